@@ -1,0 +1,66 @@
+# Small helpers shared by the tree's CMakeLists files.
+
+# lumarel_existing(<out> <file>...): the files (relative to the current source folder) that exist.
+function(lumarel_existing out)
+  set(kept)
+  foreach(f ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# lumarel_library(<name> SOURCES <file>... [PUBLIC_LIBS <lib>...] [INCLUDE <dir>])
+# A static library of the sources that exist, or an interface library while none does.
+function(lumarel_library name)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;PUBLIC_LIBS" ${ARGN})
+  lumarel_existing(sources ${A_SOURCES})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    if(A_INCLUDE)
+      target_include_directories(${name} PUBLIC ${A_INCLUDE})
+    endif()
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    if(A_INCLUDE)
+      target_include_directories(${name} INTERFACE ${A_INCLUDE})
+    endif()
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_LIBS})
+  endif()
+endfunction()
+
+# lumarel_gtests(PREFIX <prefix> DIR <dir> LIBS <lib>...)
+# One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest.
+function(lumarel_gtests)
+  cmake_parse_arguments(A "" "PREFIX;DIR" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    set(exe ${A_PREFIX}_${stem}_test)
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+      LUMAREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LUMAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
+
+# lumarel_pytests(PREFIX <prefix> DIR <dir> [DEPENDS <target>...])
+# One ctest test per <dir>/test_*.py, run with python3 -m unittest. The tests find the build
+# through LUMAREL_BUILD_DIR and the sources through LUMAREL_SOURCE_DIR.
+function(lumarel_pytests)
+  cmake_parse_arguments(A "" "PREFIX;DIR" "DEPENDS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/test_*.py)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    add_test(NAME ${A_PREFIX}.${stem}
+      COMMAND python3 -m unittest -v ${stem}
+      WORKING_DIRECTORY ${A_DIR})
+    set_tests_properties(${A_PREFIX}.${stem} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "LUMAREL_BUILD_DIR=${CMAKE_BINARY_DIR};LUMAREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()

@@ -1,0 +1,57 @@
+#include "platform/clock.hpp"
+
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+std::mutex g_clock_mutex;
+std::shared_ptr<const Clock>& clock_slot() {
+  // Never destroyed: threads may still read the clock while the process exits.
+  static auto* slot = new std::shared_ptr<const Clock>(std::make_shared<SystemClock>());
+  return *slot;
+}
+
+}  // namespace
+
+void Clock::sleep_until(Instant deadline) const {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lk(m);
+  wait_until(lk, cv, deadline, [] { return false; });
+}
+
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                             Instant deadline, const std::function<bool()>& pred) const {
+  return cv.wait_until(lk, deadline, pred);
+}
+
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                             Instant deadline, const std::function<bool()>& pred) const {
+  while (!pred()) {
+    if (now() >= deadline) return false;
+    cv.wait_for(lk, std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::shared_ptr<const Clock> clock() {
+  std::lock_guard g(g_clock_mutex);
+  return clock_slot();
+}
+
+void set_clock(std::shared_ptr<const Clock> clock) {
+  std::lock_guard g(g_clock_mutex);
+  clock_slot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
+}
+
+ScopedClock::ScopedClock(std::shared_ptr<const Clock> clock) {
+  std::lock_guard g(g_clock_mutex);
+  previous_ = clock_slot();
+  clock_slot() = std::move(clock);
+}
+
+ScopedClock::~ScopedClock() { set_clock(std::move(previous_)); }
+
+}  // namespace platform

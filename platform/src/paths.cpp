@@ -1,0 +1,73 @@
+#include "platform/paths.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<const Paths>& slot() {
+  static auto* value = new std::shared_ptr<const Paths>(std::make_shared<Paths>());
+  return *value;
+}
+
+std::string join(const std::string& root, const std::string& path) {
+  if (root.empty()) return path;
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r + path;
+}
+
+}  // namespace
+
+Paths Paths::under(const std::string& root) const {
+  Paths p = *this;
+  for (std::string* field : {&p.socket, &p.console, &p.helper_tools_dir, &p.installed_bundle,
+                             &p.install_work_dir, &p.older_helper, &p.job_plist, &p.log_dir}) {
+    *field = join(root, *field);
+  }
+  if (p.temp_dir.empty()) p.temp_dir = join(root, "/tmp");
+  return p;
+}
+
+std::string Paths::temp() const {
+  if (!temp_dir.empty()) return temp_dir;
+  if (const char* env = std::getenv("TMPDIR"); env && *env) return env;
+  return "/tmp";
+}
+
+std::string Paths::executable() const {
+  if (!current_exe.empty()) return current_exe;
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return {};
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::shared_ptr<const Paths> paths() {
+  std::lock_guard g(g_mutex);
+  return slot();
+}
+
+void set_paths(Paths value) {
+  std::lock_guard g(g_mutex);
+  slot() = std::make_shared<const Paths>(std::move(value));
+}
+
+ScopedPaths::ScopedPaths(Paths value) {
+  std::lock_guard g(g_mutex);
+  previous_ = slot();
+  slot() = std::make_shared<const Paths>(std::move(value));
+}
+
+ScopedPaths::~ScopedPaths() {
+  std::lock_guard g(g_mutex);
+  slot() = std::move(previous_);
+}
+
+}  // namespace platform

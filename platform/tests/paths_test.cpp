@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "platform/paths.hpp"
+
+namespace platform {
+namespace {
+
+TEST(Paths, DefaultsAreTheInstalledSystemsPaths) {
+  Paths p;
+  EXPECT_EQ(p.socket, "/var/run/app.lumarel.keyhelper.sock");
+  EXPECT_EQ(p.installed_bundle, "/Library/PrivilegedHelperTools/Lumarel Keyboard Helper.app");
+  EXPECT_EQ(p.job_plist, "/Library/LaunchDaemons/app.lumarel.keyhelper.plist");
+  EXPECT_EQ(p.launchctl, "/bin/launchctl");
+}
+
+TEST(Paths, UnderMovesFilesButNotPrograms) {
+  Paths p = Paths{}.under("/tmp/root/");
+  EXPECT_EQ(p.socket, "/tmp/root/var/run/app.lumarel.keyhelper.sock");
+  EXPECT_EQ(p.console, "/tmp/root/dev/console");
+  EXPECT_EQ(p.install_work_dir, "/tmp/root/Library/PrivilegedHelperTools/.lumarel-keyhelper-build");
+  EXPECT_EQ(p.log_dir, "/tmp/root/var/log");
+  EXPECT_EQ(p.temp(), "/tmp/root/tmp");
+  EXPECT_EQ(p.osascript, "/usr/bin/osascript");
+  EXPECT_EQ(p.ps, "/bin/ps");
+}
+
+TEST(Paths, ScopedValueIsRestored) {
+  auto before = paths()->socket;
+  {
+    Paths p;
+    p.socket = "/tmp/x.sock";
+    ScopedPaths scoped(p);
+    EXPECT_EQ(paths()->socket, "/tmp/x.sock");
+  }
+  EXPECT_EQ(paths()->socket, before);
+}
+
+TEST(Paths, ExecutableIsThisProgram) {
+  EXPECT_NE(Paths{}.executable().find("platform_paths_test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform
