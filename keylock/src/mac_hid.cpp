@@ -1,0 +1,323 @@
+#include "keylock/mac_hid.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+
+namespace keylock::mac_hid {
+
+namespace hid = platform::hid;
+
+namespace {
+
+constexpr auto kStartWait = std::chrono::seconds(5);
+
+constexpr std::uint32_t kUsageErrorRollOver = 1;
+constexpr std::uint32_t kUsageU = 24;
+constexpr std::uint32_t kLeftControl = 224;
+constexpr std::uint32_t kLeftOption = 226;
+constexpr std::uint32_t kRightControl = 228;
+constexpr std::uint32_t kRightOption = 230;
+constexpr std::uint32_t kLastLabelled = 231;
+constexpr std::uint32_t kLastWatched = 223;
+
+// Transports of keyboards built into the machine.
+constexpr std::array<std::string_view, 4> kBuiltInTransports{"FIFO", "SPI", "I2C", "AID"};
+
+// Unicode White_Space, the characters a product name of nothing else falls back from.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Whether text has a character that is not white space. Bytes that do not decode count as such.
+bool has_visible(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return true;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return true;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (!is_white_space(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+// Lowercase hexadecimal, zero-padded to width; a negative value as its 64-bit two's complement.
+std::string hex(std::int64_t v, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*" PRIx64, width, static_cast<std::uint64_t>(v));
+  return buf;
+}
+
+// The label of a key press on the keyboard page, for the usages that have one.
+std::optional<std::string> key_label(std::uint32_t usage) {
+  if (usage >= 4 && usage <= 29) return std::string(1, static_cast<char>(usage + 61));
+  if (usage >= 30 && usage <= 38) return std::string(1, static_cast<char>(usage + 19));
+  switch (usage) {
+    case 39: return "0";
+    case 40: return "\u23CE";
+    case 41: return "Esc";
+    case 42: return "\u232B";
+    case 43: return "Tab";
+    case 44: return "space";
+    default: break;
+  }
+  if (usage >= 45 && usage <= kLastLabelled) return "\u00B7";
+  return std::nullopt;
+}
+
+void call_edge(const SharedEdgeCallback& callback, detect::Edge edge, std::uint32_t key) noexcept {
+  if (!callback || !*callback) return;
+  try {
+    (*callback)(edge, key);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "keylock: watch callback failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "keylock: watch callback failed\n");
+  }
+}
+
+Error spawn_error(const std::string& text) { return Error::failed(text); }
+
+void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback& callback,
+                  platform::WorkerContext<Error>& ctx) {
+  auto set = DeviceSet::keyboards();
+  if (!set) {
+    ctx.report_error(Error::failed("IOKit is unavailable"));
+    return;
+  }
+  struct Chosen {
+    std::shared_ptr<Device> device;
+    Keyboard keyboard;
+  };
+  std::vector<Chosen> chosen;
+  for (const auto& device : set->devices) {
+    Keyboard kb = describe(*device);
+    if (ids.empty() || std::find(ids.begin(), ids.end(), kb.id) != ids.end())
+      chosen.push_back({device, std::move(kb)});
+  }
+  if (chosen.empty()) {
+    ctx.report_error(Error::no_keyboards());
+    return;
+  }
+
+  auto state = std::make_shared<SeizeState>(SeizeState{callback});
+  const auto& loop = ctx.shared()->loop;
+  std::vector<std::shared_ptr<Device>> opened;
+  std::optional<Error> failure;
+  for (const auto& c : chosen) {
+    hid::Return result = c.device->open(hid::kOptionsSeizeDevice);
+    if (result != hid::kSuccess) {
+      failure = open_error(result, c.keyboard.name);
+      break;
+    }
+    c.device->register_input_value_callback(
+        [state](hid::Return r, const Device* sender, const hid::Value& v) { on_value(*state, r, sender, v); });
+    c.device->schedule(loop);
+    opened.push_back(c.device);
+  }
+
+  if (!failure) {
+    ctx.report_started();
+    ctx.run_until_stopped();
+  }
+
+  for (const auto& device : opened) {
+    device->unschedule(loop);
+    device->register_input_value_callback(nullptr);
+    device->close(hid::kOptionsNone);
+  }
+  // A failed seizure reports only after everything it took is released again.
+  if (failure) ctx.report_error(std::move(*failure));
+}
+
+void watch_worker(const SharedEdgeCallback& callback, platform::WorkerContext<Error>& ctx) {
+  auto manager = keyboard_manager();
+  if (!manager) {
+    ctx.report_error(Error::failed("IOKit is unavailable"));
+    return;
+  }
+  const auto& loop = ctx.shared()->loop;
+  manager->register_input_value_callback(
+      [callback](hid::Return r, const Device* sender, const hid::Value& v) { on_watch_value(callback, r, sender, v); });
+  manager->schedule(loop);
+  hid::Return result = manager->open(hid::kOptionsNone);
+  if (result == hid::kSuccess) {
+    ctx.report_started();
+    ctx.run_until_stopped();
+    manager->close(hid::kOptionsNone);
+  }
+  manager->unschedule(loop);
+  manager->register_input_value_callback(nullptr);
+  if (result != hid::kSuccess) ctx.report_error(open_error(result, "the keyboards"));
+}
+
+}  // namespace
+
+std::shared_ptr<Manager> keyboard_manager() {
+  auto manager = hid::current()->create_manager();
+  if (!manager) return nullptr;
+  manager->set_device_matching(hid::Matching{static_cast<std::int32_t>(hid::kPageGenericDesktop),
+                                             static_cast<std::int32_t>(hid::kUsageKeyboard)});
+  return manager;
+}
+
+std::optional<DeviceSet> DeviceSet::keyboards() {
+  auto manager = keyboard_manager();
+  if (!manager) return std::nullopt;
+  auto devices = manager->copy_devices();
+  return DeviceSet{devices ? std::move(*devices) : std::vector<std::shared_ptr<Device>>{},
+                   std::move(manager)};
+}
+
+std::optional<hid::Property> property(const Device& device, std::string_view key) {
+  return device.property(key);
+}
+
+std::optional<std::int64_t> number_prop(const Device& device, std::string_view key) {
+  auto p = property(device, key);
+  if (!p) return std::nullopt;
+  const auto* n = std::get_if<hid::Number>(&*p);
+  return n ? n->exact_int64() : std::nullopt;
+}
+
+std::optional<std::string> string_prop(const Device& device, std::string_view key) {
+  auto p = property(device, key);
+  if (!p) return std::nullopt;
+  auto* s = std::get_if<std::string>(&*p);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+std::optional<bool> bool_prop(const Device& device, std::string_view key) {
+  auto p = property(device, key);
+  if (!p) return std::nullopt;
+  const auto* b = std::get_if<bool>(&*p);
+  return b ? std::optional<bool>(*b) : std::nullopt;
+}
+
+Keyboard describe(const Device& device) {
+  std::string transport = string_prop(device, "Transport").value_or("");
+  KeyboardKind kind;
+  if (bool_prop(device, "Built-In").value_or(false) ||
+      std::find(kBuiltInTransports.begin(), kBuiltInTransports.end(), transport) != kBuiltInTransports.end()) {
+    kind = KeyboardKind::BuiltIn;
+  } else if (transport == "USB") {
+    kind = KeyboardKind::Usb;
+  } else if (transport.rfind("Bluetooth", 0) == 0) {
+    kind = KeyboardKind::Bluetooth;
+  } else {
+    kind = KeyboardKind::Other;
+  }
+
+  std::int64_t vendor = number_prop(device, "VendorID").value_or(0);
+  std::int64_t product = number_prop(device, "ProductID").value_or(0);
+  std::int64_t location = number_prop(device, "LocationID").value_or(0);
+
+  std::string name;
+  if (auto p = string_prop(device, "Product"); p && has_visible(*p)) {
+    name = std::move(*p);
+  } else {
+    name = kind == KeyboardKind::BuiltIn ? "Built-in keyboard" : "Keyboard";
+  }
+
+  return Keyboard{"hid:" + hex(vendor, 4) + ":" + hex(product, 4) + ":" + hex(location, 8),
+                  std::move(name), kind};
+}
+
+std::vector<Keyboard> keyboards() {
+  auto set = DeviceSet::keyboards();
+  if (!set) return {};
+  std::vector<Keyboard> all;
+  all.reserve(set->devices.size());
+  for (const auto& device : set->devices) all.push_back(describe(*device));
+  std::stable_sort(all.begin(), all.end(), [](const Keyboard& a, const Keyboard& b) {
+    bool a_other = a.kind != KeyboardKind::BuiltIn;
+    bool b_other = b.kind != KeyboardKind::BuiltIn;
+    if (a_other != b_other) return !a_other;
+    return a.name < b.name;  // char_traits<char> compares as unsigned bytes
+  });
+  // Interfaces of one device share an id but may differ in name or kind, so they need not be
+  // neighbours after sorting: keep the first of each id wherever it stands.
+  std::vector<Keyboard> out;
+  std::unordered_set<std::string> seen;
+  for (auto& kb : all)
+    if (seen.insert(kb.id).second) out.push_back(std::move(kb));
+  return out;
+}
+
+Error open_error(hid::Return code, std::string_view name) {
+  if (code == hid::kNotPrivileged || code == hid::kNotPermitted)
+    return Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet");
+  if (code == hid::kExclusiveAccess)
+    return Error::failed("another app already has exclusive use of " + std::string(name));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%#" PRIx32, code);
+  return Error::failed("couldn't take over " + std::string(name) + " (IOKit error " + buf + ")");
+}
+
+Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback) {
+  auto worker = platform::start_worker<Error>(
+      "keylock-hid", kStartWait, Error::failed("taking over the keyboard timed out"), spawn_error,
+      [ids, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) { seize_worker(ids, callback, ctx); });
+  if (!worker) return platform::unexpected(std::move(worker).error());
+  return HidLock(std::move(worker).value());
+}
+
+Result<HidWatch> watch(SharedEdgeCallback callback) {
+  auto worker = platform::start_worker<Error>(
+      "keylock-hid-watch", kStartWait, Error::failed("watching the keyboards timed out"), spawn_error,
+      [callback = std::move(callback)](platform::WorkerContext<Error>& ctx) { watch_worker(callback, ctx); });
+  if (!worker) return platform::unexpected(std::move(worker).error());
+  return HidWatch(std::move(worker).value());
+}
+
+void on_value(SeizeState& state, hid::Return, const Device*, const hid::Value& value) {
+  if (!value.element || value.element->usage_page != hid::kPageKeyboard) return;
+  const std::uint32_t usage = value.element->usage;
+  const bool pressed = value.integer_value != 0;
+  if (usage == kLeftControl || usage == kRightControl) {
+    state.control_down = pressed;
+    return;
+  }
+  if (usage == kLeftOption || usage == kRightOption) {
+    state.option_down = pressed;
+    return;
+  }
+  if (!pressed) return;
+  if (usage == kUsageU && state.control_down && state.option_down) {
+    call_owner(state.callback, Event::escape());
+    return;
+  }
+  if (auto label = key_label(usage)) call_owner(state.callback, Event::key(std::move(*label)));
+}
+
+void on_watch_value(const SharedEdgeCallback& callback, hid::Return, const Device*,
+                    const hid::Value& value) {
+  if (!value.element || value.element->usage_page != hid::kPageKeyboard) return;
+  const std::uint32_t usage = value.element->usage;
+  if (usage == kUsageErrorRollOver) {
+    if (value.integer_value != 0) call_edge(callback, detect::Edge::Rollover, 1);
+    return;
+  }
+  if (usage >= 4 && usage <= kLastWatched)
+    call_edge(callback, value.integer_value != 0 ? detect::Edge::Down : detect::Edge::Up, usage);
+}
+
+Access check_access() { return hid::current()->check_access(); }
+bool request_access() { return hid::current()->request_access(); }
+
+}  // namespace keylock::mac_hid
