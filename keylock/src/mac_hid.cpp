@@ -265,7 +265,8 @@ Error open_error(hid::Return code, std::string_view name) {
   if (code == hid::kExclusiveAccess)
     return Error::failed("another app already has exclusive use of " + std::string(name));
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%#" PRIx32, code);
+  // Always the 32 bits as written by the system, never a signed number.
+  std::snprintf(buf, sizeof buf, "0x%" PRIx32, code);
   return Error::failed("couldn't take over " + std::string(name) + " (IOKit error " + buf + ")");
 }
 

@@ -196,6 +196,7 @@ TEST(MacHidOpenError, MapsCodesToKindsAndTexts) {
       {0xE00002C5, Error::failed("another app already has exclusive use of Magic Keys")},
       {0xE00002BC, Error::failed("couldn't take over Magic Keys (IOKit error 0xe00002bc)")},
       {0x1, Error::failed("couldn't take over Magic Keys (IOKit error 0x1)")},
+      {0x0, Error::failed("couldn't take over Magic Keys (IOKit error 0x0)")},
       {0xFFFFFFFF, Error::failed("couldn't take over Magic Keys (IOKit error 0xffffffff)")},
   };
   for (const auto& c : cases) EXPECT_EQ(open_error(c.code, "Magic Keys"), c.expected) << c.code;

@@ -281,12 +281,10 @@ std::size_t HidWorld::State::deliver(HidWorld::DeviceIndex device, const hid::Va
       {
         std::lock_guard g(self->mutex);
         auto it = self->receivers.find(id);
-        // Checked again at delivery: the receiver may have closed, unscheduled or been seized
-        // away from since the value was queued.
+        // Checked again at delivery: the receiver may have closed, unscheduled or dropped its
+        // callback since the value was queued. A value queued before a seizure stays valid.
         if (it == self->receivers.end() || !it->second.can_receive()) return;
         if (it->second.loop.lock() != weak_loop.lock()) return;
-        const auto& d = self->devices.at(device);
-        if (d.held_elsewhere || (d.seizer && *d.seizer != id)) return;
         cb = it->second.callback;
         if (it->second.is_manager) {
           manager = it->second.self_manager.lock();

@@ -58,7 +58,8 @@ class HidWorld final : public hid::Hid {
 
   // Input. The value goes to the device's seizer alone, or else to every open reference and
   // every open manager that registered a callback and scheduled itself on a run loop; each is
-  // delivered inside a slice of that loop. Returns how many receivers it was queued for.
+  // delivered inside a slice of that loop, if the receiver is still open, scheduled there and
+  // has a callback by then. Returns how many receivers it was queued for.
   std::size_t inject(DeviceIndex device, std::uint32_t usage_page, std::uint32_t usage,
                      std::int64_t value);
   // A value whose element is missing.
