@@ -1,0 +1,33 @@
+#pragma once
+// The privileged keyboard helper daemon: listens on the helper socket, seizes the keyboards for
+// one client at a time, streams their keys back and runs cleaning watches.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "keylock/mac_helper/protocol.hpp"
+
+namespace keylock::mac_helper {
+
+// What differs between the installed daemon and one under test. The socket and console paths
+// come from platform::paths().
+struct DaemonOptions {
+  // How long a lock lasts after its "locked" reply.
+  std::chrono::nanoseconds time_limit = TIME_LIMIT;
+  // Ends the process with a status so that launchd starts it again. Empty: flush standard
+  // error and end the process at once.
+  std::function<void(int status)> exit_process;
+  // Writes one standard-error line (given without its line feed). Empty: standard error.
+  std::function<void(std::string_view line)> log;
+  // Called once the daemon listens, with a function that stops it: run_daemon then returns 0
+  // after every connection it served has ended. For tests and benchmarks that run it in-process.
+  std::function<void(std::function<void()> stop)> on_listening;
+};
+
+// Runs the daemon until the process exits. Returns 1 when not root or the socket cannot be
+// bound (after writing why to standard error).
+int run_daemon();
+int run_daemon(DaemonOptions options);
+
+}  // namespace keylock::mac_helper

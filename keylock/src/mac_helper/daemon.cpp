@@ -1,0 +1,595 @@
+#include "keylock/mac_helper/daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "keylock/detect.hpp"
+#include "keylock/mac_hid.hpp"
+#include "platform/clock.hpp"
+#include "platform/expected.hpp"
+#include "platform/hid.hpp"
+#include "platform/paths.hpp"
+
+namespace keylock::mac_helper {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 8 * 1024;
+constexpr auto kAccessPoll = 1s;
+constexpr auto kRestartDelay = 100ms;
+constexpr auto kRefusedLockDelay = 200ms;
+constexpr auto kAcceptBackoff = 100ms;
+
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// What every thread of one daemon shares.
+struct Daemon {
+  DaemonOptions options;
+  // Some connection holds the keyboard; set by an atomic swap, cleared once the seizure has
+  // been joined.
+  std::atomic<bool> active{false};
+  // One more for every granted lock; a time limit releases only the lock it was started for.
+  std::atomic<std::uint64_t> generation{0};
+  // Granting a lock and deciding to exit exclude each other, so an exit never frees a lock
+  // granted just before it.
+  std::mutex exit_mutex;
+
+  std::mutex log_mutex;
+
+  // Stopping an in-process daemon: the listener, the live connections and the access poller.
+  std::mutex state_mutex;
+  std::condition_variable state_cv;
+  bool stopping = false;
+  int listener = -1;
+  std::vector<int> connections;
+  std::size_t serving = 0;
+
+  void log(std::string_view line) {
+    std::lock_guard g(log_mutex);
+    if (options.log) {
+      options.log(line);
+      return;
+    }
+    std::string text(line);
+    text.push_back('\n');
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void exit_process(int status) {
+    if (options.exit_process) {
+      options.exit_process(status);
+      return;
+    }
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+
+  // Exits with status 0 unless a lock is held at this moment; a held lock keeps the daemon.
+  void exit_when_idle(std::string_view line) {
+    std::lock_guard g(exit_mutex);
+    if (active.load()) return;
+    if (!line.empty()) log(line);
+    exit_process(0);
+  }
+
+  // The daemon cannot go on without its threads.
+  void fatal_thread(const std::system_error& e) {
+    log(std::string("lumarel keyhelper: could not start a thread: ") + e.what());
+    exit_process(1);
+    std::abort();
+  }
+
+  void spawn(std::function<void()> body) {
+    try {
+      std::thread([body = std::move(body)] {
+        try {
+          body();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "lumarel keyhelper: %s\n", e.what());
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      fatal_thread(e);
+    }
+  }
+};
+
+ListenAccess check_access() {
+  switch (mac_hid::check_access()) {
+    case platform::hid::Access::Granted:
+      return ListenAccess::Granted;
+    case platform::hid::Access::Denied:
+      return ListenAccess::Denied;
+    case platform::hid::Access::Unknown:
+      break;
+  }
+  return ListenAccess::Unknown;
+}
+
+// A connection's writing end. Replies go out at once; pushed events wait behind the gate while
+// a lock is being granted, so that the "locked" reply is the first line after the request.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {}
+  ~Writer() { ::close(fd_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void reply(const Json& message) {
+    std::lock_guard g(mutex_);
+    write_all(write_message(message));
+  }
+  void event(const Json& message) {
+    std::lock_guard g(mutex_);
+    if (gate_closed_) {
+      held_.push_back(write_message(message));
+      return;
+    }
+    write_all(write_message(message));
+  }
+  void close_gate() {
+    std::lock_guard g(mutex_);
+    gate_closed_ = true;
+  }
+  // Writes what waited, in order, or drops it (a seizure that failed has no events to give).
+  void open_gate(bool write_held) {
+    std::lock_guard g(mutex_);
+    gate_closed_ = false;
+    if (write_held) {
+      for (const std::string& text : held_) write_all(text);
+    }
+    held_.clear();
+  }
+
+ private:
+  // Write errors are ignored: the connection ends when its next read fails. MSG_NOSIGNAL keeps
+  // a peer that went away from killing the daemon with SIGPIPE.
+  void write_all(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  bool gate_closed_ = false;
+  std::vector<std::string> held_;
+};
+
+// Wakes a time-limit thread early when its lock ends some other way, so that no thread lingers
+// holding the connection for the rest of the limit.
+struct TimerToken {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool cancelled = false;
+
+  void cancel() {
+    {
+      std::lock_guard g(mutex);
+      cancelled = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The one lock of the daemon, kept in the slot of the connection that holds it.
+class Active {
+ public:
+  Active(std::shared_ptr<Daemon> daemon, mac_hid::HidLock lock, std::shared_ptr<TimerToken> timer)
+      : daemon_(std::move(daemon)), lock_(std::move(lock)), timer_(std::move(timer)) {}
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
+  ~Active() {
+    timer_->cancel();
+    // Join the seizure first: until the keyboard is really let go, a new lock would find it
+    // still seized.
+    lock_.reset();
+    daemon_->active.store(false);
+  }
+
+ private:
+  std::shared_ptr<Daemon> daemon_;
+  std::optional<mac_hid::HidLock> lock_;
+  std::shared_ptr<TimerToken> timer_;
+};
+
+struct Slot {
+  std::mutex mutex;
+  std::unique_ptr<Active> active;
+
+  // Takes the lock out; the caller drops it, still holding the mutex.
+  std::unique_ptr<Active> take() { return std::move(active); }
+};
+
+void send(Writer& writer, const Json& message) { writer.reply(message); }
+
+// Releases the lock held in slot on a thread of its own (the caller may be the very seizure
+// thread it has to join) and reports it.
+void release_async(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> slot,
+                   std::shared_ptr<Writer> writer, std::string reason) {
+  daemon->spawn([slot = std::move(slot), writer = std::move(writer), reason = std::move(reason)] {
+    std::unique_lock lk(slot->mutex);
+    std::unique_ptr<Active> held = slot->take();
+    if (!held) return;
+    held.reset();
+    lk.unlock();
+    writer->event(released_event(reason));
+  });
+}
+
+void start_time_limit(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> slot,
+                      std::shared_ptr<Writer> writer, std::shared_ptr<TimerToken> token,
+                      std::uint64_t generation) {
+  auto deadline = platform::clock()->now() + daemon->options.time_limit;
+  daemon->spawn([daemon, slot = std::move(slot), writer = std::move(writer), token = std::move(token),
+                 generation, deadline]() mutable {
+    {
+      auto clk = platform::clock();
+      std::unique_lock lk(token->mutex);
+      if (clk->wait_until(lk, token->cv, deadline, [&] { return token->cancelled; })) return;
+    }
+    if (daemon->generation.load() != generation) return;
+    release_async(daemon, std::move(slot), std::move(writer), std::string(REASON_TIME_LIMIT));
+  });
+}
+
+// One accepted connection.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Daemon> daemon, int fd, std::shared_ptr<Writer> writer)
+      : daemon_(std::move(daemon)), fd_(fd), writer_(std::move(writer)), slot_(std::make_shared<Slot>()) {}
+
+  // Reads requests until the stream ends; the error that ended it otherwise.
+  platform::Expected<void, std::string> run() {
+    LineReader reader(MAX_REQUEST_LINE);
+    std::string chunk(kReadChunk, '\0');
+    std::string line;
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return platform::unexpected(error_text(errno));
+      if (n == 0) {
+        // A last request without its line feed is still answered.
+        auto status = reader.finish(line);
+        if (status == LineReader::Status::Line) handle(line);
+        if (status == LineReader::Status::Line || status == LineReader::Status::NeedMore) return {};
+        return platform::unexpected(framing_error(status));
+      }
+      reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      for (;;) {
+        auto status = reader.next(line);
+        if (status == LineReader::Status::NeedMore) break;
+        if (status != LineReader::Status::Line) return platform::unexpected(framing_error(status));
+        handle(line);
+      }
+    }
+  }
+
+  // Releases the keyboard and stops the watch of a connection that ended.
+  void end() {
+    {
+      std::lock_guard g(slot_->mutex);
+      std::unique_ptr<Active> held = slot_->take();
+    }
+    watch_.reset();
+  }
+
+ private:
+  static std::string framing_error(LineReader::Status status) {
+    return status == LineReader::Status::TooLong ? "request line too long"
+                                                 : "stream did not contain valid UTF-8";
+  }
+
+  void handle(const std::string& line) {
+    auto parsed = parse_request(line);
+    if (auto* error = std::get_if<RequestError>(&parsed)) {
+      send(*writer_, request_error_reply(*error));
+      return;
+    }
+    const Request& request = std::get<Request>(parsed);
+    switch (request.command) {
+      case Request::Command::Status:
+        send(*writer_, status_reply(check_access(), mac_hid::keyboards()));
+        break;
+      case Request::Command::Lock:
+        lock(request.devices);
+        break;
+      case Request::Command::Unlock:
+        unlock();
+        break;
+      case Request::Command::Watch:
+        watch();
+        break;
+      case Request::Command::Restart:
+        restart();
+        break;
+    }
+  }
+
+  void lock(const std::vector<std::string>& ids) {
+    if (check_access() != ListenAccess::Granted) {
+      send(*writer_, refusal("permission", PERMISSION_LOCK_TEXT));
+      // A fresh daemon reads the permission anew; a held lock keeps this one.
+      if (!daemon_->active.load()) {
+        auto daemon = daemon_;
+        daemon_->spawn([daemon] {
+          platform::clock()->sleep_for(kRefusedLockDelay);
+          daemon->exit_when_idle({});
+        });
+      }
+      return;
+    }
+    {
+      std::lock_guard g(daemon_->exit_mutex);
+      if (daemon_->active.exchange(true)) {
+        send(*writer_, refusal("busy", BUSY_LOCK_TEXT));
+        return;
+      }
+    }
+    // The slot stays locked until the reply is out, so that a release started by an early
+    // escape chord finds the new lock and reports it after "locked".
+    std::lock_guard slot_guard(slot_->mutex);
+    writer_->close_gate();
+    auto callback = std::make_shared<const EventCallback>(
+        [daemon = daemon_, slot = slot_, writer = writer_](const Event& event) {
+          if (event.kind == Event::Kind::Key) {
+            writer->event(key_event(event.label));
+            return;
+          }
+          writer->event(escape_event());
+          release_async(daemon, slot, writer, std::string(REASON_ESCAPE));
+        });
+    Result<mac_hid::HidLock> seized = mac_hid::seize(ids, callback);
+    if (!seized) {
+      daemon_->active.store(false);
+      writer_->open_gate(false);
+      send(*writer_, failure_reply(seized.error()));
+      return;
+    }
+    std::uint64_t generation = ++daemon_->generation;
+    auto token = std::make_shared<TimerToken>();
+    {
+      std::unique_ptr<Active> previous = slot_->take();
+    }
+    slot_->active = std::make_unique<Active>(daemon_, std::move(*seized), token);
+    send(*writer_, event_reply("locked"));
+    writer_->open_gate(true);
+    start_time_limit(daemon_, slot_, writer_, token, generation);
+  }
+
+  void unlock() {
+    bool had;
+    {
+      std::lock_guard g(slot_->mutex);
+      std::unique_ptr<Active> held = slot_->take();
+      had = held != nullptr;
+    }
+    send(*writer_, event_reply(had ? "released" : "idle"));
+  }
+
+  void watch() {
+    if (watch_) {
+      send(*writer_, event_reply("watching"));
+      return;
+    }
+    if (check_access() != ListenAccess::Granted) {
+      send(*writer_, refusal("permission", PERMISSION_WATCH_TEXT));
+      return;
+    }
+    struct Detection {
+      std::mutex mutex;
+      detect::Detector detector;
+    };
+    auto detection = std::make_shared<Detection>();
+    auto callback = std::make_shared<const mac_hid::EdgeCallback>(
+        [detection, writer = writer_](detect::Edge edge, std::uint32_t key) {
+          bool cleaning;
+          {
+            std::lock_guard g(detection->mutex);
+            cleaning = detection->detector.push(platform::clock()->now(), edge, key);
+          }
+          if (cleaning) writer->event(cleaning_event());
+        });
+    Result<mac_hid::HidWatch> started = mac_hid::watch(callback);
+    if (!started) {
+      send(*writer_, failure_reply(started.error()));
+      return;
+    }
+    watch_.emplace(std::move(*started));
+    send(*writer_, event_reply("watching"));
+  }
+
+  void restart() {
+    if (daemon_->active.load()) {
+      send(*writer_, refusal("busy", BUSY_RESTART_TEXT));
+      return;
+    }
+    send(*writer_, ok_reply());
+    daemon_->log("lumarel keyhelper: restart requested");
+    auto daemon = daemon_;
+    daemon_->spawn([daemon] {
+      platform::clock()->sleep_for(kRestartDelay);
+      daemon->exit_when_idle({});
+    });
+  }
+
+  std::shared_ptr<Daemon> daemon_;
+  int fd_;
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<Slot> slot_;
+  std::optional<mac_hid::HidWatch> watch_;
+};
+
+// Root, or the user at the console; anyone else learns nothing but the refusal.
+bool peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+  if (cred.uid == 0) return true;
+  struct stat console{};
+  if (::stat(platform::paths()->console.c_str(), &console) != 0) return false;
+  return cred.uid == console.st_uid;
+}
+
+// Serves one connection until it ends; the caller closes fd.
+platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemon, int fd) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return platform::unexpected(error_text(errno));
+  auto writer = std::make_shared<Writer>(dup);
+  if (!peer_allowed(fd)) {
+    send(*writer, forbidden_reply());
+    ::shutdown(fd, SHUT_RDWR);
+    return {};
+  }
+  Connection connection(daemon, fd, writer);
+  auto result = connection.run();
+  connection.end();
+  // A release thread may hold the writer a moment longer; the client sees the end now.
+  ::shutdown(fd, SHUT_RDWR);
+  return result;
+}
+
+void start_access_poller(const std::shared_ptr<Daemon>& daemon) {
+  daemon->spawn([daemon] {
+    auto clk = platform::clock();
+    for (;;) {
+      {
+        std::unique_lock lk(daemon->state_mutex);
+        if (clk->wait_for(lk, daemon->state_cv, kAccessPoll, [&] { return daemon->stopping; })) return;
+      }
+      // Granted while a lock is held: wait for the lock to end rather than free it.
+      if (check_access() == ListenAccess::Granted && !daemon->active.load()) {
+        daemon->exit_when_idle("lumarel keyhelper: Input Monitoring granted, restarting");
+      }
+    }
+  });
+}
+
+int bind_listener(const std::string& path, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = error_text(ENAMETOOLONG);
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = error_text(errno);
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    error = error_text(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void accept_loop(const std::shared_ptr<Daemon>& daemon, int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    {
+      std::lock_guard g(daemon->state_mutex);
+      if (daemon->stopping) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd >= 0) {
+        daemon->connections.push_back(fd);
+        ++daemon->serving;
+      }
+    }
+    if (fd < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
+      continue;
+    }
+    daemon->spawn([daemon, fd] {
+      auto result = serve(daemon, fd);
+      if (!result) daemon->log("lumarel keyhelper: connection ended: " + result.error());
+      std::lock_guard g(daemon->state_mutex);
+      std::erase(daemon->connections, fd);
+      ::close(fd);
+      --daemon->serving;
+      daemon->state_cv.notify_all();
+    });
+  }
+}
+
+}  // namespace
+
+int run_daemon() { return run_daemon(DaemonOptions{}); }
+
+int run_daemon(DaemonOptions options) {
+  auto daemon = std::make_shared<Daemon>();
+  daemon->options = std::move(options);
+  if (::geteuid() != 0) {
+    daemon->log("lumarel keyhelper: must run as root");
+    return 1;
+  }
+  if (check_access() != ListenAccess::Granted) start_access_poller(daemon);
+
+  const std::string path = platform::paths()->socket;
+  ::unlink(path.c_str());
+  std::string error;
+  int listener = bind_listener(path, error);
+  if (listener < 0) {
+    daemon->log("lumarel keyhelper: bind " + path + ": " + error);
+    std::lock_guard g(daemon->state_mutex);
+    daemon->stopping = true;
+    daemon->state_cv.notify_all();
+    return 1;
+  }
+  ::chmod(path.c_str(), 0666);
+  daemon->listener = listener;
+  daemon->log("lumarel keyhelper v" + std::to_string(HELPER_VERSION) + " listening on " + path);
+
+  if (daemon->options.on_listening) {
+    daemon->options.on_listening([daemon] {
+      std::lock_guard g(daemon->state_mutex);
+      daemon->stopping = true;
+      ::shutdown(daemon->listener, SHUT_RDWR);
+      for (int fd : daemon->connections) ::shutdown(fd, SHUT_RDWR);
+      daemon->state_cv.notify_all();
+    });
+  }
+  accept_loop(daemon, listener);
+
+  // Only an in-process daemon that was told to stop gets here.
+  std::unique_lock lk(daemon->state_mutex);
+  daemon->state_cv.wait(lk, [&] { return daemon->serving == 0; });
+  ::close(listener);
+  return 0;
+}
+
+}  // namespace keylock::mac_helper

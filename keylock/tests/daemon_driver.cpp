@@ -1,0 +1,103 @@
+// Runs the keyboard helper daemon as a real process over the simulated HID world, for the python
+// tests. The world is steered through standard input, one command a line, each acknowledged
+// with "ok" (or "error ...") on the file descriptor given by --ack-fd:
+//   press D U | release D U | tap D U   key usage U on device D (keyboard page)
+//   access granted|denied|unknown       Input Monitoring
+//   hold D 0|1                          another program holds device D exclusively
+// Options: --socket P --console P [--time-limit-ms N] [--access A] [--ack-fd N]
+//          [--keyboard "product|transport|vendor|product id|location"]...  (numbers in hex)
+// Standard output and standard error are the daemon's own.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keylock/mac_helper/daemon.hpp"
+#include "platform/hid.hpp"
+#include "platform/paths.hpp"
+#include "platform/sim/hid.hpp"
+
+namespace {
+
+platform::hid::Access access_from(const std::string& text) {
+  if (text == "granted") return platform::hid::Access::Granted;
+  if (text == "denied") return platform::hid::Access::Denied;
+  return platform::hid::Access::Unknown;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+void ack(int fd, const std::string& text) {
+  std::string line = text + "\n";
+  if (fd >= 0 && ::write(fd, line.data(), line.size()) < 0) std::abort();
+}
+
+std::string run_command(platform::sim::HidWorld& world, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "access") {
+    std::string value;
+    in >> value;
+    world.set_access(access_from(value));
+    return "ok";
+  }
+  std::size_t device = 0;
+  unsigned value = 0;
+  if (!(in >> device >> value)) return "error bad command: " + line;
+  if (verb == "press") world.press(device, value);
+  else if (verb == "release") world.release(device, value);
+  else if (verb == "tap") {
+    world.press(device, value);
+    world.release(device, value);
+  } else if (verb == "hold") world.hold_elsewhere(device, value != 0);
+  else return "error bad command: " + line;
+  return "ok";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::Paths paths;
+  keylock::mac_helper::DaemonOptions options;
+  auto world = std::make_shared<platform::sim::HidWorld>();
+  int ack_fd = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    std::string value = argv[i + 1];
+    if (flag == "--socket") paths.socket = value;
+    else if (flag == "--console") paths.console = value;
+    else if (flag == "--time-limit-ms") options.time_limit = std::chrono::milliseconds(std::stoll(value));
+    else if (flag == "--access") world->set_access(access_from(value));
+    else if (flag == "--ack-fd") ack_fd = std::stoi(value);
+    else if (flag == "--keyboard") {
+      auto f = split(value, '|');
+      if (f.size() != 5) return 2;
+      world->add_device(platform::sim::keyboard_spec(f[0], f[1], std::stoll(f[2], nullptr, 16),
+                                                     std::stoll(f[3], nullptr, 16), std::stoll(f[4], nullptr, 16)));
+    } else {
+      return 2;
+    }
+  }
+  platform::set_paths(paths);
+  platform::hid::install(world);
+
+  std::thread([world, ack_fd] {
+    std::string line;
+    while (std::getline(std::cin, line)) ack(ack_fd, run_command(*world, line));
+  }).detach();
+
+  return keylock::mac_helper::run_daemon(options);
+}
