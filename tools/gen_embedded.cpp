@@ -1,6 +1,8 @@
 // Turns the front end's build output into the program's table of embedded files.
 //
-//   lumarel_gen_embedded <dist folder> <output .cpp>
+//   lumarel_gen_embedded <dist folder> <output .cpp> [<stand-in folder>]
+//
+// The stand-in is used only while the front end builds no file at all (early in its life).
 //
 // Every file becomes one Brotli-compressed entry keyed "/path"; every ".js" file gives a script
 // hash for the pages' policy; every HTML page gets a list of further sources (the hashes of its
@@ -203,15 +205,26 @@ struct Entry {
   std::string bytes;  // as stored (HTML pages rewritten)
 };
 
-int run(const fs::path& dist, const fs::path& output) {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+std::map<std::string, Entry> read_tree(const fs::path& dist) {
   if (!fs::is_directory(dist)) throw std::runtime_error("front-end build output not found: " + dist.string());
-
   std::map<std::string, Entry> entries;
   for (const auto& f : fs::recursive_directory_iterator(dist)) {
     if (!f.is_regular_file()) continue;
     std::string key = "/" + fs::relative(f.path(), dist).generic_string();
     entries[key] = Entry{key, gen::read_file(f.path())};
+  }
+  return entries;
+}
+
+int run(const fs::path& dist, const fs::path& output, const fs::path& stand_in) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+  std::map<std::string, Entry> entries = read_tree(dist);
+  fs::path source = dist;
+  if (entries.empty() && !stand_in.empty()) {
+    source = stand_in;
+    std::fprintf(stderr, "embedded files: the front end built no files yet; embedding the stand-in %s\n",
+                 stand_in.string().c_str());
+    entries = read_tree(stand_in);
   }
   if (entries.empty()) throw std::runtime_error("the front-end build output is empty: " + dist.string());
 
@@ -296,18 +309,22 @@ int run(const fs::path& dist, const fs::path& output) {
   cpp += "                       std::span<const PageHashes>(PAGES, " + std::to_string(page_sources.size()) +
          "));\n}\n\n}  // namespace lumarel_lib\n";
   gen::write_if_changed(output, cpp);
+  // Which folder the table came from, for the tests that compare it with its sources.
+  fs::path source_note = output;
+  source_note.replace_extension(".source");
+  gen::write_if_changed(source_note, fs::absolute(source).string() + "\n");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <front-end build output> <output .cpp>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <front-end build output> <output .cpp> [<stand-in>]\n", argv[0]);
     return 2;
   }
   try {
-    return run(argv[1], argv[2]);
+    return run(argv[1], argv[2], argc == 4 ? argv[3] : "");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "embedded files: %s\n", e.what());
     return 1;

@@ -19,7 +19,10 @@ namespace {
 
 int dump_files(const fs::path& dir) {
   auto files = lumarel_lib::EmbeddedFiles::built_in();
-  json out = {{"dist", LUMAREL_WEB_DIST}, {"files", json::array()}, {"script_hashes", json::array()},
+  std::ifstream note(LUMAREL_EMBEDDED_SOURCE_NOTE);
+  std::string dist;
+  std::getline(note, dist);
+  json out = {{"dist", dist}, {"files", json::array()}, {"script_hashes", json::array()},
               {"page_hashes", json::object()}};
   for (const auto& f : files.iterate()) {
     fs::path body = dir / (std::string(f.key.substr(1)) + ".br");
