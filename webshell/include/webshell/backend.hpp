@@ -1,0 +1,99 @@
+#pragma once
+// The seam between the shell's common code and a windowing backend (GTK or the in-memory fake).
+// Everything here is called on the main thread, except Backend::post and on_main_thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webshell/app.hpp"
+
+namespace webshell {
+
+// What a native window reports to the shell, on the main thread.
+class WindowSink {
+ public:
+  virtual ~WindowSink() = default;
+  virtual void page_load(const PageLoadEvent& event) = 0;
+  // A CloseRequested event that no handler prevents is followed by the window's destruction.
+  virtual void window_event(const WindowEvent& event) = 0;
+  // A page called the bridge. page_url is the webview's own URL, not anything the page says.
+  // reply(true, json) resolves the call, reply(false, text) rejects it; main thread only.
+  virtual void invoke(const std::string& page_url, const std::string& command, Json args,
+                      std::function<void(bool ok, const std::string& body)> reply) = 0;
+};
+
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;  // destroys the native window
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void focus() = 0;
+  virtual void set_position(const Position& p) = 0;
+  virtual void set_size(const Size& s) = 0;
+  virtual void start_dragging() = 0;
+  virtual void set_skip_taskbar(bool skip) = 0;
+  virtual bool is_visible() = 0;
+  virtual double scale_factor() = 0;
+  virtual PhysicalSize outer_size() = 0;
+  virtual PhysicalSize inner_size() = 0;
+  virtual PhysicalPosition outer_position() = 0;
+  virtual Theme theme() = 0;
+  virtual void* native_handle() = 0;
+  // Delivers an event to the page's listeners (ids as registered by the page).
+  virtual void deliver_event(const std::string& event, const Json& payload) = 0;
+  virtual void eval(const std::string& script) = 0;
+};
+
+class TraySink {
+ public:
+  virtual ~TraySink() = default;
+  virtual void menu_event(const std::string& item_id) = 0;
+  virtual void icon_event(const TrayIconEvent& event) = 0;
+};
+
+class NativeTray {
+ public:
+  virtual ~NativeTray() = default;
+  // Shows the whole configuration again (icon, tooltip, menu...).
+  virtual void update(const TrayConfig& config) = 0;
+  virtual std::optional<Rect> rect() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Called once by Builder::build.
+  virtual Result<void> init(std::shared_ptr<const ShellContext> context) = 0;
+  // Runs the event loop on the calling thread: ready() once when it is up, reopen() for every
+  // later activation of the application. Returns the exit code given to quit().
+  virtual int run(std::function<void()> ready, std::function<void()> reopen) = 0;
+  virtual void quit(int code) = 0;
+  // FIFO from any thread; tasks run on the main thread in the order they were posted.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+  // False once the event loop has ended: nothing posted runs any more.
+  virtual bool accepting() const = 0;
+
+  virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
+                                                              std::shared_ptr<WindowSink> sink) = 0;
+  virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayConfig& config,
+                                                          std::shared_ptr<TraySink> sink) = 0;
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<std::filesystem::path> user_data_dir() = 0;
+  virtual void set_accessory(bool accessory) = 0;
+  // Replaces the process with a new start of the program; called after the loop's clean-up.
+  virtual void restart() = 0;
+  // Called for every emit with its target (nullopt: every window), before delivery.
+  virtual void emitted(const std::optional<std::string>& target, const std::string& event,
+                       const Json& payload) {
+    (void)target, (void)event, (void)payload;
+  }
+};
+
+}  // namespace webshell

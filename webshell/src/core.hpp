@@ -1,0 +1,103 @@
+#pragma once
+// The shell's common core, shared by every backend: registries, the main-thread hops, command
+// routing and event delivery.
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "webshell/backend.hpp"
+
+namespace webshell::detail {
+
+inline constexpr const char* kEnded = "the application has ended";
+
+struct WindowCore {
+  std::weak_ptr<AppCore> app;
+  WindowConfig config;
+  std::atomic<bool> alive{true};
+  // Main thread only.
+  std::unique_ptr<NativeWindow> native;
+  std::vector<std::function<void(const Window&, const WindowEvent&)>> handlers;
+  std::map<std::string, std::set<std::uint64_t>> listeners;
+};
+
+struct TrayCore {
+  std::weak_ptr<AppCore> app;
+  std::string id;
+  mutable std::mutex mutex;
+  TrayConfig config;  // under mutex
+  // Main thread only.
+  std::unique_ptr<NativeTray> native;
+  std::function<void(const App&, const MenuEvent&)> menu_handler;
+  std::function<void(const TrayIcon&, const TrayIconEvent&)> icon_handler;
+};
+
+struct ResolverState {
+  std::weak_ptr<AppCore> app;
+  std::string command;
+  std::function<void(bool, const std::string&)> reply;
+  std::atomic<bool> answered{false};
+  void answer(bool ok, std::string body);
+  ~ResolverState();
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<const ShellContext> context;
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::function<Result<void>(const App&)> setup;
+  CommandHandler handler;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  std::function<void(const App&, const RunEvent&)> run_handler;
+
+  mutable std::mutex states_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  mutable std::mutex registry_mutex;
+  std::map<std::string, std::shared_ptr<WindowCore>> windows;
+  std::map<std::string, std::shared_ptr<TrayCore>> trays;
+
+  std::atomic<bool> accessory{false};
+  std::atomic<bool> restart_requested{false};
+  std::atomic<std::uint64_t> next_listener{1};
+
+  App app() { return App(shared_from_this()); }
+
+  // Runs task on the main thread: inline there, posted (not awaited) elsewhere.
+  Result<void> ui(std::function<void()> task);
+  // Runs f on the main thread and waits for its result.
+  template <class T>
+  Result<T> sync(std::function<Result<T>()> f) {
+    if (backend->on_main_thread()) return f();
+    if (!backend->accepting()) return platform::unexpected(std::string(kEnded));
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    backend->post([promise, f = std::move(f)] { promise->set_value(f()); });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return platform::unexpected(std::string(kEnded));
+    }
+  }
+
+  Result<Window> create_window(const WindowConfig& config);
+  void destroy_window(const std::shared_ptr<WindowCore>& w);
+  void window_event(const std::shared_ptr<WindowCore>& w, const WindowEvent& e);
+  void invoke(const std::shared_ptr<WindowCore>& w, const std::string& page_url,
+              const std::string& command, Json args,
+              std::function<void(bool, const std::string&)> reply);
+  void shell_command(const std::shared_ptr<WindowCore>& w, const std::string& name,
+                     const Json& args, const Resolver& r);
+  Result<void> emit(std::optional<std::string> target, const std::string& event, Json payload);
+  void ready();
+  // After the event loop: the exit event, plugins' clean-up, windows and trays closed, handlers
+  // dropped (they hold the application), then a restart when one was asked for.
+  void finish(int code);
+  void shutdown();
+};
+
+}  // namespace webshell::detail
