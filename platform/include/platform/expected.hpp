@@ -2,6 +2,7 @@
 // A value or an error. C++20 has no std::expected; this is the small part of it we use.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -56,16 +57,16 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <class G>
-  Expected(Unexpected<G> error) : error_(std::move(error).error()), failed_(true) {}
+  Expected(Unexpected<G> error) : error_(std::move(error).error()) {}
 
-  bool has_value() const { return !failed_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  const E& error() const& { assert(error_); return *error_; }
+  E&& error() && { assert(error_); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  // Optional, so that an error type without a default value works too.
+  std::optional<E> error_;
 };
 
 }  // namespace platform

@@ -1,0 +1,196 @@
+#include "keylock/mac_helper/install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/clock.hpp"
+#include "platform/paths.hpp"
+
+namespace keylock::mac_helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view rel) {
+  if (rel.empty()) return dir;
+  return dir + "/" + std::string(rel);
+}
+
+bool lies_under_macos(std::string_view rel) { return rel.starts_with("Contents/MacOS/"); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+TextResult copy_in(const std::string& staged, const std::string& target) {
+  auto files = bundle_files(staged);
+  if (!files) return platform::unexpected(files.error());
+  for (const std::string& rel : *files) {
+    std::string to = join(target, rel);
+    std::error_code ec;
+    fs::create_directories(fs::path(to).parent_path(), ec);
+    if (ec) return platform::unexpected(ec.message());
+    if (auto copied = copy_bundle_file(join(staged, rel), to); !copied) {
+      return platform::unexpected("copy " + rel + ": " + copied.error());
+    }
+    if (auto owned = root_own(to, lies_under_macos(rel) ? 0755 : 0644); !owned) return owned;
+  }
+  return {};
+}
+
+// Every folder from a file's parent up to the bundle's root becomes root's, 0755.
+TextResult own_directories(const std::string& target) {
+  auto files = bundle_files(target);
+  if (!files) return platform::unexpected(files.error());
+  for (const std::string& rel : *files) {
+    std::string parent = rel;
+    for (;;) {
+      std::size_t slash = parent.rfind('/');
+      parent = slash == std::string::npos ? std::string() : parent.substr(0, slash);
+      if (auto owned = root_own(join(target, parent), 0755); !owned) return owned;
+      if (parent.empty()) break;
+    }
+  }
+  return {};
+}
+
+TextResult verify_copy(const std::string& target, const std::string& digest, const std::string& work) {
+  auto actual = bundle_digest(target);
+  if (!actual) return platform::unexpected(actual.error());
+  if (!ascii_equal_ignoring_case(*actual, digest)) {
+    remove_tree(work);
+    return platform::unexpected(std::string("the staged helper doesn't match what the app built; nothing was installed"));
+  }
+  auto checked = platform::run_process(platform::paths()->codesign, {"--verify", "--strict", target});
+  if (!checked) return platform::unexpected("codesign: " + checked.error());
+  if (!checked->succeeded()) {
+    remove_tree(work);
+    return platform::unexpected("the helper's signature didn't verify: " +
+                                std::string(trim(utf8_lossy(checked->err))));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string service_target() { return "system/" + std::string(HELPER_LABEL); }
+
+std::string installed_executable() {
+  return platform::paths()->installed_bundle + "/Contents/MacOS/" + std::string(EXECUTABLE_NAME);
+}
+
+std::string plist() {
+  const std::string label(HELPER_LABEL);
+  std::string body;
+  body += "  <key>Label</key><string>" + label + "</string>\n";
+  body += "  <key>ProgramArguments</key>\n";
+  body += "  <array><string>" + installed_executable() + "</string><string>--keyhelper</string></array>\n";
+  body += "  <key>RunAtLoad</key><true/>\n";
+  body += "  <key>KeepAlive</key><true/>\n";
+  body += "  <key>ProcessType</key><string>Interactive</string>\n";
+  body += "  <key>ThrottleInterval</key><integer>1</integer>\n";
+  body += "  <key>StandardErrorPath</key><string>" + platform::paths()->log_dir + "/" + label +
+          ".log</string>\n";
+  return plist_document(body);
+}
+
+TextResult root_own(const std::string& path, unsigned mode) {
+  if (::chown(path.c_str(), 0, 0) != 0) return platform::unexpected("chown " + path + ": " + std::strerror(errno));
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return platform::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+platform::ProcessResult launchctl(const std::vector<std::string>& arguments) {
+  auto run = platform::run_process(platform::paths()->launchctl, arguments);
+  if (!run) {
+    std::fprintf(stderr, "launchctl is part of macOS\n");
+    std::abort();
+  }
+  return std::move(run).value();
+}
+
+TextResult install(const std::string& staged, const std::string& digest) {
+  if (::geteuid() != 0) return platform::unexpected(std::string("must run as root"));
+  const auto paths = platform::paths();
+  const std::string& work = paths->install_work_dir;
+  const std::string target = join(work, BUNDLE_NAME);
+
+  // The new bundle is copied and checked before the running helper is touched, so that a bad
+  // update leaves the old one running.
+  std::error_code ec;
+  fs::create_directories(paths->helper_tools_dir, ec);
+  if (ec) return platform::unexpected(ec.message());
+  remove_tree(work);
+  fs::create_directory(work, ec);
+  if (ec) return platform::unexpected(ec.message());
+  if (auto owned = root_own(work, 0700); !owned) return owned;
+  if (auto copied = copy_in(staged, target); !copied) return copied;
+  if (auto owned = own_directories(target); !owned) return owned;
+  if (auto verified = verify_copy(target, digest, work); !verified) return verified;
+
+  const bool had_job = exists(paths->job_plist);
+  // Puts the old job back when the update fails after the old daemon was stopped.
+  auto restore_job = [&](TextResult failure) {
+    if (had_job) launchctl({"bootstrap", "system", paths->job_plist});
+    return failure;
+  };
+  launchctl({"bootout", service_target()});
+  platform::clock()->sleep_for(BOOTOUT_PAUSE);
+
+  // The old bundle waits in the work directory until the new one is in place.
+  const std::string previous = join(work, "previous");
+  struct stat st{};
+  const bool had_bundle = ::lstat(paths->installed_bundle.c_str(), &st) == 0;
+  if (had_bundle && ::rename(paths->installed_bundle.c_str(), previous.c_str()) != 0) {
+    return restore_job(platform::unexpected(std::string(std::strerror(errno))));
+  }
+  if (::rename(target.c_str(), paths->installed_bundle.c_str()) != 0) {
+    int err = errno;
+    if (had_bundle) ::rename(previous.c_str(), paths->installed_bundle.c_str());
+    return restore_job(platform::unexpected(std::string(std::strerror(err))));
+  }
+  remove_tree(work);
+  ::unlink(paths->older_helper.c_str());
+
+  FILE* job = std::fopen(paths->job_plist.c_str(), "w");
+  if (job == nullptr) return restore_job(platform::unexpected("write plist: " + std::string(std::strerror(errno))));
+  const std::string text = plist();
+  bool written = std::fwrite(text.data(), 1, text.size(), job) == text.size();
+  int err = errno;
+  if (std::fclose(job) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) return restore_job(platform::unexpected("write plist: " + std::string(std::strerror(err))));
+  if (auto owned = root_own(paths->job_plist, 0644); !owned) return restore_job(owned);
+
+  auto boot = launchctl({"bootstrap", "system", paths->job_plist});
+  if (!boot.succeeded()) {
+    return platform::unexpected("launchctl bootstrap failed: " + std::string(trim(utf8_lossy(boot.err))));
+  }
+  return {};
+}
+
+}  // namespace keylock::mac_helper

@@ -1,0 +1,174 @@
+#include "keylock/mac_helper/roles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "keylock/mac_helper/install.hpp"
+#include "platform/clock.hpp"
+#include "platform/paths.hpp"
+
+#if __has_include("keylock/mac_helper/daemon.hpp")
+#include "keylock/mac_helper/daemon.hpp"
+#define KEYLOCK_HAS_DAEMON 1
+#endif
+#if __has_include("platform/hid.hpp")
+#include "platform/hid.hpp"
+#define KEYLOCK_HAS_HID 1
+#endif
+
+namespace keylock::mac_helper {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr std::chrono::seconds kRequestAccessWait{2};
+
+TextResult must_run_as_root() { return platform::unexpected(std::string("must run as root")); }
+
+std::int32_t daemon_role(const Args&) {
+#ifdef KEYLOCK_HAS_DAEMON
+  return run_daemon();
+#else
+  if (::geteuid() != 0) return report(must_run_as_root());
+  return report(platform::unexpected(std::string("the daemon is not part of this build")));
+#endif
+}
+
+std::int32_t install_role(const Args& args) {
+  if (args.size() < 3) {
+    return report(platform::unexpected(std::string("usage: --keyhelper-install <staged bundle> <digest>")));
+  }
+  return report(install(args[1], args[2]));
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TextResult uninstall() {
+  if (::geteuid() != 0) return must_run_as_root();
+  const auto paths = platform::paths();
+  launchctl({"bootout", service_target()});
+  for (const std::string* file : {&paths->job_plist, &paths->older_helper, &paths->socket}) {
+    if (exists(*file) && ::unlink(file->c_str()) != 0) {
+      return platform::unexpected("remove " + *file + ": " + std::strerror(errno));
+    }
+  }
+  if (exists(paths->installed_bundle)) {
+    std::error_code ec;
+    std::filesystem::remove_all(paths->installed_bundle, ec);
+    if (ec) return platform::unexpected("remove " + paths->installed_bundle + ": " + ec.message());
+  }
+  return {};
+}
+
+std::int32_t uninstall_role(const Args&) { return report(uninstall()); }
+
+std::int32_t write_bundle_role(const Args& args) {
+  if (args.size() < 2) {
+    return report(platform::unexpected(std::string("usage: --keyhelper-write-bundle <bundle path>")));
+  }
+  return report(write_bundle(args[1]));
+}
+
+std::string_view input_monitoring_text() {
+#ifdef KEYLOCK_HAS_HID
+  switch (platform::hid::current()->check_access()) {
+    case platform::hid::Access::Granted:
+      return "granted";
+    case platform::hid::Access::Denied:
+      return "denied";
+    default:
+      return "unknown";
+  }
+#else
+  return "unknown";
+#endif
+}
+
+std::int32_t check_access_role(const Args& args) {
+  if (args.size() < 2) return 1;
+  std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
+  if (!file) return 1;
+  file << input_monitoring_text();
+  file.close();
+  return file ? 0 : 1;
+}
+
+std::int32_t request_access_role(const Args&) {
+#ifdef KEYLOCK_HAS_HID
+  platform::hid::current()->request_access();
+#endif
+  // The system's prompt belongs to this process; it must still be there while the user answers.
+  platform::clock()->sleep_for(kRequestAccessWait);
+  return 0;
+}
+
+struct Role {
+  std::string_view flag;
+  std::int32_t (*run)(const Args&);
+};
+
+constexpr Role kRoles[] = {
+    {ROLE_DAEMON, daemon_role},
+    {ROLE_INSTALL, install_role},
+    {ROLE_UNINSTALL, uninstall_role},
+    {ROLE_WRITE_BUNDLE, write_bundle_role},
+    {ROLE_CHECK_ACCESS, check_access_role},
+    {ROLE_REQUEST_ACCESS, request_access_role},
+};
+
+}  // namespace
+
+std::int32_t report(const TextResult& result) {
+  if (result) return 0;
+  std::string line = "lumarel keyhelper: " + result.error() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+std::optional<std::int32_t> main_from_args(const Args& args) {
+  if (args.empty()) return std::nullopt;
+  for (const Role& role : kRoles) {
+    if (args[0] == role.flag) return role.run(args);
+  }
+  return std::nullopt;
+}
+
+}  // namespace keylock::mac_helper
+
+namespace keylock {
+
+std::optional<std::int32_t> helper_main(const std::vector<std::string>& args) {
+  return mac_helper::main_from_args(args);
+}
+
+std::optional<std::int32_t> helper_main() {
+  // The process's own command line, without the program's name.
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return mac_helper::main_from_args(args);
+}
+
+}  // namespace keylock
