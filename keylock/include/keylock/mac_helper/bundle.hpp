@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "keylock/lib.hpp"
-#include "platform/expected.hpp"
-
 #include "keylock/mac_helper/protocol.hpp"
+#include "platform/expected.hpp"
 
 namespace keylock::mac_helper {
 

@@ -1,0 +1,62 @@
+// A test-only executable around the helper side of the library. "digest", "files", "sha256",
+// "info-plist" and "job-plist" print what the library computes, for checks against independent
+// tools; anything else runs the helper roles as lumarel-keyhelper does, with the system's folders
+// under LUMAREL_TEST_ROOT and the programs taken from LUMAREL_TEST_STANDINS when those are set.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "keylock/lib.hpp"
+#include "keylock/mac_helper/bundle.hpp"
+#include "keylock/mac_helper/install.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+int print(const platform::Expected<std::string, std::string>& result) {
+  if (!result) {
+    std::cerr << result.error() << "\n";
+    return 1;
+  }
+  std::cout << result.value() << "\n";
+  return 0;
+}
+
+void use_test_root() {
+  const char* root = std::getenv("LUMAREL_TEST_ROOT");
+  if (root == nullptr) return;
+  platform::Paths paths = platform::Paths().under(root);
+  if (const char* standins = std::getenv("LUMAREL_TEST_STANDINS")) {
+    std::string dir = standins;
+    paths.osascript = dir + "/osascript";
+    paths.launchctl = dir + "/launchctl";
+    paths.codesign = dir + "/codesign";
+    paths.security = dir + "/security";
+    paths.open = dir + "/open";
+  }
+  platform::set_paths(paths);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  namespace mh = keylock::mac_helper;
+  const std::string what = args.empty() ? std::string() : args[0];
+  use_test_root();
+  if (what == "digest" && args.size() == 2) return print(mh::bundle_digest(args[1]));
+  if (what == "sha256" && args.size() == 2) return print(mh::file_sha256_hex(args[1]));
+  if (what == "info-plist") return std::cout << mh::info_plist(), 0;
+  if (what == "job-plist") return std::cout << mh::plist(), 0;
+  if (what == "files" && args.size() == 2) {
+    auto files = mh::bundle_files(args[1]);
+    if (!files) return std::cerr << files.error() << "\n", 1;
+    for (const auto& f : *files) std::cout << f << "\n";
+    return 0;
+  }
+  auto code = keylock::helper_main(args);
+  return code ? *code : 2;
+}
