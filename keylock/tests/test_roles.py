@@ -1,0 +1,185 @@
+"""The helper's command-line roles against the real executables, as root and as an unprivileged
+user (through setpriv). Roles that change the system's folders run in the test-only probe, which
+moves those folders under a temporary root and runs the stand-in programs."""
+import hashlib
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("LUMAREL_BUILD_DIR", "build/test")
+SOURCE = os.environ.get("LUMAREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+KEYHELPER = os.path.join(BUILD, "helper", "lumarel-keyhelper")
+PROBE = os.path.join(BUILD, "keylock", "keylock_helper_probe")
+STANDINS = os.path.join(SOURCE, "keylock", "tests", "standins")
+
+NOBODY = 65534
+AS_USER = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+PREFIX = "lumarel keyhelper: "
+MUST_BE_ROOT = PREFIX + "must run as root\n"
+LABEL = "app.lumarel.keyhelper"
+
+
+def run(program, args, as_user=False, env=None):
+    command = (AS_USER if as_user else []) + [program] + args
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Scratch(unittest.TestCase):
+    """A temporary folder that the unprivileged user may write into."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        os.chmod(self.tmp, 0o777)
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "runs the roles both as root and as another user")
+class RoleTable(Scratch):
+    def check(self, args, code, err, as_user):
+        got = run(KEYHELPER, args, as_user)
+        self.assertEqual(got, (code, "", err), f"{args} as {'user' if as_user else 'root'}")
+
+    def test_no_role(self):
+        for args in ([], ["--help"], ["--keyhelper "], ["--keyhelper-installx"], ["--KEYHELPER"],
+                     ["keyhelper"], ["", "--keyhelper"], ["-keyhelper-uninstall"]):
+            for as_user in (False, True):
+                self.check(args, 2, "", as_user)
+
+    def test_too_few_arguments(self):
+        install_usage = PREFIX + "usage: --keyhelper-install <staged bundle> <digest>\n"
+        for args, err in ((["--keyhelper-install"], install_usage),
+                          (["--keyhelper-install", self.path("only")], install_usage),
+                          (["--keyhelper-write-bundle"], PREFIX + "usage: --keyhelper-write-bundle <bundle path>\n"),
+                          (["--keyhelper-check-access"], "")):
+            for as_user in (False, True):
+                self.check(args, 1, err, as_user)
+
+    def test_roles_for_root_only(self):
+        for args in (["--keyhelper"], ["--keyhelper-uninstall"], ["--keyhelper-uninstall", "ignored"],
+                     ["--keyhelper-install", self.path("staged"), "00"]):
+            self.check(args, 1, MUST_BE_ROOT, True)
+
+    def test_check_access_replaces_the_answer_file(self):
+        for as_user in (False, True):
+            answer = self.path(f"answer-{as_user}.txt")
+            with open(answer, "w") as f:
+                f.write("an older and much longer answer")
+            os.chmod(answer, 0o666)
+            self.check(["--keyhelper-check-access", answer, "ignored"], 0, "", as_user)
+            with open(answer) as f:
+                self.assertIn(f.read(), ("granted", "denied", "unknown"))
+            self.check(["--keyhelper-check-access", self.path("missing", "answer.txt")], 1, "", as_user)
+
+    def test_request_access_waits_and_says_nothing(self):
+        self.check(["--keyhelper-request-access"], 0, "", True)
+
+    def test_write_bundle_as_a_user(self):
+        bundle = self.path("Lumarel Keyboard Helper.app")
+        self.check(["--keyhelper-write-bundle", bundle], 0, "", True)
+        self.assertEqual(os.stat(os.path.join(bundle, "Contents", "Info.plist")).st_uid, NOBODY)
+        # Writing again over its own bundle is fine; over anything else it is refused.
+        self.check(["--keyhelper-write-bundle", bundle], 0, "", True)
+        keep = self.path("documents")
+        os.mkdir(keep)
+        with open(os.path.join(keep, "precious.txt"), "w") as f:
+            f.write("keep me")
+        self.check(["--keyhelper-write-bundle", keep], 1,
+                   PREFIX + f"refusing to replace {keep}: it is not a helper bundle\n", False)
+        self.assertEqual(os.listdir(keep), ["precious.txt"])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the install and uninstall roles need root")
+class RootRoles(Scratch):
+    """The install and uninstall roles with the system's folders under a temporary root."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = self.path("root")
+        for folder in ("tmp", "Library/LaunchDaemons", "var/run", "var/log"):
+            os.makedirs(os.path.join(self.root, folder))
+        self.log = self.path("calls.jsonl")
+        self.env = dict(os.environ, LUMAREL_TEST_ROOT=self.root, LUMAREL_TEST_STANDINS=STANDINS,
+                        LUMAREL_STANDIN_LOG=self.log)
+        self.tools = os.path.join(self.root, "Library", "PrivilegedHelperTools")
+        self.bundle = os.path.join(self.tools, "Lumarel Keyboard Helper.app")
+        self.job = os.path.join(self.root, "Library", "LaunchDaemons", LABEL + ".plist")
+
+    def probe(self, args, as_user=False):
+        return run(PROBE, args, as_user, self.env)
+
+    def calls(self, program):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [e["args"] for e in map(json.loads, f) if e["program"] == program]
+
+    def stage(self, note=b"v1"):
+        staged = self.path("stage", "Lumarel Keyboard Helper.app")
+        self.assertEqual(self.probe(["--keyhelper-write-bundle", staged]), (0, "", ""))
+        with open(os.path.join(staged, "Contents", "note"), "wb") as f:
+            f.write(note)
+        subprocess.run([os.path.join(STANDINS, "codesign"), "--force", "--sign", "-", "--identifier", LABEL, staged],
+                       check=True, env=self.env)
+        digest = self.probe(["digest", staged])[1].strip()
+        self.assertEqual(len(digest), 64)
+        return staged, digest
+
+    def test_install_then_uninstall(self):
+        staged, digest = self.stage()
+        self.assertEqual(self.probe(["--keyhelper-install", staged, digest.upper(), "ignored"]), (0, "", ""))
+        self.assertTrue(os.path.isfile(os.path.join(self.bundle, "Contents", "note")))
+        self.assertEqual(stat.S_IMODE(os.stat(self.job).st_mode), 0o644)
+        self.assertEqual(self.calls("launchctl"), [["bootout", "system/" + LABEL], ["bootstrap", "system", self.job]])
+
+        older = os.path.join(self.tools, LABEL)
+        with open(older, "w") as f:
+            f.write("old")
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(os.path.join(self.root, "var", "run", LABEL + ".sock"))
+        sock.close()
+        self.assertEqual(self.probe(["--keyhelper-uninstall"]), (0, "", ""))
+        self.assertEqual(os.listdir(self.tools), [])
+        self.assertEqual(os.listdir(os.path.dirname(self.job)), [])
+        self.assertEqual(os.listdir(os.path.join(self.root, "var", "run")), [])
+        self.assertEqual(self.calls("launchctl")[-1], ["bootout", "system/" + LABEL])
+
+    def test_install_refuses_a_changed_bundle(self):
+        staged, digest = self.stage()
+        with open(os.path.join(staged, "Contents", "note"), "wb") as f:
+            f.write(b"v2")
+        self.assertEqual(self.probe(["--keyhelper-install", staged, digest]),
+                         (1, "", PREFIX + "the staged helper doesn't match what the app built; nothing was installed\n"))
+        self.assertFalse(os.path.exists(self.tools + "/.lumarel-keyhelper-build"))
+        self.assertFalse(os.path.exists(self.bundle))
+        self.assertEqual(self.calls("launchctl"), [])
+
+    def test_uninstall_without_a_helper_says_nothing(self):
+        self.assertEqual(self.probe(["--keyhelper-uninstall"]), (0, "", ""))
+        self.assertEqual(self.calls("launchctl"), [["bootout", "system/" + LABEL]])
+
+    def test_uninstall_stops_at_the_first_failed_removal(self):
+        os.makedirs(os.path.join(self.job, "in-the-way"))
+        os.makedirs(self.tools)
+        older = os.path.join(self.tools, LABEL)
+        with open(older, "w") as f:
+            f.write("old")
+        self.assertEqual(self.probe(["--keyhelper-uninstall"]), (1, "", PREFIX + f"remove {self.job}: Is a directory\n"))
+        self.assertTrue(os.path.exists(older))
+
+    def test_root_roles_refuse_a_user_before_doing_anything(self):
+        for args in (["--keyhelper-uninstall"], ["--keyhelper-install", self.path("x"), "00"]):
+            self.assertEqual(self.probe(args, as_user=True), (1, "", MUST_BE_ROOT))
+        self.assertEqual(self.calls("launchctl"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
