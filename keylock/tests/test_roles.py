@@ -9,6 +9,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 BUILD = os.environ.get("LUMAREL_BUILD_DIR", "build/test")
@@ -22,6 +23,14 @@ AS_USER = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"
 PREFIX = "lumarel keyhelper: "
 MUST_BE_ROOT = PREFIX + "must run as root\n"
 LABEL = "app.lumarel.keyhelper"
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def run(program, args, as_user=False, env=None):
@@ -174,6 +183,61 @@ class RootRoles(Scratch):
             f.write("old")
         self.assertEqual(self.probe(["--keyhelper-uninstall"]), (1, "", PREFIX + f"remove {self.job}: Is a directory\n"))
         self.assertTrue(os.path.exists(older))
+
+    def status(self):
+        """The daemon's answer to a status request, once its socket accepts connections."""
+        path = os.path.join(self.root, "var", "run", LABEL + ".sock")
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with socket.socket(socket.AF_UNIX) as sock:
+                    sock.settimeout(30)
+                    sock.connect(path)
+                    sock.sendall(b'{"cmd":"status"}\n')
+                    return json.loads(sock.makefile().readline())
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def test_daemon_role_serves_the_socket(self):
+        daemon = subprocess.Popen([PROBE, "--keyhelper"], env=self.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        try:
+            reply = self.status()
+        finally:
+            daemon.terminate()
+            out, err = daemon.communicate(timeout=60)
+        self.assertEqual((reply["ok"], reply["version"]), (True, 7))
+        self.assertEqual(out, "")
+        self.assertTrue(err.startswith(PREFIX.rstrip(": ")), err)
+
+    def test_installed_job_runs_the_daemon_until_uninstalled(self):
+        # The stand-in launchctl starts the job's program from the job file, as launchd would.
+        pidfile = self.path("daemon.pid")
+        self.env["LUMAREL_LAUNCHCTL_PIDFILE"] = pidfile
+        staged, digest = self.stage()
+        self.assertEqual(self.probe(["--keyhelper-install", staged, digest]), (0, "", ""))
+        with open(pidfile) as f:
+            pid = int(f.read())
+        try:
+            self.assertEqual(os.readlink(f"/proc/{pid}/exe"),
+                             os.path.join(self.bundle, "Contents", "MacOS", "lumarel-keyhelper"))
+            self.assertEqual(self.status()["version"], 7)
+            self.assertEqual(self.probe(["--keyhelper-uninstall"]), (0, "", ""))
+            deadline = time.monotonic() + 60
+            while running(pid):
+                self.assertLess(time.monotonic(), deadline, "bootout stops the daemon")
+                time.sleep(0.05)
+        finally:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.assertFalse(os.path.exists(self.bundle))
+        log = os.path.join(self.root, "var", "log", LABEL + ".log")
+        with open(log) as f:
+            self.assertIn("lumarel keyhelper", f.read())
 
     def test_root_roles_refuse_a_user_before_doing_anything(self):
         for args in (["--keyhelper-uninstall"], ["--keyhelper-install", self.path("x"), "00"]):

@@ -12,18 +12,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "keylock/mac_helper/daemon.hpp"
 #include "keylock/mac_helper/install.hpp"
 #include "platform/clock.hpp"
-#include "platform/paths.hpp"
-
-#if __has_include("keylock/mac_helper/daemon.hpp")
-#include "keylock/mac_helper/daemon.hpp"
-#define KEYLOCK_HAS_DAEMON 1
-#endif
-#if __has_include("platform/hid.hpp")
 #include "platform/hid.hpp"
-#define KEYLOCK_HAS_HID 1
-#endif
+#include "platform/paths.hpp"
 
 namespace keylock::mac_helper {
 
@@ -35,14 +28,8 @@ constexpr std::chrono::seconds kRequestAccessWait{2};
 
 TextResult must_run_as_root() { return platform::unexpected(std::string("must run as root")); }
 
-std::int32_t daemon_role(const Args&) {
-#ifdef KEYLOCK_HAS_DAEMON
-  return run_daemon();
-#else
-  if (::geteuid() != 0) return report(must_run_as_root());
-  return report(platform::unexpected(std::string("the daemon is not part of this build")));
-#endif
-}
+// The daemon checks for root itself, so that its refusal is written once.
+std::int32_t daemon_role(const Args&) { return run_daemon(); }
 
 std::int32_t install_role(const Args& args) {
   if (args.size() < 3) {
@@ -83,7 +70,6 @@ std::int32_t write_bundle_role(const Args& args) {
 }
 
 std::string_view input_monitoring_text() {
-#ifdef KEYLOCK_HAS_HID
   switch (platform::hid::current()->check_access()) {
     case platform::hid::Access::Granted:
       return "granted";
@@ -92,9 +78,6 @@ std::string_view input_monitoring_text() {
     default:
       return "unknown";
   }
-#else
-  return "unknown";
-#endif
 }
 
 std::int32_t check_access_role(const Args& args) {
@@ -107,9 +90,7 @@ std::int32_t check_access_role(const Args& args) {
 }
 
 std::int32_t request_access_role(const Args&) {
-#ifdef KEYLOCK_HAS_HID
   platform::hid::current()->request_access();
-#endif
   // The system's prompt belongs to this process; it must still be there while the user answers.
   platform::clock()->sleep_for(kRequestAccessWait);
   return 0;
