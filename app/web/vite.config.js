@@ -23,7 +23,7 @@ const SHARED = [
   { name: 'settings', test: /[\\/]scripts[\\/](settings|tokens|common|html|sim)\.js$/ },
   { name: 'hold', test: /[\\/]scripts[\\/]hold\.js$/ },
   { name: 'sound', test: /[\\/]scripts[\\/]sound\.js$/ },
-  { name: 'icons', test: /[\\/]scripts[\\/]icons(\.js$|[\\/])/ },
+  { name: 'icons', test: /[\\/]scripts[\\/]icons\.js$/ },
 ];
 
 export default defineConfig(({ mode }) => ({
