@@ -1,0 +1,515 @@
+#include "keylock/mac_helper/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/worker.hpp"
+
+namespace keylock::mac_helper {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNotRunning = "the keyboard helper isn't running";
+constexpr std::string_view kWriteFailed = "keyboard helper: ";
+constexpr std::string_view kNoAnswer = "keyboard helper didn't answer: ";
+constexpr std::string_view kBadReply = "keyboard helper sent a bad reply";
+constexpr std::string_view kRefused = "the keyboard helper refused";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kInputMonitoringUrl =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent";
+
+constexpr int kExtraConnectTries = 10;
+constexpr auto kConnectPause = 200ms;
+constexpr int kAnswerPolls = 50;
+constexpr auto kAnswerPause = 100ms;
+constexpr auto kRestartSpacing = 10s;
+constexpr auto kRestartPause = 400ms;
+// Reads without a limit still look up now and then, so that a manual clock is noticed.
+constexpr int kPollSliceMs = 50;
+
+std::string system_text(int err) { return std::strerror(err); }
+
+// A member of an object, or null when the value is no object or lacks it.
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& value, const char* key) {
+  const Json* m = member(value, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+bool ok(const Json& reply) {
+  const Json* m = member(reply, "ok");
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+// Only the integer 7 will do: 7.0 or "7" is another protocol.
+bool current_version(const Json& reply) {
+  const Json* m = member(reply, "version");
+  return m && m->is_number_integer() && *m == Json(HELPER_VERSION);
+}
+
+bool access_granted(const Json& reply) { return string_member(reply, "access") == "granted"; }
+
+Error refusal_error(const Json& reply) {
+  std::string message = string_member(reply, "error").value_or(std::string(kRefused));
+  if (string_member(reply, "code") == "permission") return Error::permission_denied(std::move(message));
+  return Error::failed(std::move(message));
+}
+
+bool job_installed() {
+  struct stat st{};
+  return ::stat(platform::paths()->job_plist.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// What a reader thread and its owner share.
+struct HelperLink {
+  // Set by release before it touches the connection: from then on the reader calls nobody, and
+  // the end of the stream is ours.
+  std::atomic<bool> released{false};
+};
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), reader_(std::move(other.reader_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    timeout_ = other.timeout_;
+    reader_ = std::move(other.reader_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::close() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+platform::Expected<void, std::string> Connection::write(const Json& message) {
+  if (fd_ < 0) return platform::unexpected(system_text(EBADF));
+  const std::string line = write_message(message);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::unexpected(system_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+platform::Expected<Connection::Line, std::string> Connection::read_line() {
+  if (fd_ < 0) return platform::unexpected(system_text(EBADF));
+  const auto clk = platform::clock();
+  const std::optional<platform::Instant> deadline =
+      timeout_ ? std::optional(clk->now() + *timeout_) : std::nullopt;
+  std::string line;
+  for (;;) {
+    switch (reader_.next(line)) {
+      case LineReader::Status::Line:
+        return Line{std::move(line), false};
+      case LineReader::Status::NotUtf8:
+        return platform::unexpected(std::string(kNotUtf8));
+      case LineReader::Status::TooLong:  // no limit is set
+      case LineReader::Status::NeedMore:
+        break;
+    }
+    if (deadline && clk->now() >= *deadline) return platform::unexpected(system_text(EAGAIN));
+    pollfd pfd{fd_, POLLIN, 0};
+    int n = ::poll(&pfd, 1, kPollSliceMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::unexpected(system_text(errno));
+    }
+    if (n == 0) continue;
+    char buf[kReadChunk];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return platform::unexpected(system_text(errno));
+    }
+    if (got == 0) {
+      Line end{{}, true};
+      if (reader_.finish(end.text) == LineReader::Status::NotUtf8) {
+        return platform::unexpected(std::string(kNotUtf8));
+      }
+      return end;
+    }
+    reader_.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+  }
+}
+
+platform::Expected<Connection, std::string> Connection::split_reader() {
+  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return platform::unexpected(system_text(errno));
+  Connection reading(dup);
+  reading.timeout_ = timeout_;
+  reading.reader_ = std::move(reader_);
+  reader_ = LineReader{0, false};
+  return reading;
+}
+
+// ---- connecting and asking ----
+
+std::optional<Connection> connect() {
+  const std::string path = platform::paths()->socket;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  Connection connection(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  connection.set_read_timeout(Connection::kReadTimeout);
+  return connection;
+}
+
+std::optional<Connection> connect_installed() {
+  if (auto c = connect()) return c;
+  if (!job_installed()) return std::nullopt;
+  const auto clk = platform::clock();
+  for (int i = 0; i < kExtraConnectTries; ++i) {
+    clk->sleep_for(kConnectPause);
+    if (auto c = connect()) return c;
+  }
+  return std::nullopt;
+}
+
+Result<Json> request(Connection& connection, const Json& message) {
+  if (auto w = connection.write(message); !w) {
+    return platform::unexpected(Error::failed(std::string(kWriteFailed) + w.error()));
+  }
+  auto line = connection.read_line();
+  if (!line) return platform::unexpected(Error::failed(std::string(kNoAnswer) + line.error()));
+  try {
+    return Json::parse(line->text);
+  } catch (const Json::exception&) {
+    return platform::unexpected(Error::failed(std::string(kBadReply)));
+  }
+}
+
+// ---- status ----
+
+std::vector<Keyboard> keyboards_from_reply(const Json& reply) {
+  std::vector<Keyboard> out;
+  const Json* list = member(reply, "keyboards");
+  if (!list || !list->is_array()) return out;
+  for (const Json& element : *list) {
+    Keyboard k;
+    k.id = string_member(element, "id").value_or("");
+    k.name = string_member(element, "name").value_or("Keyboard");
+    // Only the three real kinds are taken from the daemon; "all" is never a device.
+    auto kind = keyboard_kind_from_text(string_member(element, "kind").value_or(""));
+    k.kind = kind && *kind != KeyboardKind::All ? *kind : KeyboardKind::Other;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+HelperStatus status_with(bool check_user_side) {
+  auto connection = connect_installed();
+  if (!connection) return HelperStatus::missing();
+  auto reply = request(*connection, status_request());
+  if (!reply) return HelperStatus::missing();
+  if (!current_version(*reply)) return HelperStatus::outdated();
+
+  if (access_granted(*reply)) {
+    if (check_user_side) {
+      auto user = user_side_access();
+      if (user && *user != "granted") {
+        // The user withdrew the helper's permission while the daemon still holds it.
+        restart_daemon(*connection);
+        return HelperStatus::needs_approval();
+      }
+    }
+    return HelperStatus::ready(keyboards_from_reply(*reply));
+  }
+
+  auto user = user_side_access();
+  if (!user || *user != "granted") return HelperStatus::needs_approval();
+  // Switched on by the user, but the running daemon does not have it yet.
+  if (!restart_daemon(*connection)) return HelperStatus::needs_approval();
+  connection->close();
+  auto again = connect_installed();
+  if (!again) return HelperStatus::needs_approval();
+  auto second = request(*again, status_request());
+  if (!second || !access_granted(*second)) return HelperStatus::needs_approval();
+  return HelperStatus::ready(keyboards_from_reply(*second));
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_answer_counter{0};
+
+std::mutex& restart_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::optional<platform::Instant>& last_restart() {
+  static auto* last = new std::optional<platform::Instant>;
+  return *last;
+}
+
+// The answer file's content when it holds a non-blank answer. Links are not followed.
+std::optional<std::string> read_answer(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const char* ws = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string::npos) return std::nullopt;
+  auto last = text.find_last_not_of(ws);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> user_side_access() {
+  const auto p = platform::paths();
+  // A private folder for each check: nobody else can plant or forge the answer in it.
+  std::string dir_template = p->temp() + "/lumarel-access-XXXXXX";
+  if (!::mkdtemp(dir_template.data())) return std::nullopt;
+  const std::string dir = dir_template;
+  const std::string file = dir + "/lumarel-access-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(g_answer_counter.fetch_add(1)) + ".txt";
+  auto cleanup = [&] {
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+  };
+
+  auto run = platform::run_process(
+      p->open, {"-n", "-g", "-a", p->installed_bundle, "--args", "--keyhelper-check-access", file});
+  if (!run || !run->succeeded()) {
+    cleanup();
+    return std::nullopt;
+  }
+  const auto clk = platform::clock();
+  for (int i = 0; i < kAnswerPolls; ++i) {
+    clk->sleep_for(kAnswerPause);
+    if (auto answer = read_answer(file)) {
+      cleanup();
+      return answer;
+    }
+  }
+  cleanup();
+  return std::nullopt;
+}
+
+bool restart_daemon(Connection& connection) {
+  const auto clk = platform::clock();
+  {
+    std::lock_guard g(restart_mutex());
+    auto& last = last_restart();
+    const auto now = clk->now();
+    if (last && std::chrono::duration_cast<std::chrono::seconds>(now - *last) < kRestartSpacing) {
+      return false;
+    }
+    last = now;
+  }
+  auto reply = request(connection, restart_request());
+  if (!reply || !ok(*reply)) return false;
+  // Give the daemon time to exit and launchd time to start it again.
+  clk->sleep_for(kRestartPause);
+  return true;
+}
+
+// ---- locks and watches ----
+
+namespace {
+
+void read_lock_events(Connection reading, SharedEventCallback callback, std::shared_ptr<HelperLink> link) {
+  bool escaped = false;
+  for (;;) {
+    auto line = reading.read_line();
+    if (!line || link->released) break;
+    if (!line->text.empty()) {
+      Json message;
+      try {
+        message = Json::parse(line->text);
+      } catch (const Json::exception&) {
+        message = nullptr;
+      }
+      const auto event = string_member(message, "event");
+      if (event == "key") {
+        call_owner(callback, Event::key(string_member(message, "label").value_or("·")));
+      } else if (event == "escape" ||
+                 (event == "released" && string_member(message, "reason") == REASON_TIME_LIMIT)) {
+        escaped = true;
+        call_owner(callback, Event::escape());
+      }
+    }
+    if (line->end) break;
+  }
+  // A connection that ended without our release (daemon gone, restarted, crashed) no longer
+  // holds the keyboard: the owner must not believe it locked.
+  if (!link->released && !escaped) call_owner(callback, Event::escape());
+  reading.close();
+}
+
+void read_watch_events(Connection reading, SharedCleaningCallback callback, std::shared_ptr<HelperLink> link,
+                       std::shared_ptr<std::atomic<bool>> alive) {
+  reading.set_read_timeout(std::nullopt);
+  for (;;) {
+    auto line = reading.read_line();
+    if (!line || link->released) break;
+    if (!line->text.empty()) {
+      Json message;
+      try {
+        message = Json::parse(line->text);
+      } catch (const Json::exception&) {
+        message = nullptr;
+      }
+      if (string_member(message, "event") == "cleaning") call_owner(callback);
+    }
+    if (line->end) break;
+  }
+  reading.close();
+  alive->store(false);
+}
+
+// Joins a reader, or lets it go when called on the reader itself.
+void finish_reader(std::optional<std::thread>& reader) {
+  if (!reader || !reader->joinable()) return;
+  if (reader->get_id() == std::this_thread::get_id()) {
+    reader->detach();
+  } else {
+    reader->join();
+  }
+  reader.reset();
+}
+
+}  // namespace
+
+HelperLock::HelperLock(std::thread reader, Connection connection, std::shared_ptr<HelperLink> link)
+    : reader_(std::move(reader)), connection_(std::move(connection)), link_(std::move(link)) {}
+
+void HelperLock::release() {
+  std::optional<Connection> connection;
+  std::optional<std::thread> reader;
+  {
+    std::lock_guard g(mutex_);
+    connection.swap(connection_);
+    reader.swap(reader_);
+  }
+  if (link_) link_->released = true;
+  if (connection) {
+    (void)connection->write(unlock_request());  // the reply is not awaited
+    connection->close();
+  }
+  finish_reader(reader);
+}
+
+HelperWatch::HelperWatch(std::shared_ptr<std::atomic<bool>> alive, std::thread reader, Connection connection,
+                         std::shared_ptr<HelperLink> link)
+    : alive_(std::move(alive)), reader_(std::move(reader)), connection_(std::move(connection)), link_(std::move(link)) {}
+
+void HelperWatch::release() {
+  std::optional<Connection> connection;
+  std::optional<std::thread> reader;
+  {
+    std::lock_guard g(mutex_);
+    connection.swap(connection_);
+    reader.swap(reader_);
+  }
+  if (link_) link_->released = true;
+  if (alive_) alive_->store(false);
+  if (connection) connection->close();  // the daemon stops the watch when the connection ends
+  finish_reader(reader);
+}
+
+Result<std::shared_ptr<HelperLock>> lock(const std::vector<std::string>& ids, SharedEventCallback callback) {
+  auto connection = connect_installed();
+  if (!connection) return platform::unexpected(Error::failed(std::string(kNotRunning)));
+  auto reply = request(*connection, lock_request(ids));
+  if (!reply) return platform::unexpected(reply.error());
+  if (!ok(*reply)) return platform::unexpected(refusal_error(*reply));
+
+  // From here a failure closes the connection, which makes the daemon release the lock.
+  auto reading = connection->split_reader();
+  if (!reading) return platform::unexpected(Error::failed(reading.error()));
+  reading->set_read_timeout(std::nullopt);
+  connection->set_read_timeout(std::nullopt);
+  auto link = std::make_shared<HelperLink>();
+  std::thread reader;
+  try {
+    reader = platform::spawn_named(
+        "keylock-helper", [reading = std::make_shared<Connection>(std::move(*reading)), callback, link]() mutable {
+          read_lock_events(std::move(*reading), std::move(callback), std::move(link));
+        });
+  } catch (const std::system_error& e) {
+    return platform::unexpected(Error::failed(e.what()));
+  }
+  return std::make_shared<HelperLock>(std::move(reader), std::move(*connection), std::move(link));
+}
+
+Result<std::shared_ptr<HelperWatch>> watch(SharedCleaningCallback callback) {
+  auto connection = connect_installed();
+  if (!connection) return platform::unexpected(Error::failed(std::string(kNotRunning)));
+  auto reply = request(*connection, watch_request());
+  if (!reply) return platform::unexpected(reply.error());
+  if (!ok(*reply)) return platform::unexpected(refusal_error(*reply));
+
+  auto reading = connection->split_reader();
+  if (!reading) return platform::unexpected(Error::failed(reading.error()));
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto link = std::make_shared<HelperLink>();
+  std::thread reader;
+  try {
+    reader = platform::spawn_named(
+        "keylock-helper-watch",
+        [reading = std::make_shared<Connection>(std::move(*reading)), callback, link, alive]() mutable {
+          read_watch_events(std::move(*reading), std::move(callback), std::move(link), std::move(alive));
+        });
+  } catch (const std::system_error& e) {
+    return platform::unexpected(Error::failed(e.what()));
+  }
+  return std::make_shared<HelperWatch>(std::move(alive), std::move(reader), std::move(*connection), std::move(link));
+}
+
+// ---- the helper bundle as the user ----
+
+void open_input_monitoring() { (void)platform::run_process(platform::paths()->open, {std::string(kInputMonitoringUrl)}); }
+
+void request_access_from_app() {
+  const auto p = platform::paths();
+  (void)platform::run_process(p->open, {"-n", "-g", "-a", p->installed_bundle, "--args", "--keyhelper-request-access"});
+}
+
+}  // namespace keylock::mac_helper

@@ -1,0 +1,322 @@
+#include "keylock/macos.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/worker.hpp"
+
+namespace keylock::macos {
+
+using namespace std::chrono_literals;
+using platform::EventType;
+using platform::TapEvent;
+
+namespace {
+
+constexpr auto kStartWait = 3s;
+constexpr std::string_view kNoLabel = "·";
+constexpr std::string_view kAnotherApp = "another app";
+constexpr std::string_view kPidKey = "\"kCGSSessionSecureInputPID\"=";
+
+constexpr std::string_view kNeedsApproval =
+    "switch on Lumarel Keyboard Helper in System Settings → Privacy & Security → Input Monitoring";
+constexpr std::string_view kOutdated = "the keyboard helper needs an update (press Update helper)";
+constexpr std::string_view kNoAccessibility = "Accessibility access is not allowed";
+constexpr std::string_view kSecureInput =
+    "another app has secure keyboard entry on (a password field, or a terminal's Secure Keyboard "
+    "Entry). Close it or switch it off, then try again";
+constexpr std::string_view kTapRefused = "macOS refused the event tap (check Accessibility and Input Monitoring)";
+constexpr std::string_view kNoSource = "could not create a run loop source";
+constexpr std::string_view kTapLate = "the event tap did not start in time";
+constexpr std::string_view kNoListenAccess = "Input Monitoring is not allowed";
+constexpr std::string_view kListenerRefused = "macOS refused to let Lumarel watch key presses";
+constexpr std::string_view kListenerLate = "the key listener did not start in time";
+
+// Labels of codes 0 to 53; 54 and above have none of their own.
+constexpr std::array<std::string_view, 54> kLabels = {
+    "A", "S", "D", "F", "H",  "G", "Z", "X", "C", "V",       // 0-9
+    "·", "B", "Q", "W", "E",  "R", "Y", "T",                 // 10-17
+    "1", "2", "3", "4", "6",  "5", "·", "9", "7", "·",       // 18-27
+    "8", "0", "·", "O", "U",  "·", "I", "P", "⏎", "L",       // 28-37
+    "J", "·", "K", "·", "·",  "·", "·", "N", "M", "·",       // 38-47
+    "Tab", "space", "·", "⌫", "·", "Esc",                    // 48-53
+};
+
+void diagnostic(const std::string& line) {
+  // One call per line, so that lines of several threads do not interleave.
+  std::fputs((line + "\n").c_str(), stderr);
+}
+
+bool is_notice(EventType type) {
+  return type == EventType::TapDisabledByTimeout || type == EventType::TapDisabledByUserInput;
+}
+
+std::shared_ptr<const std::atomic<bool>> stop_flag(const std::shared_ptr<platform::WorkerShared>& shared) {
+  return {shared, &shared->stop};
+}
+
+Error spawn_failure(const std::string& text) { return Error::failed(text); }
+
+// What both tap workers share: create the tap, hang its source on the worker's loop, report,
+// run slices until stopped, tear down. The state outlives the tap. False when it never started.
+template <class State>
+bool run_tap(platform::WorkerContext<Error>& ctx, platform::EventSystem& events, State& state,
+             platform::TapLocation location, platform::TapOptions options, platform::EventMask mask,
+             std::optional<TapEvent> (*callback)(const TapEvent&, State&), std::string_view refused,
+             bool announce) {
+  auto tap = events.create_tap(location, platform::TapPlacement::HeadInsert, options, mask,
+                               [&state, callback](const TapEvent& e) { return callback(e, state); });
+  if (!tap) {
+    ctx.report_error(Error::permission_denied(std::string(refused)));
+    return false;
+  }
+  state.port = tap.get();
+  auto source = tap->create_run_loop_source();
+  if (!source) {
+    state.port = nullptr;
+    tap->invalidate();
+    ctx.report_error(Error::failed(std::string(kNoSource)));
+    return false;
+  }
+  ctx.loop().add_source(source);
+  tap->enable(true);
+  if (announce) diagnostic("keylock: event tap on");
+  ctx.report_started();
+  // Tested before each slice: a worker that started after its caller gave up ends here at once.
+  ctx.run_until_stopped();
+
+  tap->enable(false);
+  ctx.loop().remove_source(source);
+  state.port = nullptr;
+  tap->invalidate();
+  return true;
+}
+
+void tap_worker(platform::WorkerContext<Error>& ctx, const std::shared_ptr<platform::EventSystem>& events,
+                SharedEventCallback callback) {
+  TapState state;
+  state.callback = std::move(callback);
+  state.stop = stop_flag(ctx.shared());
+  if (!run_tap<TapState>(ctx, *events, state, platform::TapLocation::Hid, platform::TapOptions::Default,
+                         kTapMask, &tap_callback, kTapRefused, true)) {
+    return;
+  }
+  const auto count = state.swallowed.load();
+  state.callback.reset();
+  diagnostic("keylock: event tap off, " + std::to_string(count) + " key presses dropped");
+}
+
+void monitor_worker(platform::WorkerContext<Error>& ctx, const std::shared_ptr<platform::EventSystem>& events,
+                    SharedCleaningCallback callback) {
+  MonitorState state;
+  state.callback = std::move(callback);
+  state.stop = stop_flag(ctx.shared());
+  run_tap<MonitorState>(ctx, *events, state, platform::TapLocation::Session, platform::TapOptions::ListenOnly,
+                        kMonitorMask, &monitor_callback, kListenerRefused, false);
+}
+
+}  // namespace
+
+std::string_view key_label(std::int64_t key_code) {
+  if (key_code < 0 || key_code >= static_cast<std::int64_t>(kLabels.size())) return kNoLabel;
+  return kLabels[static_cast<std::size_t>(key_code)];
+}
+
+std::optional<TapEvent> tap_callback(const TapEvent& event, TapState& state) {
+  // Released: the rest of the slice lets keys through and calls nobody.
+  if (state.stop && state.stop->load()) return event;
+  if (is_notice(event.type)) {
+    if (auto* port = state.port.load()) port->enable(true);
+    return event;
+  }
+  if (event.type == EventType::KeyUp || event.type == EventType::FlagsChanged) return std::nullopt;
+  if (event.type != EventType::KeyDown) return event;
+
+  state.swallowed.fetch_add(1);
+  // The chord comes before the repeat test, so a held chord asks again on every repeat.
+  if (event.key_code == kEscapeKeyCode && (event.flags & kEscapeFlags) == kEscapeFlags) {
+    call_owner(state.callback, Event::escape());
+  } else if (!event.autorepeat) {
+    call_owner(state.callback, Event::key(std::string(key_label(event.key_code))));
+  }
+  return std::nullopt;
+}
+
+std::optional<TapEvent> monitor_callback(const TapEvent& event, MonitorState& state) {
+  if (state.stop && state.stop->load()) return event;
+  if (is_notice(event.type)) {
+    if (auto* port = state.port.load()) port->enable(true);
+    return event;
+  }
+  detect::Edge edge;
+  if (event.type == EventType::KeyUp) {
+    edge = detect::Edge::Up;
+  } else if (event.type == EventType::KeyDown && !event.autorepeat) {
+    edge = detect::Edge::Down;
+  } else {
+    return event;
+  }
+  bool detected;
+  {
+    std::lock_guard g(state.detector_mutex);
+    detected = state.detector.push(platform::clock()->now(), edge, static_cast<std::uint32_t>(event.key_code));
+  }
+  if (detected) call_owner(state.callback);
+  return event;
+}
+
+HelperState helper_state(const mac_helper::HelperStatus& status) {
+  using Kind = mac_helper::HelperStatus::Kind;
+  switch (status.kind) {
+    case Kind::Missing:
+      return HelperState::Missing;
+    case Kind::NeedsApproval:
+      return HelperState::NeedsApproval;
+    case Kind::Outdated:
+      return HelperState::Outdated;
+    case Kind::Ready:
+      break;
+  }
+  return HelperState::Ready;
+}
+
+Result<Lock> engage(const std::vector<std::string>& ids, SharedEventCallback callback) {
+  const auto status = mac_helper::status_with(false);
+  switch (helper_state(status)) {
+    case HelperState::Ready: {
+      std::vector<std::string> wanted;
+      for (const auto& id : ids) {
+        if (id != "all") wanted.push_back(id);
+      }
+      auto helper = mac_helper::lock(wanted, std::move(callback));
+      if (!helper) return platform::unexpected(helper.error());
+      return Lock::helper_form(std::move(*helper));
+    }
+    case HelperState::NeedsApproval:
+      return platform::unexpected(Error::permission_denied(std::string(kNeedsApproval)));
+    case HelperState::Outdated:
+      return platform::unexpected(Error::failed(std::string(kOutdated)));
+    case HelperState::Missing:
+    case HelperState::NotNeeded:
+      break;
+  }
+
+  // No helper: the application's own tap, which takes every keyboard whatever the ids.
+  auto events = platform::event_system();
+  if (!events->process_trusted()) return platform::unexpected(Error::permission_denied(std::string(kNoAccessibility)));
+  if (events->secure_event_input_enabled()) return platform::unexpected(Error::failed(std::string(kSecureInput)));
+  auto worker = platform::start_worker<Error>(
+      "keylock-tap", kStartWait, Error::failed(std::string(kTapLate)), spawn_failure,
+      [events, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) mutable {
+        tap_worker(ctx, events, std::move(callback));
+      });
+  if (!worker) return platform::unexpected(worker.error());
+  return Lock::tap_form(std::move(*worker));
+}
+
+Result<Monitor> monitor(SharedCleaningCallback callback) {
+  // The daemon's refusal is not shown: the application's own listener may still do.
+  if (auto helper = mac_helper::watch(callback)) {
+    auto alive = (*helper)->alive();
+    return Monitor::helper_form(std::move(*helper), std::move(alive));
+  }
+  auto events = platform::event_system();
+  if (!events->preflight_listen_event_access()) {
+    return platform::unexpected(Error::permission_denied(std::string(kNoListenAccess)));
+  }
+  auto worker = platform::start_worker<Error>(
+      "keylock-monitor", kStartWait, Error::failed(std::string(kListenerLate)), spawn_failure,
+      [events, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) mutable {
+        monitor_worker(ctx, events, std::move(callback));
+      });
+  if (!worker) return platform::unexpected(worker.error());
+  return Monitor::tap_form(std::move(*worker));
+}
+
+SystemState snapshot(bool check_user_side) {
+  const auto status = mac_helper::status_with(check_user_side);
+  SystemState out;
+  out.permissions.helper = helper_state(status);
+  // Without a ready helper the application can offer only every keyboard at once.
+  if (out.permissions.helper == HelperState::Ready && !status.keyboards.empty()) {
+    out.keyboards = status.keyboards;
+  } else {
+    out.keyboards = {Keyboard::all()};
+  }
+  auto events = platform::event_system();
+  out.permissions.accessibility = events->process_trusted() ? Access::Granted : Access::Denied;
+  out.permissions.input_monitoring = events->preflight_listen_event_access() ? Access::Granted : Access::Denied;
+  out.permissions.input_devices = Access::NotNeeded;
+  return out;
+}
+
+namespace {
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len > 0 && i + len <= bytes.size() && mac_helper::is_utf8(bytes.substr(i, len))) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(ws) - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> secure_input_pid(std::string_view ioreg_output) {
+  const std::string text = lossy_utf8(ioreg_output);
+  auto at = text.find(kPidKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t begin = at + kPidKey.size();
+  std::size_t end = begin;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == begin) return std::nullopt;
+  return text.substr(begin, end - begin);
+}
+
+std::string holder_name(std::string_view ps_output) {
+  const std::string text = lossy_utf8(ps_output);
+  std::string_view name = trim(text);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  return name.empty() ? std::string(kAnotherApp) : std::string(name);
+}
+
+std::optional<std::string> secure_input_holder() {
+  if (!platform::event_system()->secure_event_input_enabled()) return std::nullopt;
+  const auto p = platform::paths();
+  auto ioreg = platform::run_process(p->ioreg, {"-l", "-w", "0", "-d", "1"});
+  if (!ioreg) return std::nullopt;
+  auto pid = secure_input_pid(ioreg->out);
+  if (!pid) return std::string(kAnotherApp);
+  // Only digits reach ps, as one argument.
+  auto ps = platform::run_process(p->ps, {"-p", *pid, "-o", "comm="});
+  if (!ps) return std::nullopt;
+  return holder_name(ps->out);
+}
+
+void request_permissions() {
+  auto events = platform::event_system();
+  (void)events->process_trusted_with_prompt(true);
+  (void)events->request_listen_event_access();
+}
+
+}  // namespace keylock::macos
