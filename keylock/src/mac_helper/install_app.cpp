@@ -87,7 +87,9 @@ Result<void> install_from_app() {
   if (!installed) return installed;
 
   if (!daemon_answers()) return platform::unexpected(Error::failed("the keyboard helper was installed but didn't start"));
-  if (!std::holds_alternative<HelperStatus::Ready>(status_with(false))) request_access_from_app();
+  // A daemon without Input Monitoring still counts as installed; the installed helper asks for
+  // it, so that it is listed in the settings.
+  if (status_with(false).kind != HelperStatus::Kind::Ready) request_access_from_app();
   return {};
 }
 #endif
