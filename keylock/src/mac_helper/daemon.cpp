@@ -42,7 +42,7 @@ constexpr auto kAcceptBackoff = 100ms;
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // What every thread of one daemon shares.
-struct Daemon {
+struct Daemon : std::enable_shared_from_this<Daemon> {
   DaemonOptions options;
   // Some connection holds the keyboard; set by an atomic swap, cleared once the seizure has
   // been joined.
@@ -97,6 +97,9 @@ struct Daemon {
     exit_process(0);
   }
 
+  // An exit timer; it exits only when no lock is held by then.
+  void exit_at(platform::Instant when);
+
   // The daemon cannot go on without its threads.
   void fatal_thread(const std::system_error& e) {
     log(std::string("lumarel keyhelper: could not start a thread: ") + e.what());
@@ -118,6 +121,13 @@ struct Daemon {
     }
   }
 };
+
+void Daemon::exit_at(platform::Instant when) {
+  spawn([daemon = shared_from_this(), when] {
+    platform::clock()->sleep_until(when);
+    daemon->exit_when_idle({});
+  });
+}
 
 ListenAccess check_access() {
   switch (mac_hid::check_access()) {
@@ -248,8 +258,7 @@ void release_async(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> 
 
 void start_time_limit(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> slot,
                       std::shared_ptr<Writer> writer, std::shared_ptr<TimerToken> token,
-                      std::uint64_t generation) {
-  auto deadline = platform::clock()->now() + daemon->options.time_limit;
+                      std::uint64_t generation, platform::Instant deadline) {
   daemon->spawn([daemon, slot = std::move(slot), writer = std::move(writer), token = std::move(token),
                  generation, deadline]() mutable {
     {
@@ -337,15 +346,10 @@ class Connection {
 
   void lock(const std::vector<std::string>& ids) {
     if (check_access() != ListenAccess::Granted) {
+      auto exit_at = platform::clock()->now() + kRefusedLockDelay;
       send(*writer_, refusal("permission", PERMISSION_LOCK_TEXT));
       // A fresh daemon reads the permission anew; a held lock keeps this one.
-      if (!daemon_->active.load()) {
-        auto daemon = daemon_;
-        daemon_->spawn([daemon] {
-          platform::clock()->sleep_for(kRefusedLockDelay);
-          daemon->exit_when_idle({});
-        });
-      }
+      if (!daemon_->active.load()) daemon_->exit_at(exit_at);
       return;
     }
     {
@@ -381,9 +385,11 @@ class Connection {
       std::unique_ptr<Active> previous = slot_->take();
     }
     slot_->active = std::make_unique<Active>(daemon_, std::move(*seized), token);
+    // The limit counts from the reply, taken just before it goes out.
+    auto deadline = platform::clock()->now() + daemon_->options.time_limit;
     send(*writer_, event_reply("locked"));
     writer_->open_gate(true);
-    start_time_limit(daemon_, slot_, writer_, token, generation);
+    start_time_limit(daemon_, slot_, writer_, token, generation, deadline);
   }
 
   void unlock() {
@@ -433,13 +439,10 @@ class Connection {
       send(*writer_, refusal("busy", BUSY_RESTART_TEXT));
       return;
     }
+    auto exit_at = platform::clock()->now() + kRestartDelay;
     send(*writer_, ok_reply());
     daemon_->log("lumarel keyhelper: restart requested");
-    auto daemon = daemon_;
-    daemon_->spawn([daemon] {
-      platform::clock()->sleep_for(kRestartDelay);
-      daemon->exit_when_idle({});
-    });
+    daemon_->exit_at(exit_at);
   }
 
   std::shared_ptr<Daemon> daemon_;

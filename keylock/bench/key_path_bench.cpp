@@ -1,0 +1,200 @@
+// The key path of a helper lock: a key pressed on a seized (simulated) keyboard until its
+// {"event":"key",...} line is read by a client on the daemon's socket. Measured at a steady
+// typing rate and in sweeps, as a cloth wiping across the keys makes them.
+//
+// Reported per benchmark: p50_us and p99_us (latency per key, microseconds) and keys_per_s.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keylock/mac_helper/daemon.hpp"
+#include "platform/hid.hpp"
+#include "platform/paths.hpp"
+#include "platform/sim/hid.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using keylock::mac_helper::LineReader;
+using Clock = std::chrono::steady_clock;
+
+// A daemon in-process with one simulated keyboard, and one client holding the lock whose reader
+// thread stamps every key line as it arrives.
+class Rig {
+ public:
+  Rig() {
+    char pattern[] = "/tmp/lkbXXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    platform::Paths p;
+    p.socket = dir_ + "/s.sock";
+    p.console = dir_ + "/console";
+    std::ofstream(p.console).put('\n');
+    paths_.emplace(p);
+    world_ = std::make_shared<platform::sim::HidWorld>();
+    world_->add_device(platform::sim::keyboard_spec("Keyboard", "USB", 1, 2, 3));
+    hid_.emplace(world_);
+
+    keylock::mac_helper::DaemonOptions options;
+    options.log = [](std::string_view) {};
+    options.on_listening = [this](std::function<void()> stop) {
+      std::lock_guard g(mutex_);
+      stop_ = std::move(stop);
+      cv_.notify_all();
+    };
+    daemon_ = std::thread([options] { keylock::mac_helper::run_daemon(options); });
+    {
+      std::unique_lock lk(mutex_);
+      cv_.wait(lk, [&] { return stop_ != nullptr; });
+    }
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, p.socket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect");
+    }
+    reader_ = std::thread([this] { read_lines(); });
+    std::string request = keylock::mac_helper::write_message(keylock::mac_helper::lock_request({}));
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+    if (next_line().first != "{\"event\":\"locked\",\"ok\":true}") throw std::runtime_error("not locked");
+  }
+
+  ~Rig() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+    stop_();
+    daemon_.join();
+    hid_.reset();
+    paths_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  platform::sim::HidWorld& world() { return *world_; }
+
+  // The next line the client read, with the moment it was read.
+  std::pair<std::string, Clock::time_point> next_line() {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) throw std::runtime_error("connection ended");
+    auto line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  void read_lines() {
+    LineReader reader;
+    char chunk[8192];
+    std::string line;
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      auto now = Clock::now();
+      if (n <= 0) break;
+      reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      std::lock_guard g(mutex_);
+      while (reader.next(line) == LineReader::Status::Line) lines_.emplace_back(line, now);
+      cv_.notify_all();
+    }
+    std::lock_guard g(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::string dir_;
+  std::optional<platform::ScopedPaths> paths_;
+  std::shared_ptr<platform::sim::HidWorld> world_;
+  std::optional<platform::hid::ScopedHid> hid_;
+  std::thread daemon_;
+  std::thread reader_;
+  int fd_ = -1;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> stop_;
+  std::deque<std::pair<std::string, Clock::time_point>> lines_;
+  bool ended_ = false;
+};
+
+void report(benchmark::State& state, std::vector<double>& latencies_us, std::size_t keys,
+            Clock::duration busy) {
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * double(latencies_us.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["keys_per_s"] = double(keys) / std::chrono::duration<double>(busy).count();
+}
+
+// One key at a time, 2 ms apart (500 keys per second, faster than anyone types).
+void BM_KeyPathSteady(benchmark::State& state) {
+  Rig rig;
+  std::vector<double> latencies;
+  Clock::duration busy{};
+  for (auto _ : state) {
+    auto pressed = Clock::now();
+    rig.world().press(0, 4);
+    auto [line, read] = rig.next_line();
+    benchmark::DoNotOptimize(line);
+    auto latency = read - pressed;
+    state.SetIterationTime(std::chrono::duration<double>(latency).count());
+    latencies.push_back(std::chrono::duration<double, std::micro>(latency).count());
+    busy += latency;
+    rig.world().release(0, 4);
+    std::this_thread::sleep_until(pressed + 2ms);
+  }
+  report(state, latencies, latencies.size(), busy);
+}
+
+// Sweeps of 40 different keys pressed back to back, then released: every key's latency from its
+// own press, and the keys per second of the whole sweep until its last line is read.
+void BM_KeyPathSweep(benchmark::State& state) {
+  constexpr std::uint32_t kFirst = 4;  // A
+  constexpr std::uint32_t kKeys = 40;  // A..Z, 1..0, Return, Esc, Backspace, Tab
+  Rig rig;
+  std::vector<double> latencies;
+  Clock::duration busy{};
+  std::vector<Clock::time_point> pressed(kKeys);
+  for (auto _ : state) {
+    for (std::uint32_t k = 0; k < kKeys; ++k) {
+      pressed[k] = Clock::now();
+      rig.world().press(0, kFirst + k);
+    }
+    Clock::time_point last{};
+    for (std::uint32_t k = 0; k < kKeys; ++k) {
+      auto [line, read] = rig.next_line();
+      benchmark::DoNotOptimize(line);
+      latencies.push_back(std::chrono::duration<double, std::micro>(read - pressed[k]).count());
+      last = read;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(last - pressed[0]).count());
+    busy += last - pressed[0];
+    for (std::uint32_t k = 0; k < kKeys; ++k) rig.world().release(0, kFirst + k);
+    std::this_thread::sleep_for(5ms);
+  }
+  report(state, latencies, latencies.size(), busy);
+}
+
+BENCHMARK(BM_KeyPathSteady)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyPathSweep)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

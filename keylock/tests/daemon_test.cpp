@@ -1,0 +1,257 @@
+// The daemon in-process on manual time: the exit timers never free a lock granted meanwhile,
+// the time limit follows the clock, and the first line after "lock" is always its reply.
+
+#include "keylock/mac_helper/daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/hid.hpp"
+#include "platform/paths.hpp"
+#include "platform/sim/hid.hpp"
+
+namespace keylock::mac_helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~Client() { ::close(fd_); }
+
+  void send(const Json& request) {
+    std::string text = write_message(request);
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  std::string ask(const Json& request) {
+    send(request);
+    return line();
+  }
+  // The next line, or "" when nothing comes within the (real-time) wait.
+  std::string line() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string out = buffer_.substr(0, lf + 1);
+        buffer_.erase(0, lf + 1);
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+const std::string kLocked = write_message(event_reply("locked"));
+const std::string kReleased = write_message(event_reply("released"));
+
+// A daemon on its own thread, in a private folder, on manual time.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lkdXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    platform::Paths p;
+    p.socket = dir_ + "/s.sock";
+    p.console = dir_ + "/console";
+    std::ofstream(p.console).put('\n');
+    paths_.emplace(p);
+    world_ = std::make_shared<platform::sim::HidWorld>();
+    world_->add_device(platform::sim::keyboard_spec("Keyboard", "USB", 1, 2, 3));
+    hid_.emplace(world_);
+    clock_ = std::make_shared<platform::ManualClock>();
+    scoped_clock_.emplace(clock_);
+  }
+
+  void start(platform::hid::Access access = platform::hid::Access::Granted,
+             std::chrono::nanoseconds time_limit = TIME_LIMIT) {
+    world_->set_access(access);
+    DaemonOptions options;
+    options.time_limit = time_limit;
+    options.log = [this](std::string_view line) {
+      std::lock_guard g(mutex_);
+      log_.emplace_back(line);
+    };
+    options.exit_process = [this](int status) {
+      std::lock_guard g(mutex_);
+      exits_.push_back(status);
+      cv_.notify_all();
+    };
+    options.on_listening = [this](std::function<void()> stop) {
+      std::lock_guard g(mutex_);
+      stop_ = std::move(stop);
+      cv_.notify_all();
+    };
+    thread_ = std::thread([this, options] { result_ = run_daemon(options); });
+    std::unique_lock lk(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lk, kWait, [&] { return stop_ != nullptr; }));
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      stop_();
+      thread_.join();
+      EXPECT_EQ(result_, 0);
+    }
+    scoped_clock_.reset();
+    hid_.reset();
+    paths_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Client client() { return Client(dir_ + "/s.sock"); }
+
+  // Lets timers that are due run, on real time, then gives what they did.
+  std::vector<int> exits_after(std::chrono::nanoseconds advance) {
+    clock_->advance(advance);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard g(mutex_);
+    return exits_;
+  }
+  // Moves time on in steps until a timer exits (a timer may start its wait only after the reply).
+  bool advance_until_exit(std::chrono::nanoseconds step) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::unique_lock lk(mutex_);
+    while (exits_.empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      clock_->advance(step);
+      cv_.wait_for(lk, 10ms);
+    }
+    return true;
+  }
+  std::vector<std::string> log() {
+    std::lock_guard g(mutex_);
+    return log_;
+  }
+
+  std::string dir_;
+  std::shared_ptr<platform::sim::HidWorld> world_;
+  std::shared_ptr<platform::ManualClock> clock_;
+  std::optional<platform::ScopedPaths> paths_;
+  std::optional<platform::hid::ScopedHid> hid_;
+  std::optional<platform::ScopedClock> scoped_clock_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> log_;
+  std::vector<int> exits_;
+  std::function<void()> stop_;
+  std::thread thread_;
+  int result_ = -1;
+};
+
+TEST_F(DaemonTest, RestartTimerSparesALockGrantedMeanwhile) {
+  start();
+  Client c = client();
+  EXPECT_EQ(c.ask(restart_request()), write_message(ok_reply()));
+  EXPECT_EQ(c.ask(lock_request({})), kLocked);
+  EXPECT_TRUE(exits_after(1s).empty());
+  EXPECT_EQ(c.ask(unlock_request()), kReleased);
+  EXPECT_TRUE(exits_after(1s).empty());
+}
+
+TEST_F(DaemonTest, RestartTimerExitsWhenIdle) {
+  start();
+  Client c = client();
+  EXPECT_EQ(c.ask(restart_request()), write_message(ok_reply()));
+  ASSERT_TRUE(advance_until_exit(100ms));
+  EXPECT_EQ(exits_after(0s), std::vector<int>{0});
+}
+
+TEST_F(DaemonTest, RefusedLockTimerSparesALockGrantedMeanwhile) {
+  start();
+  world_->set_access(platform::hid::Access::Denied);
+  Client a = client();
+  EXPECT_EQ(a.ask(lock_request({})), write_message(refusal("permission", PERMISSION_LOCK_TEXT)));
+  world_->set_access(platform::hid::Access::Granted);
+  Client b = client();
+  EXPECT_EQ(b.ask(lock_request({})), kLocked);
+  EXPECT_TRUE(exits_after(1s).empty());
+}
+
+TEST_F(DaemonTest, AccessPollerWaitsForTheLockToEnd) {
+  start(platform::hid::Access::Denied);
+  world_->set_access(platform::hid::Access::Granted);
+  Client c = client();
+  EXPECT_EQ(c.ask(lock_request({})), kLocked);
+  EXPECT_TRUE(exits_after(1s).empty());
+  EXPECT_TRUE(exits_after(1s).empty());
+  EXPECT_EQ(c.ask(unlock_request()), kReleased);
+  ASSERT_TRUE(advance_until_exit(1s));
+  EXPECT_EQ(log().back(), "lumarel keyhelper: Input Monitoring granted, restarting");
+}
+
+TEST_F(DaemonTest, TimeLimitFollowsTheClock) {
+  start(platform::hid::Access::Granted, 30min);
+  Client c = client();
+  EXPECT_EQ(c.ask(lock_request({})), kLocked);
+  clock_->advance(29min);
+  std::this_thread::sleep_for(50ms);
+  world_->press(0, 4);
+  EXPECT_EQ(c.line(), write_message(key_event("A")));
+  clock_->advance(1min);
+  EXPECT_EQ(c.line(), write_message(released_event(REASON_TIME_LIMIT)));
+  EXPECT_EQ(c.ask(unlock_request()), write_message(event_reply("idle")));
+}
+
+TEST_F(DaemonTest, KeysPressedDuringTheSeizureComeAfterTheLockedReply) {
+  start();
+  std::atomic<bool> typing{true};
+  std::thread typist([&] {
+    while (typing) {
+      world_->press(0, 4);
+      std::this_thread::yield();
+    }
+  });
+  Client c = client();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(c.ask(lock_request({})), kLocked);
+    c.send(unlock_request());
+    std::string line;
+    do {
+      line = c.line();
+    } while (line == write_message(key_event("A")));
+    EXPECT_EQ(line, kReleased);
+  }
+  typing = false;
+  typist.join();
+}
+
+}  // namespace
+}  // namespace keylock::mac_helper
