@@ -141,7 +141,7 @@ std::vector<std::string> css_references(const std::string& css) {
 std::vector<std::string> js_references(const std::string& js) {
   std::vector<std::string> refs;
   static const std::regex import_re(
-      R"re((?:\bfrom|\bimport)\s*\(?\s*["']((?:\./|\.\./|/)[^"'\s]*)["'])re");
+      R"re((?:\bfrom|\bimport)\s*\(?\s*["'`]((?:\./|\.\./|/)[^"'`\s$]*)["'`])re");
   for (auto it = std::sregex_iterator(js.begin(), js.end(), import_re); it != std::sregex_iterator(); ++it) {
     refs.push_back((*it)[1].str());
   }

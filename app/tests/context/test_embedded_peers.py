@@ -124,7 +124,8 @@ def generate(tree):
 GOOD = {
     "index.html": b'<!doctype html><script type="module" crossorigin src="/assets/main-a.js"></script>'
                   b'<link rel="stylesheet" href="./assets/s-b.css"><a href="https://example.com/">x</a>',
-    "assets/main-a.js": b'import{a}from"./util-c.js";import("./lazy-d.js");const u="not/a/file.js";',
+    "assets/main-a.js": b'import{a}from"./util-c.js";import("./lazy-d.js");import(`./lazy-d.js`);'
+                        b'const u="not/a/file.js",v=`./${u}.js`;',
     "assets/util-c.js": b"export const a=1;",
     "assets/lazy-d.js": b"export default 2;",
     "assets/s-b.css": b"@font-face{src:url(f-e.woff2) format('woff2'),url(\"/assets/f-e.woff\")}"
@@ -151,6 +152,8 @@ class BuildChecks(unittest.TestCase):
                 {"assets/main-a.js": b'import{a}from"./gone.js";'}, "gone.js"),
             "dynamic import of a missing chunk": (
                 {"assets/main-a.js": b'import{a}from"./util-c.js";import("./lazy-x.js")'}, "lazy-x.js"),
+            "dynamic import in a template literal": (
+                {"assets/main-a.js": b'import{a}from"./util-c.js";import(`./lazy-y.js`)'}, "lazy-y.js"),
             "style to a missing font": (
                 {"assets/s-b.css": GOOD["assets/s-b.css"].replace(b"f-e.woff2", b"f-q.woff2")}, "f-q.woff2"),
             "unreferenced font": ({"assets/extra-font.woff2": b"wOF2"}, "extra-font.woff2"),
