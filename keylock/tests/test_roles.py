@@ -106,6 +106,19 @@ class RoleTable(Scratch):
         self.assertEqual(os.listdir(keep), ["precious.txt"])
 
 
+class HelperExecutable(unittest.TestCase):
+    def test_holds_the_helper_side_only(self):
+        symbols = subprocess.run(["nm", "-C", "--defined-only", KEYHELPER], capture_output=True, text=True,
+                                 check=True).stdout
+        for present in ("keylock::helper_main()", "keylock::mac_helper::run_daemon()",
+                        "keylock::mac_helper::install(", "keylock::mac_helper::write_bundle("):
+            self.assertIn(present, symbols)
+        # Neither the application's half of installation, nor the client, nor the lock engine.
+        for absent in ("keylock::mac_helper::install_from_app(", "keylock::mac_helper::run_as_admin(",
+                       "keylock::mac_helper::status_with(", "keylock::engage("):
+            self.assertNotIn(absent, symbols)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the install and uninstall roles need root")
 class RootRoles(Scratch):
     """The install and uninstall roles with the system's folders under a temporary root."""
