@@ -57,7 +57,7 @@ class InstallFromApp : public ::testing::Test {
 };
 
 TEST_F(InstallFromApp, InstallsWaitsForTheDaemonAndAsksForItsAccess) {
-  ScopedEnv start("LUMAREL_LAUNCHCTL_PIDFILE", pidfile_);
+  ScopedEnv launch("LUMAREL_LAUNCHCTL_PIDFILE", pidfile_);
   auto installed = keylock::install_helper();
   ASSERT_TRUE(installed) << installed.error().message();
 
