@@ -78,10 +78,12 @@ TEST_F(InstallFromApp, InstallsWaitsForTheDaemonAndAsksForItsAccess) {
   EXPECT_EQ(command.size(), start.size() + 64 + 1) << "a digest of 64 characters";
   EXPECT_EQ(calls("launchctl"), (std::vector<std::vector<std::string>>{
                                     {"bootout", "system/app.lumarel.keyhelper"}, {"bootstrap", "system", paths_.job_plist}}));
-  // This machine grants the daemon no Input Monitoring, so the installed helper is asked to
-  // request it.
-  EXPECT_EQ(calls("open"), (std::vector<std::vector<std::string>>{
-                               {"-n", "-g", "-a", paths_.installed_bundle, "--args", "--keyhelper-request-access"}}));
+  // This machine grants the daemon no Input Monitoring (the status query also asks the helper
+  // run as the user), so at the end the installed helper is asked to request it.
+  auto opened = calls("open");
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back(), (std::vector<std::string>{"-n", "-g", "-a", paths_.installed_bundle, "--args",
+                                                     "--keyhelper-request-access"}));
 }
 
 TEST_F(InstallFromApp, CancelLeavesNothingBehind) {
