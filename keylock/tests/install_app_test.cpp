@@ -58,6 +58,7 @@ class InstallFromApp : public ::testing::Test {
 
 TEST_F(InstallFromApp, InstallsWaitsForTheDaemonAndAsksForItsAccess) {
   ScopedEnv launch("LUMAREL_LAUNCHCTL_PIDFILE", pidfile_);
+  ScopedEnv run_opened("LUMAREL_OPEN_RUN", "1");
   auto installed = keylock::install_helper();
   ASSERT_TRUE(installed) << installed.error().message();
 
