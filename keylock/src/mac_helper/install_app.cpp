@@ -3,16 +3,12 @@
 #include <filesystem>
 
 #include "keylock/mac_helper/bundle.hpp"
+#include "keylock/mac_helper/client.hpp"
 #include "keylock/mac_helper/install.hpp"
 #include "keylock/mac_helper/roles.hpp"
 #include "platform/clock.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-
-#if __has_include("keylock/mac_helper/client.hpp")
-#include "keylock/mac_helper/client.hpp"
-#define KEYLOCK_HAS_CLIENT 1
-#endif
 
 namespace keylock::mac_helper {
 
@@ -27,7 +23,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-#ifdef KEYLOCK_HAS_CLIENT
 // Each connection attempt is independent: the daemon may need a moment after launchd starts it.
 bool daemon_answers() {
   for (int attempt = 0; attempt < DAEMON_WAIT_ATTEMPTS; ++attempt) {
@@ -36,7 +31,6 @@ bool daemon_answers() {
   }
   return false;
 }
-#endif
 
 }  // namespace
 
@@ -76,7 +70,6 @@ Result<void> run_as_admin(const std::vector<std::string>& arguments, std::string
   return platform::unexpected(Error::failed(std::string(trim(err))));
 }
 
-#ifdef KEYLOCK_HAS_CLIENT
 Result<void> install_from_app() {
   auto staged = stage_bundle();
   Result<void> installed = staged ? run_as_admin({std::string(ROLE_INSTALL), utf8_lossy(staged->bundle), staged->digest},
@@ -92,15 +85,12 @@ Result<void> install_from_app() {
   if (status_with(false).kind != HelperStatus::Kind::Ready) request_access_from_app();
   return {};
 }
-#endif
 
 }  // namespace keylock::mac_helper
 
 namespace keylock {
 
-#ifdef KEYLOCK_HAS_CLIENT
 Result<void> install_helper() { return mac_helper::install_from_app(); }
-#endif
 
 Result<void> uninstall_helper() {
   return mac_helper::run_as_admin({"--keyhelper-uninstall"}, mac_helper::REMOVE_PROMPT);
