@@ -42,7 +42,7 @@ test('one script per page, the shared modules and the bridge modules each in a f
   const scripts = assets.filter((f) => f.endsWith('.js')).map(stem).sort();
   const expected = [
     ...pages.map(chunkOf),
-    'test-harness',
+    ...readdirSync(resolve(source, 'tests/pages')).filter((f) => f.endsWith('.html')).map((f) => `test-${f.slice(0, -5)}`),
     'settings', 'hold', 'sound', 'icons',
     'core', 'event', 'app',
   ].sort();
