@@ -93,6 +93,11 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   void exit_when_idle(std::string_view line) {
     std::lock_guard g(exit_mutex);
     if (active.load()) return;
+    {
+      // An in-process daemon that was stopped has nothing left to exit.
+      std::lock_guard s(state_mutex);
+      if (stopping) return;
+    }
     if (!line.empty()) log(line);
     exit_process(0);
   }
@@ -381,9 +386,7 @@ class Connection {
     }
     std::uint64_t generation = ++daemon_->generation;
     auto token = std::make_shared<TimerToken>();
-    {
-      std::unique_ptr<Active> previous = slot_->take();
-    }
+    // The slot is empty here: a held lock would have made the swap above fail.
     slot_->active = std::make_unique<Active>(daemon_, std::move(*seized), token);
     // The limit counts from the reply, taken just before it goes out.
     auto deadline = platform::clock()->now() + daemon_->options.time_limit;
