@@ -80,7 +80,11 @@ TEST(AppContext, OwnsABoxedCopyOfTheFiles) {
   AppContext c = run::inner(files);
   EXPECT_EQ(c.assets().iterate().data(), files.iterate().data());  // a view: no file copied
   EXPECT_NE(&c.assets(), &files);
-  EXPECT_TRUE(c.serve("lumarel://localhost/").has_value());
+  ASSERT_FALSE(files.iterate().empty());
+  std::string key(files.iterate().front().key);
+  auto served = c.serve("lumarel://localhost" + key);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->key, key);
 }
 
 TEST(AppContext, SemanticVersions) {

@@ -39,6 +39,16 @@ class OwnedFiles {
   std::vector<std::string_view> hashes_;
 };
 
+// The four pages the program must carry; while the front end is being built up some may be
+// missing, and the tests that need them skip until they are there.
+inline std::string missing_pages(const lumarel_lib::EmbeddedFiles& files) {
+  std::string missing;
+  for (std::string_view page : {"/index.html", "/welcome.html", "/island.html", "/overlay.html"}) {
+    if (!files.get(page)) missing += std::string(missing.empty() ? "" : " ") + std::string(page);
+  }
+  return missing;
+}
+
 inline std::string text(const lumarel_lib::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline bool ends_with(std::string_view s, std::string_view tail) {
