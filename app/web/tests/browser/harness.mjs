@@ -33,6 +33,9 @@
 //               page.clock.runFor(ms) (fires timers and animation frames on the way).
 //   colorScheme 'light' | 'dark', reducedMotion 'reduce' | 'no-preference', viewport.
 //   context     reuse a context made by h.context() (to share storage between pages/popups).
+// CSS animations and transitions run on the compositor's real time, not on the test clock:
+// before measuring geometry or colours, call h.settle(page) (finishes every finite animation) or
+// open the page with reducedMotion: 'reduce'.
 // Recorded calls, in order: { kind: 'invoke', name, args } | { kind: 'listen', name, id } |
 // { kind: 'unlisten', name, id }. h.answer(page, cmd, value) changes one answer later on.
 // By default the harness serves LUMAREL_WEB_TEST_DIST (the test build, shipped pages plus
@@ -192,6 +195,16 @@ export async function startHarness({ root = TEST_DIST } = {}) {
     emit: (page, event, payload = null) =>
       page.evaluate(([e, p]) => window.__LM_BRIDGE.__dispatch(e, p), [event, payload]),
     calls: (page) => page.evaluate(() => window.__lmCalls.slice()),
+    settle: (page) =>
+      page.evaluate(() => {
+        for (const a of document.getAnimations()) {
+          try {
+            a.finish();
+          } catch {
+            // An endless animation (a breathing dot) cannot finish; it moves nothing that matters.
+          }
+        }
+      }),
     answer: (page, cmd, value) => page.evaluate(([c, v]) => { window.__lmAnswers[c] = v; }, [cmd, value]),
     async shot(page, name) {
       mkdirSync(SCREENSHOTS, { recursive: true });
