@@ -190,6 +190,18 @@ TEST_F(Client, UserSideAnswerComesFromAPrivateFolderAndIsCleanedUp) {
   EXPECT_EQ(root.answer_dir_modes(), "700\n700\n");
 }
 
+TEST_F(Client, UserSideAnswerFromTheRealHelperExecutable) {
+  // `open` runs the helper executable's check-access role with the arguments after "--args".
+  platform::Paths p = root.paths();
+  p.open = (root.root() / "open-helper").string();
+  write_file(p.open, "#!/bin/sh\nexec '" LUMAREL_BINARY_DIR "/helper/lumarel-keyhelper' \"$6\" \"$7\"\n");
+  fs::permissions(p.open, fs::perms::owner_all);
+  platform::ScopedPaths scoped(p);
+  const auto answer = user_side_access();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer == "granted" || *answer == "denied" || *answer == "unknown") << *answer;
+}
+
 TEST_F(Client, UserSideGivesNothingWhenOpenFailsOrNobodyAnswers) {
   root.set_open_exit(1);
   root.set_user_answer("granted");

@@ -82,11 +82,13 @@ std::string_view input_monitoring_text() {
 
 std::int32_t check_access_role(const Args& args) {
   if (args.size() < 2) return 1;
-  std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
-  if (!file) return 1;
-  file << input_monitoring_text();
-  file.close();
-  return file ? 0 : 1;
+  // A link planted at the answer's name is refused, not followed.
+  int fd = ::open(args[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  const std::string_view text = input_monitoring_text();
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  written = ::close(fd) == 0 && written;
+  return written ? 0 : 1;
 }
 
 std::int32_t request_access_role(const Args&) {
