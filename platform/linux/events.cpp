@@ -1,29 +1,486 @@
-// Linux has no system-wide key event taps of this kind yet; until the X11 taps exist this side
-// refuses every tap, so the lock engine reports the refusal instead of pretending to lock.
+// Key event taps on X11. An active tap is its own display connection holding the keyboard grab on
+// the root window: every key of every keyboard then reaches the tap and no other client, which is
+// how it swallows. A listen-only tap reads XInput 2 raw key events on the root window, which the
+// server sends whatever holds the focus or a grab, and takes nothing away from anyone.
+//
+// Nothing in an X session gates taking or watching the keyboard behind a per-application grant,
+// so the trust and listen checks answer granted. What does stop a tap is another client holding
+// the keyboard grab (a screen locker, a password prompt): that is reported as secure keyboard
+// entry, and the grab is never fought over. Without a display every tap is refused.
 
 #include "platform/events.hpp"
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "x11_keys.hpp"
+
+// Last: Xlib's macros (None, Bool, Status, KeyPress...) reach no header of ours.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 
 namespace platform {
 
 namespace {
 
-class LinuxEventSystem final : public EventSystem {
- public:
-  std::unique_ptr<EventTap> create_tap(TapLocation, TapPlacement, TapOptions, EventMask,
-                                       TapCallback) override {
-    return nullptr;
+using x11::unplaced_key_code;
+
+constexpr unsigned kKeycodes = 256;
+
+// Active taps of this process that hold the keyboard grab; while one does, a failed probe grab
+// means our own lock, not another client.
+std::atomic<int> g_own_grabs{0};
+
+// Xlib ends the process when a connection breaks: its error handler, which is process-wide,
+// exits, and so does each connection's exit handler unless it has one of its own. Ours let a
+// broken connection of a tap die alone; every other connection keeps the handler it had.
+std::mutex g_ours_mutex;
+std::set<Display*>& our_displays() {
+  static auto* ours = new std::set<Display*>();  // never destroyed: handlers may run at exit
+  return *ours;
+}
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_io_error(Display* display) {
+  bool ours;
+  {
+    std::lock_guard g(g_ours_mutex);
+    ours = our_displays().count(display) > 0;
   }
-  // Nothing on Linux gates taking or watching the keyboard behind a per-application grant, and
-  // there is no secure keyboard entry: the checks answer what is true here.
+  if (!ours && g_previous_io_handler) return g_previous_io_handler(display);
+  return 0;
+}
+
+void mark_dead(Display*, void* dead) { static_cast<std::atomic<bool>*>(dead)->store(true); }
+
+// An open display connection, closed with its owner.
+class Connection {
+ public:
+  Connection() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_previous_io_handler = XSetIOErrorHandler(&on_io_error); });
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    {
+      std::lock_guard g(g_ours_mutex);
+      our_displays().insert(display_);
+    }
+    XSetIOErrorExitHandler(display_, &mark_dead, dead_.get());
+  }
+  ~Connection() {
+    if (!display_) return;
+    XCloseDisplay(display_);
+    std::lock_guard g(g_ours_mutex);
+    our_displays().erase(display_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* get() const { return display_; }
+  explicit operator bool() const { return display_ != nullptr; }
+  bool dead() const { return dead_->load(); }
+  Window root() const { return DefaultRootWindow(display_); }
+
+ private:
+  // Its own allocation, so the handler's pointer stays put.
+  std::unique_ptr<std::atomic<bool>> dead_ = std::make_unique<std::atomic<bool>>(false);
+  Display* display_ = nullptr;
+};
+
+// The keyboard as the server maps it: where each keycode sits, and which keys are modifiers.
+struct Keymap {
+  std::array<std::int64_t, kKeycodes> code{};
+  std::array<std::uint64_t, kKeycodes> modifier{};  // the flag a modifier key sets, else 0
+  unsigned alt_mask = Mod1Mask;
+  unsigned super_mask = Mod4Mask;
+
+  static Keymap load(Display* display);
+
+  std::uint64_t flags(unsigned state) const {
+    std::uint64_t out = 0;
+    if (state & ShiftMask) out |= event_flags::kShift;
+    if (state & LockMask) out |= event_flags::kAlphaShift;
+    if (state & ControlMask) out |= event_flags::kControl;
+    if (state & alt_mask) out |= event_flags::kAlternate;
+    if (state & super_mask) out |= event_flags::kCommand;
+    return out;
+  }
+};
+
+// The flag of a modifier key by its position, for keys the modifier map leaves out (AltGr on
+// many layouts is Level 3 Shift, yet it is the keyboard's right Alt key).
+std::uint64_t flag_of_position(std::string_view name) {
+  if (name == "LFSH" || name == "RTSH") return event_flags::kShift;
+  if (name == "LCTL" || name == "RCTL") return event_flags::kControl;
+  if (name == "LALT" || name == "RALT") return event_flags::kAlternate;
+  if (name == "LWIN" || name == "RWIN") return event_flags::kCommand;
+  if (name == "CAPS") return event_flags::kAlphaShift;
+  return 0;
+}
+
+Keymap Keymap::load(Display* display) {
+  Keymap map;
+  std::array<std::string, kKeycodes> names;
+  for (unsigned kc = 0; kc < kKeycodes; ++kc) names[kc] = std::string(x11::evdev_key_name(kc));
+
+  // The server's own key names win over the evdev guess.
+  if (XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd)) {
+    if (XkbGetNames(display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+      for (unsigned kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < kKeycodes; ++kc) {
+        const char* n = xkb->names->keys[kc].name;
+        names[kc] = std::string(n, strnlen(n, XkbKeyNameLength));
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  for (unsigned kc = 0; kc < kKeycodes; ++kc) {
+    map.code[kc] = x11::key_code_for_name(names[kc]).value_or(unplaced_key_code(kc));
+    map.modifier[kc] = flag_of_position(names[kc]);
+  }
+
+  // Which of Mod1 to Mod5 are Alt and Super follows the keys mapped to them.
+  if (XModifierKeymap* mods = XGetModifierMapping(display)) {
+    std::array<std::uint64_t, 8> flag_of_mod{event_flags::kShift, event_flags::kAlphaShift, event_flags::kControl};
+    for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
+      for (int i = 0; i < mods->max_keypermod; ++i) {
+        const KeyCode kc = mods->modifiermap[mod * mods->max_keypermod + i];
+        if (!kc) continue;
+        const KeySym sym = XkbKeycodeToKeysym(display, kc, 0, 0);
+        if (sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L || sym == XK_Meta_R) {
+          map.alt_mask = 1u << mod;
+          flag_of_mod[mod] = event_flags::kAlternate;
+        } else if (sym == XK_Super_L || sym == XK_Super_R) {
+          map.super_mask = 1u << mod;
+          flag_of_mod[mod] = event_flags::kCommand;
+        }
+      }
+    }
+    for (int mod = 0; mod < 8; ++mod) {
+      if (!flag_of_mod[mod]) continue;
+      for (int i = 0; i < mods->max_keypermod; ++i) {
+        const KeyCode kc = mods->modifiermap[mod * mods->max_keypermod + i];
+        if (kc) map.modifier[kc] = flag_of_mod[mod];
+      }
+    }
+    XFreeModifiermap(mods);
+  }
+  return map;
+}
+
+// Turns key presses and releases into tap events, telling repeats from new presses.
+class Translator {
+ public:
+  explicit Translator(Keymap map) : map_(std::move(map)) {}
+
+  // state: the X modifier state before the event; nothing arrives for raw events, whose
+  // modifiers come from the modifier keys held.
+  TapEvent press(unsigned keycode, std::optional<unsigned> state) {
+    keycode %= kKeycodes;
+    const bool repeat = held_.test(keycode);
+    held_.set(keycode);
+    const std::uint64_t before = state ? map_.flags(*state) : held_flags();
+    if (const std::uint64_t flag = map_.modifier[keycode]) {
+      // Caps Lock toggles; the others are down while held.
+      const std::uint64_t after = flag == event_flags::kAlphaShift ? (repeat ? before : before ^ flag) : before | flag;
+      return {EventType::FlagsChanged, map_.code[keycode], repeat, after};
+    }
+    return {EventType::KeyDown, map_.code[keycode], repeat, before};
+  }
+
+  TapEvent release(unsigned keycode, std::optional<unsigned> state) {
+    keycode %= kKeycodes;
+    held_.reset(keycode);
+    const std::uint64_t before = state ? map_.flags(*state) : held_flags();
+    if (const std::uint64_t flag = map_.modifier[keycode]) {
+      const std::uint64_t after = flag == event_flags::kAlphaShift ? before : before & ~flag;
+      return {EventType::FlagsChanged, map_.code[keycode], false, after};
+    }
+    return {EventType::KeyUp, map_.code[keycode], false, before};
+  }
+
+  // A release the server sent only to pair with the next auto-repeat press: the key stays held.
+  void keep_held(unsigned keycode) { held_.set(keycode % kKeycodes); }
+
+ private:
+  std::uint64_t held_flags() const {
+    std::uint64_t out = 0;
+    for (unsigned kc = 0; kc < kKeycodes; ++kc) {
+      if (held_.test(kc) && map_.modifier[kc] != event_flags::kAlphaShift) out |= map_.modifier[kc];
+    }
+    return out;
+  }
+
+  Keymap map_;
+  std::bitset<kKeycodes> held_;
+};
+
+// What a tap, its run-loop source and its descriptor watch share. The display is used only
+// under the mutex; the callback is called outside it, so it may enable or invalidate the tap.
+struct TapCore {
+  std::mutex mutex;
+  std::unique_ptr<Connection> connection;
+  bool active = false;  // holds the keyboard grab
+  bool grabbed = false;
+  bool detectable_repeat = false;
+  int xi_opcode = -1;
+  EventMask mask = 0;
+  std::optional<Translator> translator;
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> valid{true};
+  std::shared_ptr<TapCallback> callback;
+  std::shared_ptr<Source> source;
+  std::weak_ptr<RunLoop> fd_loop;
+  std::uint64_t fd_token = 0;
+
+  ~TapCore() { close_locked(); }
+
+  bool grab_locked() {
+    if (grabbed || !connection || connection->dead()) return grabbed;
+    Display* d = connection->get();
+    grabbed = XGrabKeyboard(d, connection->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (grabbed) ++g_own_grabs;
+    return grabbed;
+  }
+
+  void ungrab_locked() {
+    if (!grabbed) return;
+    grabbed = false;
+    --g_own_grabs;
+    if (connection->dead()) return;
+    XUngrabKeyboard(connection->get(), CurrentTime);
+    // Round trip: the keyboard is back with the focused client before this returns.
+    XSync(connection->get(), False);
+  }
+
+  void unwatch_locked() {
+    if (auto loop = fd_loop.lock()) loop->remove_fd(fd_token);
+    fd_loop.reset();
+  }
+
+  void close_locked() {
+    ungrab_locked();
+    unwatch_locked();
+    connection.reset();
+  }
+
+  // Called by the loop when the connection has input: moves it into Xlib's queue so the
+  // descriptor is quiet again, and lets the source deliver it.
+  void on_readable() {
+    std::shared_ptr<Source> s;
+    {
+      std::lock_guard g(mutex);
+      if (!connection) return;
+      XEventsQueued(connection->get(), QueuedAfterReading);
+      // A broken connection stays readable forever; stop watching it.
+      if (connection->dead()) unwatch_locked();
+      s = source;
+    }
+    if (s) s->signal();
+  }
+
+  // Reads every queued X event into tap events, in order. Called with the mutex held.
+  std::vector<TapEvent> drain_locked() {
+    std::vector<TapEvent> out;
+    if (!connection || connection->dead()) return out;
+    Display* d = connection->get();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      std::optional<TapEvent> e = translate_locked(d, ev);
+      if (e && enabled && (mask & event_mask_bit(e->type))) out.push_back(*e);
+    }
+    return out;
+  }
+
+  std::optional<TapEvent> translate_locked(Display* d, XEvent& ev) {
+    if (ev.type == KeyPress) return translator->press(ev.xkey.keycode, ev.xkey.state);
+    if (ev.type == KeyRelease) {
+      // Without detectable auto-repeat a held key gives release and press pairs with one time.
+      if (!detectable_repeat && XEventsQueued(d, QueuedAfterReading) > 0) {
+        XEvent next;
+        XPeekEvent(d, &next);
+        if (next.type == KeyPress && next.xkey.keycode == ev.xkey.keycode && next.xkey.time == ev.xkey.time) {
+          translator->keep_held(ev.xkey.keycode);
+          return std::nullopt;
+        }
+      }
+      return translator->release(ev.xkey.keycode, ev.xkey.state);
+    }
+    if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode && XGetEventData(d, &ev.xcookie)) {
+      std::optional<TapEvent> out;
+      const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+      if (ev.xcookie.evtype == XI_RawKeyPress) {
+        out = translator->press(static_cast<unsigned>(raw->detail), std::nullopt);
+      } else if (ev.xcookie.evtype == XI_RawKeyRelease) {
+        out = translator->release(static_cast<unsigned>(raw->detail), std::nullopt);
+      }
+      XFreeEventData(d, &ev.xcookie);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  // The source's work, on the thread whose loop holds it.
+  void perform() {
+    for (;;) {
+      std::vector<TapEvent> batch;
+      std::shared_ptr<TapCallback> cb;
+      {
+        std::lock_guard g(mutex);
+        if (!valid) return;
+        batch = drain_locked();
+        cb = callback;
+      }
+      if (batch.empty() || !cb) return;
+      for (const auto& e : batch) {
+        if (!valid) return;
+        // An active tap cannot hand an event on: under the grab it has already been taken from
+        // everyone else, so what the callback returns changes nothing.
+        (void)(*cb)(e);
+      }
+      // The callback may have made a round trip (enabling the tap) that queued more events.
+    }
+  }
+};
+
+class X11Tap final : public EventTap {
+ public:
+  explicit X11Tap(std::shared_ptr<TapCore> core) : core_(std::move(core)) {}
+  ~X11Tap() override { invalidate(); }
+
+  void enable(bool on) override {
+    std::shared_ptr<Source> pending;
+    {
+      std::lock_guard g(core_->mutex);
+      if (!core_->valid) return;
+      core_->enabled = on;
+      if (core_->active) {
+        if (on) {
+          core_->grab_locked();
+        } else {
+          core_->ungrab_locked();
+        }
+      }
+      // A round trip may have read events into Xlib's queue, where the descriptor cannot tell.
+      if (core_->connection && !core_->connection->dead() &&
+          XEventsQueued(core_->connection->get(), QueuedAlready) > 0) {
+        pending = core_->source;
+      }
+    }
+    if (pending) pending->signal();
+  }
+
+  bool enabled() const override { return core_->valid && core_->enabled; }
+
+  std::shared_ptr<Source> create_run_loop_source() override {
+    std::lock_guard g(core_->mutex);
+    if (!core_->valid || !core_->connection) return nullptr;
+    if (core_->source) return core_->source;
+    std::weak_ptr<TapCore> weak = core_;
+    core_->source = std::make_shared<Source>([weak] {
+      if (auto core = weak.lock()) core->perform();
+    });
+    // The connection's descriptor is watched by the loop of the thread making the source, which
+    // is the thread that runs the tap.
+    auto loop = RunLoop::current();
+    core_->fd_loop = loop;
+    core_->fd_token = loop->add_fd(ConnectionNumber(core_->connection->get()), [weak] {
+      if (auto core = weak.lock()) core->on_readable();
+    });
+    // Setting up may already have queued events that the descriptor will not announce.
+    core_->source->signal();
+    return core_->source;
+  }
+
+  void invalidate() override {
+    std::shared_ptr<TapCallback> callback;
+    {
+      std::lock_guard g(core_->mutex);
+      if (!core_->valid) return;
+      core_->valid = false;
+      core_->enabled = false;
+      core_->close_locked();
+      callback = std::move(core_->callback);
+    }
+    // The callback's captures go here, outside the tap's lock.
+  }
+
+ private:
+  std::shared_ptr<TapCore> core_;
+};
+
+class X11EventSystem final : public EventSystem {
+ public:
+  std::unique_ptr<EventTap> create_tap(TapLocation, TapPlacement, TapOptions options, EventMask mask,
+                                       TapCallback callback) override {
+    auto connection = std::make_unique<Connection>();
+    if (!*connection) return nullptr;
+    Display* d = connection->get();
+
+    auto core = std::make_shared<TapCore>();
+    core->mask = mask;
+    core->callback = std::make_shared<TapCallback>(std::move(callback));
+    core->translator.emplace(Keymap::load(d));
+
+    if (options == TapOptions::ListenOnly) {
+      int event, error;
+      if (!XQueryExtension(d, "XInputExtension", &core->xi_opcode, &event, &error)) return nullptr;
+      // Raw events reach the root window during grabs from version 2.1 on.
+      int major = 2, minor = 2;
+      if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return nullptr;
+      std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+      XISetMask(bits.data(), XI_RawKeyPress);
+      XISetMask(bits.data(), XI_RawKeyRelease);
+      XIEventMask selection{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+      XISelectEvents(d, connection->root(), &selection, 1);
+      XSync(d, False);
+      if (connection->dead()) return nullptr;
+      core->connection = std::move(connection);
+    } else {
+      Bool supported = False;
+      XkbSetDetectableAutoRepeat(d, True, &supported);
+      core->detectable_repeat = supported;
+      core->connection = std::move(connection);
+      core->active = true;
+      std::lock_guard g(core->mutex);
+      // Someone else holding the keyboard is not fought over: no tap.
+      if (!core->grab_locked()) return nullptr;
+    }
+    return std::make_unique<X11Tap>(std::move(core));
+  }
+
   bool process_trusted() override { return true; }
   bool process_trusted_with_prompt(bool) override { return true; }
   bool preflight_listen_event_access() override { return true; }
   bool request_listen_event_access() override { return true; }
-  bool secure_event_input_enabled() override { return false; }
+
+  // Whether another client holds the keyboard grab. X cannot be asked who grabs; trying to grab
+  // is the only way to tell. The probe freezes the keyboard instead of taking its events, so a key
+  // pressed during it is delivered as usual once it lets go.
+  bool secure_event_input_enabled() override {
+    if (g_own_grabs > 0) return false;
+    Connection connection;
+    if (!connection) return false;
+    const int result = XGrabKeyboard(connection.get(), connection.root(), False, GrabModeAsync, GrabModeSync,
+                                     CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(connection.get(), CurrentTime);
+    return result == AlreadyGrabbed || result == GrabFrozen;
+  }
 };
 
 }  // namespace
 
-std::shared_ptr<EventSystem> make_native_event_system() { return std::make_shared<LinuxEventSystem>(); }
+std::shared_ptr<EventSystem> make_native_event_system() { return std::make_shared<X11EventSystem>(); }
 
 }  // namespace platform

@@ -1,0 +1,262 @@
+// The X11 event taps against a real X server (Xvfb), with keys typed by xdotool.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/events.hpp"
+#include "x11_fixture.hpp"
+
+namespace {
+
+using namespace x11_test;
+using platform::EventType;
+using platform::TapEvent;
+using platform::TapOptions;
+namespace flags = platform::event_flags;
+
+constexpr platform::EventMask kTapMask = 0x1C00;      // key down, key up, flags changed
+constexpr platform::EventMask kMonitorMask = 0xC00;   // key down, key up
+
+std::vector<TapEvent> of_type(const std::vector<TapEvent>& events, EventType type) {
+  std::vector<TapEvent> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [&](const auto& e) { return e.type == type; });
+  return out;
+}
+
+std::vector<std::int64_t> codes(const std::vector<TapEvent>& events) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : events) out.push_back(e.key_code);
+  return out;
+}
+
+class X11Taps : public ::testing::Test {
+ protected:
+  XServer server;
+};
+
+TEST_F(X11Taps, ActiveTapTakesEveryKeyFromTheFocusedClientAndGivesThemBackOnRelease) {
+  FocusClient focus;
+  ASSERT_TRUE(xdotool({"key", "q"}));
+  ASSERT_TRUE(focus.wait_for_presses(1));
+
+  Recorder rec;
+  ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
+  ASSERT_TRUE(tap);
+  ASSERT_TRUE(xdotool({"key", "h", "i", "space", "Return"}));
+  ASSERT_TRUE(rec.wait_for(8));
+  const auto events = rec.events();
+  EXPECT_EQ(codes(of_type(events, EventType::KeyDown)), (std::vector<std::int64_t>{4, 34, 49, 36}));
+  EXPECT_EQ(codes(of_type(events, EventType::KeyUp)), (std::vector<std::int64_t>{4, 34, 49, 36}));
+  EXPECT_EQ(events[0], (TapEvent{EventType::KeyDown, 4, false, 0}));
+  EXPECT_EQ(events[1], (TapEvent{EventType::KeyUp, 4, false, 0}));
+
+  // Disabled, the tap lets go of the keyboard; enabled, it takes it again.
+  tap.tap->enable(false);
+  ASSERT_TRUE(xdotool({"key", "w"}));
+  ASSERT_TRUE(focus.wait_for_presses(2));
+  tap.tap->enable(true);
+  ASSERT_TRUE(xdotool({"key", "e"}));
+  ASSERT_TRUE(rec.wait_for(10));
+  EXPECT_EQ(rec.events()[8].key_code, 14);
+
+  tap.release();
+  ASSERT_TRUE(xdotool({"key", "r"}));
+  ASSERT_TRUE(focus.wait_for_presses(3));
+  EXPECT_EQ(focus.presses(), (std::vector<std::string>{"q", "w", "r"}));
+  EXPECT_EQ(rec.events().size(), 10u);
+}
+
+TEST_F(X11Taps, CodesFollowTheKeysPositionWhateverTheLayout) {
+  struct Case {
+    const char* layout;
+    const char* keysym;
+    std::int64_t code;
+  };
+  // German swaps Y and Z; French moves A to the Q key and Q to the A key.
+  const Case cases[] = {
+      {"us", "z", 6}, {"us", "y", 16}, {"de", "z", 16}, {"de", "y", 6}, {"fr", "a", 12}, {"fr", "q", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.keysym);
+    ASSERT_TRUE(set_layout(c.layout));
+    Recorder rec;
+    ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(xdotool({"key", c.keysym}));
+    ASSERT_TRUE(rec.wait_for(2));
+    EXPECT_EQ(rec.events()[0], (TapEvent{EventType::KeyDown, c.code, false, 0}));
+  }
+}
+
+TEST_F(X11Taps, ModifierKeysAreFlagChangesAndTheirStateRidesOnKeys) {
+  Recorder rec;
+  ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
+  ASSERT_TRUE(tap);
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+u", "shift+a", "super+c", "Caps_Lock"}));
+  const auto downs_seen = [](std::size_t n) {
+    return [n](const std::vector<TapEvent>& events) { return of_type(events, EventType::KeyDown).size() >= n; };
+  };
+  ASSERT_TRUE(rec.wait_until(downs_seen(3)));
+  // Caps Lock's press and release come after the last key down.
+  ASSERT_TRUE(rec.wait_until([](const auto& events) {
+    return std::count_if(events.begin(), events.end(), [](const TapEvent& e) { return e.key_code == 57; }) >= 2;
+  }));
+  const auto events = rec.events();
+  const auto downs = of_type(events, EventType::KeyDown);
+  EXPECT_EQ(downs[0], (TapEvent{EventType::KeyDown, 32, false, flags::kControl | flags::kAlternate}));
+  EXPECT_EQ(downs[1], (TapEvent{EventType::KeyDown, 0, false, flags::kShift}));
+  EXPECT_EQ(downs[2], (TapEvent{EventType::KeyDown, 8, false, flags::kCommand}));
+
+  const auto changes = of_type(events, EventType::FlagsChanged);
+  ASSERT_EQ(changes.size(), 10u);
+  // Control then Alt go down, then come up; the flags are those after the change.
+  EXPECT_EQ(changes[0], (TapEvent{EventType::FlagsChanged, 59, false, flags::kControl}));
+  EXPECT_EQ(changes[1], (TapEvent{EventType::FlagsChanged, 58, false, flags::kControl | flags::kAlternate}));
+  EXPECT_EQ(changes[2].key_code + changes[3].key_code, 59 + 58);
+  EXPECT_EQ(changes[3].flags, 0u);
+  EXPECT_EQ(changes[4], (TapEvent{EventType::FlagsChanged, 56, false, flags::kShift}));
+  EXPECT_EQ(changes[6], (TapEvent{EventType::FlagsChanged, 55, false, flags::kCommand}));
+  EXPECT_EQ(changes[8], (TapEvent{EventType::FlagsChanged, 57, false, flags::kAlphaShift}));
+  EXPECT_EQ(of_type(events, EventType::KeyUp).size(), 3u);
+}
+
+TEST_F(X11Taps, AHeldKeyRepeatsAndEachRepeatIsMarked) {
+  Recorder rec;
+  ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
+  ASSERT_TRUE(tap);
+  // The server repeats a held key after its repeat delay (660 ms by default).
+  ASSERT_TRUE(xdotool({"keydown", "d", "sleep", "1.5", "keyup", "d"}));
+  ASSERT_TRUE(rec.wait_until([](const auto& events) { return !of_type(events, EventType::KeyUp).empty(); }));
+  const auto events = rec.events();
+  const auto downs = of_type(events, EventType::KeyDown);
+  ASSERT_GE(downs.size(), 2u);
+  EXPECT_FALSE(downs[0].autorepeat);
+  EXPECT_TRUE(std::all_of(downs.begin() + 1, downs.end(), [](const TapEvent& e) { return e.autorepeat && e.key_code == 2; }));
+  // One release, after the last repeat.
+  EXPECT_EQ(of_type(events, EventType::KeyUp).size(), 1u);
+  EXPECT_EQ(events.back().type, EventType::KeyUp);
+
+  // A new press after the release is not a repeat.
+  ASSERT_TRUE(xdotool({"key", "d"}));
+  ASSERT_TRUE(rec.wait_for(events.size() + 2));
+  EXPECT_FALSE(rec.events()[events.size()].autorepeat);
+}
+
+TEST_F(X11Taps, ListenOnlyTapSeesKeysWhileTheFocusedClientStillGetsThem) {
+  FocusClient focus;
+  Recorder rec;
+  ServedTap tap(TapOptions::ListenOnly, kMonitorMask, rec.callback());
+  ASSERT_TRUE(tap);
+  ASSERT_TRUE(xdotool({"key", "a", "shift+s", "d"}));
+  ASSERT_TRUE(rec.wait_for(6));
+  ASSERT_TRUE(focus.wait_for_presses(4));
+  const auto events = rec.events();
+  // Shift is a flags change, outside the mask.
+  EXPECT_EQ(codes(events), (std::vector<std::int64_t>{0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ(events[2], (TapEvent{EventType::KeyDown, 1, false, flags::kShift}));
+  EXPECT_EQ(focus.presses(), (std::vector<std::string>{"a", "Shift_L", "s", "d"}));
+
+  // Raw events come from the keyboard itself, which sends no repeats: a held key is one press.
+  ASSERT_TRUE(xdotool({"keydown", "f", "sleep", "1.5", "keyup", "f"}));
+  ASSERT_TRUE(rec.wait_until([](const auto& events) {
+    return !events.empty() && events.back().type == EventType::KeyUp && events.back().key_code == 3;
+  }));
+  EXPECT_EQ(codes(rec.events()), (std::vector<std::int64_t>{0, 0, 1, 1, 2, 2, 3, 3}));
+}
+
+TEST_F(X11Taps, AnotherClientsGrabIsSecureInputAndIsNotFoughtOver) {
+  auto events = platform::event_system();
+  EXPECT_FALSE(events->secure_event_input_enabled());
+  {
+    Grabber grabber;
+    ASSERT_TRUE(grabber.grabbed());
+    EXPECT_TRUE(events->secure_event_input_enabled());
+    Recorder rec;
+    ServedTap refused(TapOptions::Default, kTapMask, rec.callback());
+    EXPECT_FALSE(refused.tap);
+    // The grab stays where it was.
+    ASSERT_TRUE(xdotool({"key", "k"}));
+    EXPECT_EQ(grabber.presses(), 1);
+    EXPECT_TRUE(events->secure_event_input_enabled());
+
+    // Watching needs no grab and goes on during another's.
+    Recorder watched;
+    ServedTap listener(TapOptions::ListenOnly, kMonitorMask, watched.callback());
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(xdotool({"key", "l"}));
+    ASSERT_TRUE(watched.wait_for(2));
+    EXPECT_EQ(watched.events()[0].key_code, 37);
+
+    grabber.release();
+    EXPECT_FALSE(events->secure_event_input_enabled());
+  }
+  // Our own tap's grab is not someone else's.
+  Recorder rec;
+  ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
+  ASSERT_TRUE(tap);
+  EXPECT_FALSE(events->secure_event_input_enabled());
+  tap.release();
+  Grabber after;
+  EXPECT_TRUE(after.grabbed());
+}
+
+TEST_F(X11Taps, TheSecureInputProbeTakesNoKeyFromTheFocusedClient) {
+  FocusClient focus;
+  auto events = platform::event_system();
+  // Keys typed while probes run all arrive.
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    while (!done) (void)events->secure_event_input_enabled();
+  });
+  ASSERT_TRUE(xdotool({"type", "--delay", "5", "probeprobeprobe"}));
+  done = true;
+  prober.join();
+  ASSERT_TRUE(focus.wait_for_presses(15));
+  std::string typed;
+  for (const auto& p : focus.presses()) typed += p;
+  EXPECT_EQ(typed, "probeprobeprobe");
+}
+
+TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
+  Recorder rec, watched;
+  ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
+  ServedTap listener(TapOptions::ListenOnly, kMonitorMask, watched.callback());
+  ASSERT_TRUE(tap);
+  ASSERT_TRUE(listener);
+  server.stop();
+  // The loops notice the broken connections; the taps still release cleanly.
+  tap.thread.run([] { return 0; });
+  listener.thread.run([] { return 0; });
+  EXPECT_FALSE(platform::event_system()->secure_event_input_enabled());
+  tap.release();
+  listener.release();
+  EXPECT_TRUE(rec.events().empty());
+}
+
+TEST(X11NoDisplay, TapsAreRefusedAndNothingIsLeftRunning) {
+  const char* cases[] = {nullptr, ":"};  // no display at all; a display that does not exist
+  for (const char* display : cases) {
+    SCOPED_TRACE(display ? display : "(unset)");
+    if (display) {
+      setenv("DISPLAY", display, 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    auto events = platform::event_system();
+    const int threads = thread_count();
+    for (auto options : {TapOptions::Default, TapOptions::ListenOnly}) {
+      EXPECT_EQ(events->create_tap(platform::TapLocation::Hid, platform::TapPlacement::HeadInsert, options, kTapMask,
+                                   [](const TapEvent& e) { return e; }),
+                nullptr);
+    }
+    EXPECT_FALSE(events->secure_event_input_enabled());
+    EXPECT_TRUE(events->process_trusted());
+    EXPECT_TRUE(events->process_trusted_with_prompt(true));
+    EXPECT_TRUE(events->preflight_listen_event_access());
+    EXPECT_TRUE(events->request_listen_event_access());
+    EXPECT_EQ(thread_count(), threads);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#pragma once
+// What the X11 tap tests share: a private X server per test process (Xvfb picks a free display
+// itself, so parallel tests never meet), keys typed with xdotool, a second X client that holds the
+// focus and records what reaches it, a client that holds the keyboard grab, and a thread running
+// its loop in slices long enough that only a wake-up can deliver an event in time.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/events.hpp"
+#include "platform/process.hpp"
+#include "platform/runloop.hpp"
+
+extern char** environ;
+
+namespace x11_test {
+
+using namespace std::chrono_literals;
+
+// An Xvfb of our own; DISPLAY points at it while it lives.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    constexpr int kDisplayFd = 100;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kDisplayFd);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp",
+                                  "-noreset", "-screen", "0", "320x240x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("could not start Xvfb");
+    }
+    // Xvfb writes the display number once it accepts connections.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    if (number.empty()) {
+      stop();
+      throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~XServer() { stop(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+  // Ends the server at once, as a crash would.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Runs xdotool on the current display; true when it succeeded.
+inline bool xdotool(const std::vector<std::string>& args) {
+  auto r = platform::run_process("/usr/bin/xdotool", args);
+  return r && r->succeeded();
+}
+
+// Sets the keyboard layout of the current display.
+inline bool set_layout(const std::string& layout) {
+  auto r = platform::run_process("/usr/bin/setxkbmap", {layout});
+  return r && r->succeeded();
+}
+
+// Threads of this process, from /proc.
+inline int thread_count() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// A thread that runs its own run loop, in slices of an hour: events reach its sources in time
+// only when something wakes the loop.
+class LoopThread {
+ public:
+  LoopThread() {
+    std::promise<void> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, &started] {
+      platform::RunLoop::set_current(loop_);
+      started.set_value();
+      while (!stop_) loop_->run_slice(std::chrono::hours(1));
+    });
+    ready.wait();
+  }
+  ~LoopThread() {
+    stop_ = true;
+    loop_->stop();
+    thread_.join();
+  }
+  // Runs f on the loop's thread and waits for it.
+  template <class F>
+  auto run(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    loop_->post([&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  std::shared_ptr<platform::RunLoop> loop_ = std::make_shared<platform::RunLoop>();
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The events a tap's callback was given, in order.
+class Recorder {
+ public:
+  platform::TapCallback callback() {
+    return [this](const platform::TapEvent& e) -> std::optional<platform::TapEvent> {
+      std::lock_guard g(mutex_);
+      events_.push_back(e);
+      cv_.notify_all();
+      return std::nullopt;
+    };
+  }
+  // Waits (generously) until pred holds for the events so far.
+  bool wait_until(const std::function<bool(const std::vector<platform::TapEvent>&)>& pred) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, 20s, [&] { return pred(events_); });
+  }
+  bool wait_for(std::size_t n) {
+    return wait_until([n](const auto& events) { return events.size() >= n; });
+  }
+  std::vector<platform::TapEvent> events() {
+    std::lock_guard g(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<platform::TapEvent> events_;
+};
+
+// A tap made and served on a loop thread, as a tap worker does.
+struct ServedTap {
+  LoopThread thread;
+  std::unique_ptr<platform::EventTap> tap;
+  std::shared_ptr<platform::Source> source;
+
+  ServedTap(platform::TapOptions options, platform::EventMask mask, platform::TapCallback callback) {
+    thread.run([&] {
+      tap = platform::event_system()->create_tap(platform::TapLocation::Hid, platform::TapPlacement::HeadInsert,
+                                                 options, mask, std::move(callback));
+      if (tap) source = tap->create_run_loop_source();
+      if (source) platform::RunLoop::current()->add_source(source);
+      return 0;
+    });
+  }
+  ~ServedTap() { release(); }
+  void release() {
+    thread.run([&] {
+      if (source) platform::RunLoop::current()->remove_source(source);
+      tap.reset();
+      return 0;
+    });
+  }
+  explicit operator bool() const { return tap && source; }
+};
+
+}  // namespace x11_test
+
+// Last: Xlib's macros reach only the code below and the tests.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace x11_test {
+
+// A second X client with a window that holds the keyboard focus and records the keys it gets.
+class FocusClient {
+ public:
+  FocusClient() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("no display");
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    for (XEvent ev;;) {
+      XNextEvent(display_, &ev);
+      if (ev.type == MapNotify) break;
+    }
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~FocusClient() { XCloseDisplay(display_); }
+  FocusClient(const FocusClient&) = delete;
+  FocusClient& operator=(const FocusClient&) = delete;
+
+  // The keysym names of the key presses received so far.
+  std::vector<std::string> presses() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (ev.type != KeyPress) continue;
+      const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      const char* name = XKeysymToString(sym);
+      presses_.push_back(name ? name : "?");
+    }
+    return presses_;
+  }
+  // Waits (generously) until at least n presses arrived.
+  bool wait_for_presses(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (presses().size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  Display* display_;
+  Window window_;
+  std::vector<std::string> presses_;
+};
+
+// Another client holding the keyboard grab, as a screen locker or a password prompt does.
+class Grabber {
+ public:
+  Grabber() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("no display");
+    grabbed_ = XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync,
+                             CurrentTime) == GrabSuccess;
+    XSync(display_, False);
+  }
+  ~Grabber() { XCloseDisplay(display_); }
+  Grabber(const Grabber&) = delete;
+  Grabber& operator=(const Grabber&) = delete;
+
+  bool grabbed() const { return grabbed_; }
+  void release() {
+    XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+  }
+  // Key presses that reached the grab so far.
+  int presses() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (ev.type == KeyPress) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  Display* display_;
+  bool grabbed_ = false;
+  int presses_ = 0;
+};
+
+}  // namespace x11_test
