@@ -16,16 +16,16 @@ const SHAPES = {
     '<rect x="10.6" y="5" width="2.8" height="14" rx="1.4" transform="rotate(45 12 12)"/><rect x="10.6" y="5" width="2.8" height="14" rx="1.4" transform="rotate(-45 12 12)"/>',
   ],
   EyeClosed: [
-    '<path d="M1.8 12C4.4 7.3 7.9 5 12 5s7.6 2.3 10.2 7c-2.6 4.7-6.1 7-10.2 7S4.4 16.7 1.8 12z"/>',
-    '<path d="M3.5 10.6h17a1.5 1.5 0 0 1 0 3h-17a1.5 1.5 0 0 1 0-3z"/><rect x="6.2" y="13" width="2.4" height="5" rx="1.2" transform="rotate(25 7.4 15.5)"/><rect x="10.8" y="13.5" width="2.4" height="5.5" rx="1.2"/><rect x="15.4" y="13" width="2.4" height="5" rx="1.2" transform="rotate(-25 16.6 15.5)"/>',
+    '<path d="M1.8 12C4.4 7.3 7.9 5 12 5s7.6 2.3 10.2 7c-2.6 4.7-6.1 7-10.2 7S4.4 16.7 1.8 12z"/><rect x="5.4" y="15.6" width="2.2" height="5" rx="1.1" transform="rotate(28 6.5 18.1)"/><rect x="10.9" y="17" width="2.2" height="5.4" rx="1.1"/><rect x="16.4" y="15.6" width="2.2" height="5" rx="1.1" transform="rotate(-28 17.5 18.1)"/>',
+    '<path d="M1.8 12C4.4 7.3 7.9 5 12 5s7.6 2.3 10.2 7c-2.8 2.2-6.2 3.4-10.2 3.4S4.6 14.2 1.8 12z"/>',
   ],
   Feather: [
     '<path d="M20.6 2.6C13.8 2.4 6.4 6.5 5.2 15.2l-.6 4.3 4.2-.9c8.7-1.8 12.5-8.6 11.8-16z"/>',
     '<rect x="9.2" y="5.8" width="2.2" height="19" rx="1.1" transform="rotate(42 10.3 15.3)"/>',
   ],
   Key: [
-    '<rect x="10.8" y="9.2" width="3.2" height="14" rx="1.3" transform="rotate(-45 12.4 16.2)"/><rect x="15.2" y="15.6" width="5.6" height="2.8" rx="1" transform="rotate(45 18 17)"/>',
-    '<circle cx="8.2" cy="8.2" r="6.2"/>',
+    '<g transform="rotate(45 8 8)"><rect x="11" y="6.6" width="12.5" height="2.8" rx="1.2"/><rect x="17.6" y="8" width="2.4" height="4.8" rx=".9"/><rect x="20.8" y="8" width="2.4" height="3.6" rx=".9"/></g>',
+    '<circle cx="8" cy="8" r="6"/>',
   ],
   Keyboard: [
     '<rect x="1.5" y="5" width="21" height="14" rx="3.2"/>',
@@ -41,7 +41,7 @@ const SHAPES = {
   ],
   Refresh: [
     '<path fill-rule="evenodd" d="M12 2a10 10 0 1 1 0 20 10 10 0 0 1 0-20zm0 3.4a6.6 6.6 0 1 0 0 13.2 6.6 6.6 0 0 0 0-13.2z"/>',
-    '<path d="M10.4.8 17 5.1l-6.6 4.4z"/><circle cx="12" cy="12" r="2.6"/>',
+    '<path d="M9.6.6 17.4 4.7l-7.8 4.2z"/>',
   ],
   Signal: [
     '<rect x="2.5" y="14" width="4.4" height="7.5" rx="1.6"/><rect x="9.8" y="9" width="4.4" height="12.5" rx="1.6"/><rect x="17.1" y="3" width="4.4" height="18.5" rx="1.6"/>',
