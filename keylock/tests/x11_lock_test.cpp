@@ -1,0 +1,205 @@
+// Locking and watching for real on an X server (Xvfb), with keys typed by xdotool: the library's
+// own event taps, as they run when no keyboard helper answers.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "helper_fixture.hpp"
+#include "keylock/lib.hpp"
+#include "platform/events.hpp"
+#include "../../platform/tests/x11_fixture.hpp"
+
+namespace keylock {
+namespace {
+
+using namespace x11_test;
+using keylock::testing::eventually;
+using keylock::testing::HelperRoot;
+
+const std::string kSecureInput =
+    "another app has secure keyboard entry on (a password field, or a terminal's Secure Keyboard Entry). "
+    "Close it or switch it off, then try again";
+
+// What the owner of a lock saw.
+class Owner {
+ public:
+  EventCallback callback() {
+    return [this](const Event& e) {
+      std::lock_guard g(mutex_);
+      seen_.push_back(e);
+    };
+  }
+  std::vector<Event> seen() {
+    std::lock_guard g(mutex_);
+    return seen_;
+  }
+  bool wait_for(std::size_t n) {
+    return eventually([&] { return seen().size() >= n; }, 20s);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> seen_;
+};
+
+std::vector<Event> keys(std::initializer_list<const char*> labels) {
+  std::vector<Event> out;
+  for (const char* l : labels) out.push_back(Event::key(l));
+  return out;
+}
+
+// The native event system, counting on the side the key downs and repeats its taps deliver.
+class CountingEvents final : public platform::EventSystem {
+ public:
+  std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location, platform::TapPlacement placement,
+                                                 platform::TapOptions options, platform::EventMask mask,
+                                                 platform::TapCallback callback) override {
+    return native_->create_tap(location, placement, options, mask,
+                               [this, callback = std::move(callback)](const platform::TapEvent& e) {
+                                 if (e.type == platform::EventType::KeyDown) {
+                                   ++downs;
+                                   if (e.autorepeat) ++repeats;
+                                 }
+                                 return callback(e);
+                               });
+  }
+  bool process_trusted() override { return native_->process_trusted(); }
+  bool process_trusted_with_prompt(bool prompt) override { return native_->process_trusted_with_prompt(prompt); }
+  bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
+  bool request_listen_event_access() override { return native_->request_listen_event_access(); }
+  bool secure_event_input_enabled() override { return native_->secure_event_input_enabled(); }
+
+  std::atomic<int> downs{0};
+  std::atomic<int> repeats{0};
+
+ private:
+  std::shared_ptr<platform::EventSystem> native_ = platform::make_native_event_system();
+};
+
+// No helper answers: its socket and job file would be under an empty private root.
+class X11Lock : public ::testing::Test {
+ protected:
+  HelperRoot root;
+  XServer server;
+};
+
+TEST_F(X11Lock, SwallowsEveryKeyReportsItsLabelAndGivesTheKeyboardBack) {
+  auto counting = std::make_shared<CountingEvents>();
+  platform::ScopedEventSystem scoped(counting);
+  FocusClient focus;
+  Owner owner;
+
+  ::testing::internal::CaptureStderr();
+  {
+    // The ids of one keyboard: the tap takes every keyboard all the same.
+    auto lock = engage({"hid:05ac:0250:00000001"}, owner.callback());
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_FALSE(lock->is_helper_form());
+
+    ASSERT_TRUE(xdotool({"key", "h", "e", "l", "l", "o", "1", "space", "Return", "BackSpace", "Tab", "Escape", "comma"}));
+    ASSERT_TRUE(owner.wait_for(12));
+    EXPECT_EQ(owner.seen(), keys({"H", "E", "L", "L", "O", "1", "space", "⏎", "⌫", "Tab", "Esc", "·"}));
+
+    // The chord, whatever else is held; Control or Option alone with U is only U. Modifier keys
+    // pressed alone report nothing.
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+u", "ctrl+u", "alt+u", "shift+super+ctrl+alt+u", "ctrl", "alt", "shift",
+                         "super", "z"}));
+    ASSERT_TRUE(owner.wait_for(17));
+    auto seen = owner.seen();
+    EXPECT_EQ(std::vector<Event>(seen.begin() + 12, seen.end()),
+              (std::vector<Event>{Event::escape(), Event::key("U"), Event::key("U"), Event::escape(), Event::key("Z")}));
+
+    // A held key reports once; its repeats are swallowed and counted.
+    ASSERT_TRUE(xdotool({"keydown", "a", "sleep", "1.5", "keyup", "a", "key", "b"}));
+    ASSERT_TRUE(owner.wait_for(19));
+    seen = owner.seen();
+    EXPECT_EQ(std::vector<Event>(seen.begin() + 17, seen.end()), keys({"A", "B"}));
+    EXPECT_GE(counting->repeats, 1);
+
+    // Nothing reached the focused client while locked.
+    EXPECT_TRUE(focus.presses().empty());
+  }
+  // Released: the keyboard is back at once.
+  ASSERT_TRUE(xdotool({"key", "q"}));
+  ASSERT_TRUE(focus.wait_for_presses(1));
+  EXPECT_EQ(focus.presses(), (std::vector<std::string>{"q"}));
+  EXPECT_EQ(owner.seen().size(), 19u);
+
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("keylock: event tap on\nkeylock: event tap off, (\\d+) key presses dropped\n")))
+      << err;
+  // Every key down counts, repeats and the chord's U included.
+  EXPECT_EQ(std::stoi(m[1]), counting->downs.load());
+  EXPECT_EQ(counting->downs, 19 + counting->repeats);
+}
+
+TEST_F(X11Lock, AnotherClientsGrabIsSecureKeyboardEntry) {
+  Owner owner;
+  {
+    Grabber grabber;
+    ASSERT_TRUE(grabber.grabbed());
+    auto lock = engage({}, owner.callback());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(lock.error().message(), kSecureInput);
+
+    const auto snap = snapshot(false);
+    EXPECT_EQ(snap.permissions.helper, HelperState::Missing);
+    EXPECT_EQ(snap.permissions.accessibility, Access::Granted);
+    EXPECT_EQ(snap.permissions.input_monitoring, Access::Granted);
+    // The grab stays with its holder.
+    ASSERT_TRUE(xdotool({"key", "k"}));
+    EXPECT_EQ(grabber.presses(), 1);
+  }
+  auto lock = engage({}, owner.callback());
+  ASSERT_TRUE(lock) << lock.error().display();
+  ASSERT_TRUE(xdotool({"key", "k"}));
+  ASSERT_TRUE(owner.wait_for(1));
+  EXPECT_EQ(owner.seen(), keys({"K"}));
+}
+
+TEST_F(X11Lock, MonitorSeesNineDistinctKeysAsOneCleaningAndTakesNothing) {
+  FocusClient focus;
+  std::atomic<int> cleanings{0};
+  auto watch = monitor([&] { ++cleanings; });
+  ASSERT_TRUE(watch) << watch.error().display();
+  EXPECT_FALSE(watch->is_helper_form());
+  EXPECT_TRUE(watch->alive());
+
+  // One key many times is typing, not wiping.
+  ASSERT_TRUE(xdotool({"key", "--delay", "1", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j"}));
+  ASSERT_TRUE(focus.wait_for_presses(10));
+  ASSERT_TRUE(xdotool({"key", "--delay", "1", "q", "w", "e", "r", "t", "y", "u", "i", "o"}));
+  ASSERT_TRUE(eventually([&] { return cleanings.load() >= 1; }, 20s));
+  ASSERT_TRUE(focus.wait_for_presses(19));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cleanings, 1);
+  watch->stop();
+  EXPECT_FALSE(watch->alive());
+}
+
+TEST(X11LockWithoutDisplay, EngageAndMonitorAreRefusedAndLeaveNoThread) {
+  HelperRoot root;
+  unsetenv("DISPLAY");
+  const int threads = thread_count();
+  Owner owner;
+  auto lock = engage({}, owner.callback());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), Error::Kind::PermissionDenied);
+  EXPECT_EQ(lock.error().message(), "macOS refused the event tap (check Accessibility and Input Monitoring)");
+  auto watch = monitor([] {});
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().kind(), Error::Kind::PermissionDenied);
+  EXPECT_EQ(watch.error().message(), "macOS refused to let Lumarel watch key presses");
+  EXPECT_EQ(thread_count(), threads);
+
+  const auto snap = snapshot(false);
+  EXPECT_EQ(snap.secure_input_holder, std::nullopt);
+  EXPECT_EQ(snap.keyboards, std::vector<Keyboard>{Keyboard::all()});
+}
+
+}  // namespace
+}  // namespace keylock
