@@ -57,7 +57,12 @@ inline void window_operations(std::shared_ptr<Backend> backend) {
     ASSERT_TRUE(w->set_size(PhysicalSize{320, 240}));
     auto scale = w->scale_factor().value();
     EXPECT_GT(scale, 0);
+    // A window manager answers a resize when it likes; wait for it.
     auto inner = w->inner_size().value();
+    for (int i = 0; i < 1000 && inner != PhysicalSize{320, 240}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      inner = w->inner_size().value();
+    }
     EXPECT_EQ(inner, (PhysicalSize{320, 240}));
     ASSERT_TRUE(w->hide());
     EXPECT_EQ(w->is_visible().value(), false);

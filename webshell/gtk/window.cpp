@@ -1,0 +1,323 @@
+// A GTK window holding one WebKit webview, with the page bridge and the navigation rules.
+
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+
+#include "internal.hpp"
+
+namespace webshell::gtk {
+
+namespace {
+
+constexpr const char* kHandler = "__lm_bridge";
+
+std::string css_color(const Rgba& c) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
+  return buf;
+}
+
+class GtkWindowImpl final : public NativeWindow {
+ public:
+  GtkWindowImpl(WebKitWebContext* context, const WindowConfig& config, std::shared_ptr<WindowSink> sink)
+      : config_(config), sink_(std::move(sink)) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    content_ = webkit_user_content_manager_new();
+    webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content_, nullptr));
+    setup_window();
+    setup_scripts();
+    connect_signals();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+    gtk_widget_show(GTK_WIDGET(webview_));
+    const std::string url = std::string(kOrigin) + "/" +
+                            (config_.page.rfind('/', 0) == 0 ? config_.page.substr(1) : config_.page);
+    webkit_web_view_load_uri(webview_, url.c_str());
+    if (config_.visible) show();
+  }
+
+  ~GtkWindowImpl() override {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(webview_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_, kHandler);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+    g_object_unref(content_);
+  }
+
+  void show() override {
+    gtk_window_set_focus_on_map(window_, focus_on_map_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    // A window shown once takes focus normally afterwards.
+    focus_on_map_ = true;
+  }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  void unminimize() override { gtk_window_deiconify(window_); }
+  void focus() override { gtk_window_present(window_); }
+  void set_position(const Position& p) override {
+    const auto l = to_logical(p, scale_factor());
+    gtk_window_move(window_, int(std::lround(l.x)), int(std::lround(l.y)));
+  }
+  void set_size(const Size& s) override {
+    const auto l = to_logical(s, scale_factor());
+    const int w = int(std::lround(l.width)), h = int(std::lround(l.height));
+    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(webview_), w, h);
+    gtk_window_resize(window_, w, h);
+  }
+  void start_dragging() override {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+  }
+  void set_skip_taskbar(bool skip) override {
+    gtk_window_set_skip_taskbar_hint(window_, skip);
+    gtk_window_set_skip_pager_hint(window_, skip);
+  }
+  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  double scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+  PhysicalSize outer_size() override {
+    const int s = int(scale_factor());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gdk, &r);
+      return {std::uint32_t(r.width * s), std::uint32_t(r.height * s)};
+    }
+    return inner_size();
+  }
+  PhysicalSize inner_size() override {
+    const int s = int(scale_factor());
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return {std::uint32_t(w * s), std::uint32_t(h * s)};
+  }
+  PhysicalPosition outer_position() override {
+    const int s = int(scale_factor());
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return {x * s, y * s};
+  }
+  Theme theme() override {
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    const bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark")) ||
+                      (name && g_str_has_suffix(name, ":dark"));
+    g_free(name);
+    return dark ? Theme::Dark : Theme::Light;
+  }
+  void* native_handle() override { return window_; }
+
+  void deliver_event(const std::string& event, const Json& payload) override {
+    eval("window.__LM_BRIDGE && window.__LM_BRIDGE.__dispatch(" + Json(event).dump() + ", " +
+         payload.dump() + ");");
+  }
+  void eval(const std::string& script) override {
+    // Scripts and events go to the application's own pages only.
+    const char* uri = webkit_web_view_get_uri(webview_);
+    if (!uri || !is_own_origin(uri)) return;
+    webkit_web_view_evaluate_javascript(webview_, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  void setup_window() {
+    gtk_window_set_title(window_, config_.hidden_title ? "" : config_.title.c_str());
+    if (config_.inner_size)
+      gtk_window_set_default_size(window_, int(std::lround(config_.inner_size->width)),
+                                  int(std::lround(config_.inner_size->height)));
+    if (!config_.resizable && config_.inner_size)
+      gtk_widget_set_size_request(GTK_WIDGET(webview_), int(std::lround(config_.inner_size->width)),
+                                  int(std::lround(config_.inner_size->height)));
+    gtk_window_set_resizable(window_, config_.resizable);
+    gtk_window_set_decorated(window_, config_.decorations);
+    gtk_window_set_deletable(window_, config_.closable);
+    gtk_window_set_keep_above(window_, config_.always_on_top);
+    if (config_.visible_on_all_workspaces) gtk_window_stick(window_);
+    focus_on_map_ = config_.focused;
+    gtk_window_set_focus_on_map(window_, config_.focused);
+    if (config_.position) {
+      gtk_window_move(window_, int(std::lround(config_.position->x)), int(std::lround(config_.position->y)));
+    } else if (config_.center) {
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    }
+    if (config_.decorations && (config_.hidden_title || config_.title_bar == WindowConfig::TitleBar::Transparent)) {
+      // No title text; the window buttons stay.
+      GtkWidget* bar = gtk_header_bar_new();
+      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+      gtk_window_set_titlebar(window_, bar);
+      gtk_widget_show(bar);
+    }
+    if (!config_.maximizable) gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (config_.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+        gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+      gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+      GdkRGBA clear = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(webview_, &clear);
+    }
+    if (config_.background_color) {
+      const auto& c = *config_.background_color;
+      GdkRGBA rgba = {c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+      webkit_web_view_set_background_color(webview_, &rgba);
+      GtkCssProvider* css = gtk_css_provider_new();
+      const std::string rule = "window { background-color: " + css_color(c) + "; }";
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                     GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  }
+
+  void setup_scripts() {
+    const std::string allow = std::string(kOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    auto add = [&](const std::string& source) {
+      WebKitUserScript* script = webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+          allow_list, nullptr);
+      webkit_user_content_manager_add_script(content_, script);
+      webkit_user_script_unref(script);
+    };
+    add(bridge_script());
+    for (auto& s : config_.init_scripts) add(s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
+  }
+
+  void connect_signals() {
+    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                     G_CALLBACK(&GtkWindowImpl::on_message), this);
+    g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+    g_signal_connect(webview_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+    g_signal_connect(webview_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    // Answers the page once; the JS side turns {"ok":false} into a rejection with the text.
+    auto answer = [reply, js](bool ok, const std::string& body) {
+      const std::string text = ok ? "{\"ok\":true,\"value\":" + body + "}"
+                                  : Json{{"ok", false}, {"error", body}}.dump();
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    };
+    struct Release {
+      WebKitScriptMessageReply* reply;
+      JSCContext* js;
+      ~Release() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      }
+    };
+    std::shared_ptr<Release> release(new Release{reply, js});
+    auto reply_fn = [answer, release](bool ok, const std::string& body) { answer(ok, body); };
+
+    std::string command;
+    Json args = Json::object();
+    bool parsed = false;
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      auto message = Json::parse(text, nullptr, false);
+      g_free(text);
+      if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
+        command = message["cmd"].get<std::string>();
+        if (message.contains("args")) args = message["args"];
+        parsed = true;
+      }
+    }
+    if (!parsed) {
+      reply_fn(false, "malformed bridge message");
+      return TRUE;
+    }
+    const char* uri = webkit_web_view_get_uri(self->webview_);
+    self->sink_->invoke(uri ? uri : "", command, std::move(args), reply_fn);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (!uri || !is_own_origin(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED)
+      self->sink_->page_load({PageLoadEvent::Stage::Started, uri ? uri : ""});
+    else if (event == WEBKIT_LOAD_FINISHED)
+      self->sink_->page_load({PageLoadEvent::Stage::Finished, uri ? uri : ""});
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::CloseRequested;
+    self->sink_->window_event(e);
+    return TRUE;  // the shell destroys the window itself unless a handler kept it
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    static_cast<GtkWindowImpl*>(self_ptr)->focus_event(true);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    static_cast<GtkWindowImpl*>(self_ptr)->focus_event(false);
+    return FALSE;
+  }
+  void focus_event(bool focused) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Focused;
+    e.focused = focused;
+    sink_->window_event(e);
+  }
+
+  WindowConfig config_;
+  std::shared_ptr<WindowSink> sink_;
+  GtkWindow* window_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* webview_ = nullptr;
+  bool focus_on_map_ = true;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NativeWindow>> make_window(WebKitWebContext* context, const WindowConfig& config,
+                                                  std::shared_ptr<WindowSink> sink) {
+  if (!context) return platform::unexpected(std::string("the webview context is not ready"));
+  return std::unique_ptr<NativeWindow>(std::make_unique<GtkWindowImpl>(context, config, std::move(sink)));
+}
+
+}  // namespace webshell::gtk

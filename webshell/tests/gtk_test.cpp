@@ -1,0 +1,199 @@
+// The real backend under Xvfb: the shared interface tests, and real pages in WebKitGTK served
+// from the custom scheme, talking to the shell through the bridge.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "interface.hpp"
+#include "under_display.hpp"
+#include "webshell/gtk.hpp"
+
+namespace webshell {
+namespace {
+
+TEST(GtkInterface, WindowOperations) { testing::window_operations(gtk::make_backend()); }
+TEST(GtkInterface, FifoFromManyThreads) { testing::fifo_from_many_threads(gtk::make_backend()); }
+TEST(GtkInterface, AsyncRuntime) { testing::async_runtime(gtk::make_backend()); }
+TEST(GtkInterface, SetupFailureExits) { testing::setup_failure_exits(gtk::make_backend()); }
+
+constexpr const char* kPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:";
+
+// One page script plays every role; the role comes from a start-up script of its window.
+constexpr const char* kMain = R"JS(
+import { dep } from './dep.js';
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+const bridge = window.__LM_BRIDGE;
+const report = (what, value) => bridge.invoke('report', { what, value });
+const outcome = async (p) => {
+  try { return { ok: true, value: await p }; } catch (e) { return { ok: false, type: typeof e, value: e }; }
+};
+const role = window.__ROLE;
+(async () => {
+  if (role === 'first') {
+    const lazy = await import('./lazy.js');
+    const res = await fetch('/index.html');
+    await new Promise((r) => setTimeout(r, 100));
+    const seen = [...violations];
+    let evalBlocked = false;
+    try { eval('1'); } catch (e) { evalBlocked = true; }
+    localStorage.setItem('shared-key', 'from-first');
+    await report('checks', {
+      dep, lazy: lazy.lazy,
+      policy: res.headers.get('content-security-policy'),
+      allowOrigin: res.headers.get('access-control-allow-origin'),
+      violations: seen, evalBlocked,
+      echo: await outcome(bridge.invoke('echo', { a: [1, 2] })),
+      fail: await outcome(bridge.invoke('fail', {})),
+      unknown: await outcome(bridge.invoke('no_such_command', {})),
+      version: await outcome(bridge.invoke('shell:app|version', {})),
+      notProvided: await outcome(bridge.invoke('shell:window|set_title', { title: 'x' })),
+      popup: window.open('lumarel://localhost/index.html') === null,
+      startupValue: window.__LM_SHELL,
+    });
+    await bridge.listen('ping', (p) => report('ping', p));
+    await bridge.listen('navigate', (url) => {
+      setTimeout(() => report('after-navigation', location.href), 700);
+      location.href = url;
+    });
+  } else if (role === 'second') {
+    await bridge.listen('ping', (p) => report('ping', p));
+    await report('checks', { stored: localStorage.getItem('shared-key') });
+  } else if (role === 'outsider') {
+    await report('checks', {
+      listen: await outcome(bridge.invoke('shell:event|listen', { event: 'ping' })),
+      echo: await outcome(bridge.invoke('echo', { b: true })),
+    });
+  }
+})();
+)JS";
+
+std::shared_ptr<StaticContext> page_context() {
+  StaticContext::Options o;
+  o.policy = kPolicy;
+  o.files["/index.html"] =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><script type=\"module\" src=\"/main.js\"></script>"
+      "</head><body>page</body></html>";
+  o.files["/main.js"] = kMain;
+  o.files["/dep.js"] = "export const dep = 'static import';\n";
+  o.files["/lazy.js"] = "export const lazy = 'dynamic import';\n";
+  return std::make_shared<StaticContext>(o);
+}
+
+// What the pages reported, by window label and name.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, std::map<std::string, std::vector<Json>>> by_label;
+
+  void add(const std::string& label, const std::string& what, Json value) {
+    {
+      std::lock_guard g(mutex);
+      by_label[label][what].push_back(std::move(value));
+    }
+    cv.notify_all();
+  }
+  // Waits generously for the n-th report of a kind.
+  std::optional<Json> wait(const std::string& label, const std::string& what, std::size_t n = 1) {
+    std::unique_lock lk(mutex);
+    bool got = cv.wait_for(lk, std::chrono::seconds(60), [&] { return by_label[label][what].size() >= n; });
+    if (!got) return std::nullopt;
+    return by_label[label][what][n - 1];
+  }
+  std::size_t count(const std::string& label, const std::string& what) {
+    std::lock_guard g(mutex);
+    return by_label[label][what].size();
+  }
+};
+
+TEST(GtkPage, BridgeSchemePolicyStorageEventsAndRefusals) {
+  auto reports = std::make_shared<Reports>();
+  std::mutex loads_mutex;
+  std::vector<std::string> loads;
+  auto app = Builder(gtk::make_backend())
+                 .invoke_handler([reports](const App&, Invoke& call) {
+                   if (call.command == "report") {
+                     reports->add(call.window.label(), call.args["what"], call.args["value"]);
+                     call.resolver.resolve(nullptr);
+                   } else if (call.command == "echo") {
+                     // Answered from another thread; the page still gets it.
+                     std::thread([r = call.resolver, args = call.args] { r.resolve(args); }).detach();
+                   } else if (call.command == "fail") {
+                     call.resolver.reject("it went wrong");
+                   } else {
+                     return false;
+                   }
+                   return true;
+                 })
+                 .build(page_context());
+  ASSERT_TRUE(app) << app.error();
+  auto window = [&](const App& a, const char* label, const char* role) {
+    return WebviewWindowBuilder(a, label, "index.html")
+        .inner_size(400, 300)
+        .initialization_script(std::string("window.__ROLE = '") + role + "';")
+        .initialization_script("window.__LM_SHELL = 'panel';")
+        .on_page_load([&](const Window&, const PageLoadEvent& e) {
+          std::lock_guard g(loads_mutex);
+          loads.push_back(e.url);
+        })
+        .build();
+  };
+  int code = testing::run_body(*app, [&](const App& a) {
+    ASSERT_TRUE(window(a, "main", "first"));
+    auto checks = reports->wait("main", "checks");
+    ASSERT_TRUE(checks) << "the first page never reported";
+    auto& c = *checks;
+    EXPECT_EQ(c["dep"], "static import");
+    EXPECT_EQ(c["lazy"], "dynamic import");
+    EXPECT_EQ(c["policy"], kPolicy);
+    EXPECT_EQ(c["allowOrigin"], "lumarel://localhost");
+    EXPECT_EQ(c["violations"], Json::array());
+    EXPECT_EQ(c["evalBlocked"], true);  // the policy is enforced, not only sent
+    EXPECT_EQ(c["echo"], (Json{{"ok", true}, {"value", {{"a", {1, 2}}}}}));
+    EXPECT_EQ(c["fail"], (Json{{"ok", false}, {"type", "string"}, {"value", "it went wrong"}}));
+    EXPECT_EQ(c["unknown"], (Json{{"ok", false}, {"type", "string"}, {"value", "command no_such_command not found"}}));
+    EXPECT_EQ(c["version"], (Json{{"ok", true}, {"value", "1.1.0"}}));
+    EXPECT_EQ(c["notProvided"]["ok"], false);
+    EXPECT_EQ(c["popup"], true);
+    EXPECT_EQ(c["startupValue"], "panel");
+
+    ASSERT_TRUE(window(a, "welcome", "second"));
+    auto second = reports->wait("welcome", "checks");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["stored"], "from-first");  // one website data store for every window
+
+    // Sent to one window, an event reaches only that one; sent to all, both.
+    ASSERT_TRUE(a.emit_to("main", "ping", Json{{"n", 1}}));
+    ASSERT_EQ(reports->wait("main", "ping"), (Json{{"n", 1}}));
+    ASSERT_TRUE(a.emit("ping", 2));
+    ASSERT_EQ(reports->wait("welcome", "ping"), Json(2));
+    ASSERT_EQ(reports->wait("main", "ping", 2), Json(2));
+    EXPECT_EQ(reports->count("welcome", "ping"), 1u);
+
+    // A window whose label no glob matches may call application commands, not shell ones.
+    ASSERT_TRUE(window(a, "main2", "outsider"));
+    auto outsider = reports->wait("main2", "checks");
+    ASSERT_TRUE(outsider);
+    EXPECT_EQ((*outsider)["listen"]["ok"], false);
+    EXPECT_EQ((*outsider)["listen"]["type"], "string");
+    EXPECT_NE((*outsider)["listen"]["value"].get<std::string>().find("shell:event|listen"), std::string::npos);
+    EXPECT_EQ((*outsider)["echo"]["ok"], true);
+
+    // Navigation to another origin is refused; the page stays where it was.
+    ASSERT_TRUE(a.emit_to("main", "navigate", "https://example.invalid/elsewhere"));
+    auto after = reports->wait("main", "after-navigation");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, "lumarel://localhost/index.html");
+    std::lock_guard g(loads_mutex);
+    for (auto& url : loads) EXPECT_TRUE(is_own_origin(url)) << url;
+  });
+  EXPECT_EQ(code, 7);
+}
+
+}  // namespace
+}  // namespace webshell
