@@ -109,6 +109,25 @@ TEST(BundleDigest, OfNoFilesIsTheHashOfNothing) {
   EXPECT_EQ(*digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(CopyBundleFile, FollowsNoLinkAtEitherEnd) {
+  TempRoot root;
+  write_file(root / "secret", "not for the bundle");
+  write_file(root / "file", "content");
+  fs::create_symlink(root / "secret", root / "link");
+
+  auto from_link = mh::copy_bundle_file(root / "link", root / "copy");
+  ASSERT_FALSE(from_link);
+  EXPECT_EQ(from_link.error(), "Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(root / "copy"));
+
+  auto onto_link = mh::copy_bundle_file(root / "file", root / "link");
+  ASSERT_FALSE(onto_link);
+  EXPECT_EQ(read_file(root / "secret"), "not for the bundle");
+
+  ASSERT_TRUE(mh::copy_bundle_file(root / "file", root / "copy"));
+  EXPECT_EQ(read_file(root / "copy"), "content");
+}
+
 TEST(Sha256Hex, WritesTwoLowerCaseDigitsPerByte) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
   EXPECT_EQ(mh::sha256_hex(bytes), "000fa0ff5c");

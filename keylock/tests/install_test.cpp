@@ -117,6 +117,8 @@ std::string upper(std::string text) {
 TEST_F(RootInstall, InstallsRootOwnedWithModesAndBootstrapsTheJob) {
   const std::string staged = stage();
   write_file(paths_.older_helper, "old helper");
+  // What a failed installation left behind is cleared first.
+  write_file(paths_.install_work_dir + "/Lumarel Keyboard Helper.app/Contents/stale", "x");
   auto installed = mh::install(staged, upper(digest_of(staged)));
   ASSERT_TRUE(installed) << installed.error();
 

@@ -143,8 +143,8 @@ TextResult install(const std::string& staged, const std::string& digest) {
   fs::create_directories(paths->helper_tools_dir, ec);
   if (ec) return platform::unexpected(ec.message());
   remove_tree(work);
-  fs::create_directory(work, ec);
-  if (ec) return platform::unexpected(ec.message());
+  // Made afresh: a work directory that could not be removed is not used.
+  if (::mkdir(work.c_str(), 0700) != 0) return platform::unexpected(std::string(std::strerror(errno)));
   if (auto owned = root_own(work, 0700); !owned) return owned;
   if (auto copied = copy_in(staged, target); !copied) return copied;
   if (auto owned = own_directories(target); !owned) return owned;
