@@ -285,6 +285,8 @@ test('at scale 2 the locked card still fits the window the native side makes', a
   const cases = [
     { platform: 'macos', notch: true, viewport: { width: 480, height: 203 } },
     { platform: 'macos', notch: false, viewport: { width: 480, height: 191 } },
+    { platform: 'linux', notch: false, viewport: { width: 480, height: 191 } },
+    { platform: 'windows', notch: false, viewport: { width: 480, height: 191 } },
   ];
   for (const c of cases) {
     const page = await openIsland({
@@ -294,7 +296,7 @@ test('at scale 2 the locked card still fits the window the native side makes', a
     });
     const overflow = await page.evaluate(() => {
       const out = [];
-      for (const id of ['ring', 'sub', 'hold', 'hint']) {
+      for (const id of ['locked', 'ring', 'sub', 'hold']) {
         const r = document.getElementById(id).getBoundingClientRect();
         if (r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5 || r.left < -0.5 || r.top < -0.5) {
           out.push(`${id} ${JSON.stringify(r)}`);
@@ -303,6 +305,7 @@ test('at scale 2 the locked card still fits the window the native side makes', a
       return out;
     });
     assert.deepEqual(overflow, [], `${c.platform} notch ${c.notch}`);
+    await h.shot(page, `island-${c.platform}${c.notch ? '-notch' : ''}-scale-2`);
   }
 });
 
