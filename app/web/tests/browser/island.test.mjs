@@ -295,6 +295,8 @@ test('at scale 2 the locked card still fits the window the native side makes', a
       viewport: c.viewport,
     });
     const overflow = await page.evaluate(() => {
+      // Measured at rest, not while the view drops in.
+      for (const animation of document.getAnimations()) animation.finish();
       const out = [];
       for (const id of ['locked', 'ring', 'sub', 'hold']) {
         const r = document.getElementById(id).getBoundingClientRect();

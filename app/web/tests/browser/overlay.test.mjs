@@ -71,12 +71,12 @@ test('the countdown: caution at 10 s, the fill, and the label announced by bucke
   got = await view(page);
   assert.deepEqual([got.caution, got.time, got.label], [true, '0:10', '0:10 left']);
 
-  // Every 10 s outside the caution window, every second inside it.
+  // Every 10 s outside the caution window (10 001 to 20 000 ms is one bucket), every second inside it.
   const steps = [
     [30000, '0:30', '0:30 left'],
     [25000, '0:25', '0:30 left'],
     [20000, '0:20', '0:20 left'],
-    [10001, '0:11', '0:11 left'],
+    [10001, '0:11', '0:20 left'],
     [9800, '0:10', '0:10 left'],
     [9200, '0:10', '0:10 left'],
     [9000, '0:09', '0:09 left'],
@@ -155,7 +155,8 @@ test('listeners come before the queries, so a failed permissions query leaves a 
   const mac = await openCover();
   let got = await view(mac);
   assert.deepEqual([got.escape, got.hintShown], [['⌃', '⌥', 'U'], true]);
-  assert.equal(await mac.locator('#hold-hint').innerText(), 'or press ⌃⌥U');
+  const hint = await mac.locator('#hold-hint').textContent();
+  assert.equal(hint.replace(/\s+/g, ' ').trim(), 'or press ⌃⌥U');
 
   const failed = await openCover({ bridge: { permissions: { reject: 'no permissions' }, get_state: locked(30000, 120000) } });
   got = await view(failed);
