@@ -251,6 +251,16 @@ class FocusClient {
     }
     return presses_;
   }
+  // Blocks until the next key press arrives.
+  void next_press() {
+    for (XEvent ev;;) {
+      XNextEvent(display_, &ev);
+      if (ev.type != KeyPress) continue;
+      const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+      presses_.push_back(name ? name : "?");
+      return;
+    }
+  }
   // Waits (generously) until at least n presses arrived.
   bool wait_for_presses(std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
