@@ -149,30 +149,40 @@ Keymap Keymap::load(Display* display) {
     map.modifier[kc] = flag_of_position(names[kc]);
   }
 
-  // Which of Mod1 to Mod5 are Alt and Super follows the keys mapped to them.
+  // Which of Mod1 to Mod5 are Alt and Super follows the keys mapped to them; a modifier whose
+  // keys are named otherwise goes by where its keys sit; Level 3 Shift is AltGr, the right Alt key.
   if (XModifierKeymap* mods = XGetModifierMapping(display)) {
     std::array<std::uint64_t, 8> flag_of_mod{event_flags::kShift, event_flags::kAlphaShift, event_flags::kControl};
     for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
+      std::uint64_t by_position = 0;
       for (int i = 0; i < mods->max_keypermod; ++i) {
         const KeyCode kc = mods->modifiermap[mod * mods->max_keypermod + i];
         if (!kc) continue;
         const KeySym sym = XkbKeycodeToKeysym(display, kc, 0, 0);
         if (sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L || sym == XK_Meta_R) {
-          map.alt_mask = 1u << mod;
           flag_of_mod[mod] = event_flags::kAlternate;
-        } else if (sym == XK_Super_L || sym == XK_Super_R) {
-          map.super_mask = 1u << mod;
+        } else if ((sym == XK_Super_L || sym == XK_Super_R) && !flag_of_mod[mod]) {
           flag_of_mod[mod] = event_flags::kCommand;
+        } else if (sym == XK_ISO_Level3_Shift) {
+          by_position = event_flags::kAlternate;
+        } else if (map.modifier[kc] == event_flags::kAlternate || map.modifier[kc] == event_flags::kCommand) {
+          by_position = map.modifier[kc];
         }
       }
+      if (!flag_of_mod[mod]) flag_of_mod[mod] = by_position;
     }
+    unsigned alt = 0, super = 0;
     for (int mod = 0; mod < 8; ++mod) {
       if (!flag_of_mod[mod]) continue;
+      if (flag_of_mod[mod] == event_flags::kAlternate) alt |= 1u << mod;
+      if (flag_of_mod[mod] == event_flags::kCommand) super |= 1u << mod;
       for (int i = 0; i < mods->max_keypermod; ++i) {
         const KeyCode kc = mods->modifiermap[mod * mods->max_keypermod + i];
         if (kc) map.modifier[kc] = flag_of_mod[mod];
       }
     }
+    if (alt) map.alt_mask = alt;
+    if (super) map.super_mask = super;
     XFreeModifiermap(mods);
   }
   return map;

@@ -121,6 +121,21 @@ TEST_F(X11Taps, ModifierKeysAreFlagChangesAndTheirStateRidesOnKeys) {
   EXPECT_EQ(of_type(events, EventType::KeyUp).size(), 3u);
 }
 
+TEST_F(X11Taps, AltGrIsTheRightAltKeyWhereItIsLevelThreeShift) {
+  // On German keys the right Alt key is AltGr, a modifier of its own.
+  ASSERT_TRUE(set_layout("de"));
+  Recorder rec;
+  ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
+  ASSERT_TRUE(tap);
+  ASSERT_TRUE(xdotool({"key", "ctrl+ISO_Level3_Shift+u"}));
+  ASSERT_TRUE(rec.wait_for(6));
+  const auto events = rec.events();
+  // xdotool presses the first key that gives Level 3 Shift, which may be a key without a place.
+  EXPECT_EQ(events[1].type, EventType::FlagsChanged);
+  EXPECT_EQ(events[1].flags, flags::kControl | flags::kAlternate);
+  EXPECT_EQ(events[2], (TapEvent{EventType::KeyDown, 32, false, flags::kControl | flags::kAlternate}));
+}
+
 TEST_F(X11Taps, AHeldKeyRepeatsAndEachRepeatIsMarked) {
   Recorder rec;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
