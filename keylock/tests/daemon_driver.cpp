@@ -4,6 +4,7 @@
 //   press D U | release D U | tap D U   key usage U on device D (keyboard page)
 //   access granted|denied|unknown       Input Monitoring
 //   hold D 0|1                          another program holds device D exclusively
+//   fail D CODE | failmanager CODE      opens of device D / of managers return CODE (hex)
 // Options: --socket P --console P [--time-limit-ms N] [--access A] [--ack-fd N]
 //          [--keyboard "product|transport|vendor|product id|location"]...  (numbers in hex)
 // Standard output and standard error are the daemon's own.
@@ -52,6 +53,19 @@ std::string run_command(platform::sim::HidWorld& world, const std::string& line)
     std::string value;
     in >> value;
     world.set_access(access_from(value));
+    return "ok";
+  }
+  if (verb == "failmanager") {
+    std::string code;
+    in >> code;
+    world.fail_manager_open(static_cast<platform::hid::Return>(std::stoul(code, nullptr, 16)));
+    return "ok";
+  }
+  if (verb == "fail") {
+    std::size_t device = 0;
+    std::string code;
+    in >> device >> code;
+    world.fail_open(device, static_cast<platform::hid::Return>(std::stoul(code, nullptr, 16)));
     return "ok";
   }
   std::size_t device = 0;

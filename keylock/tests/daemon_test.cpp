@@ -16,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -42,7 +44,11 @@ class Client {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   }
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  Client& operator=(Client&&) = delete;
 
   void send(const Json& request) {
     std::string text = write_message(request);
@@ -251,6 +257,27 @@ TEST_F(DaemonTest, KeysPressedDuringTheSeizureComeAfterTheLockedReply) {
   }
   typing = false;
   typist.join();
+}
+
+// A lock that follows the end of another is granted, or refused as busy while the first is still
+// being let go, but never refused as if another program held the keyboard.
+TEST_F(DaemonTest, ALockRightAfterAnotherEndsIsNeverRefusedAsHeldElsewhere) {
+  start();
+  const std::string busy = write_message(refusal("busy", BUSY_LOCK_TEXT));
+  auto lock_when_free = [&](Client& c) {
+    std::string reply;
+    do {
+      reply = c.ask(lock_request({}));
+    } while (reply == busy);
+    return reply;
+  };
+  for (int i = 0; i < 30; ++i) {
+    auto first = std::make_unique<Client>(dir_ + "/s.sock");
+    ASSERT_EQ(lock_when_free(*first), kLocked);
+    first.reset();  // ends without "unlock"
+    Client second = client();
+    ASSERT_EQ(lock_when_free(second), kLocked);
+  }
 }
 
 }  // namespace

@@ -260,6 +260,26 @@ class ReplyTable(DaemonTestCase):
         self.assertEqual(c.line(), wire({"event": "key", "label": "B"}))
         self.assertEqual(c.ask({"cmd": "unlock"}), wire(RELEASED))
 
+    def test_failed_seizures_and_watches(self):
+        d = self.start()
+        c = self.client(d)
+        d.world("fail 2 e00002c1")
+        self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(PERMISSION_WATCH))
+        d.world("fail 2 e00002bc")
+        self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(
+            {"code": "error", "error": 'couldn\'t take over USB "Tab\tKey" board (IOKit error 0xe00002bc)',
+             "ok": False}))
+        d.world("failmanager e00002e2")
+        self.assertEqual(c.ask({"cmd": "watch"}), wire(PERMISSION_WATCH))
+        d.world("failmanager e00002c5")
+        self.assertEqual(c.ask({"cmd": "watch"}), wire(
+            {"code": "error", "error": "another app already has exclusive use of the keyboards", "ok": False}))
+        # Nothing stuck: both work once the keyboards open again.
+        d.world("fail 2 0")
+        d.world("failmanager 0")
+        self.assertEqual(c.ask({"cmd": "watch"}), wire(WATCHING))
+        self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(LOCKED))
+
     def test_status_without_keyboards_and_without_access(self):
         d = self.start(keyboards=[], access="unknown")
         c = self.client(d)
