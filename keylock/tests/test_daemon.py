@@ -119,16 +119,21 @@ class Daemon:
         self.wait_err(f"lumarel keyhelper v7 listening on {self.socket}")
         return self
 
-    def world(self, command):
-        self.proc.stdin.write(command.encode() + b"\n")
+    def world(self, *commands):
+        """Steers the simulated world; several commands are carried out back to back."""
+        self.proc.stdin.write(b"".join(c.encode() + b"\n" for c in commands))
         self.proc.stdin.flush()
-        assert self.acks.readline() == b"ok\n", command
+        for command in commands:
+            assert self.acks.readline() == b"ok\n", command
 
     def connect(self):
         return Client(self.socket)
 
     def wait_exit(self):
-        return self.proc.wait(WAIT)
+        """The exit status, once every line the process wrote has been collected."""
+        status = self.proc.wait(WAIT)
+        self.reader.join(WAIT)
+        return status
 
     def close(self):
         if self.proc.poll() is None:
@@ -378,8 +383,7 @@ class Watches(DaemonTestCase):
         watcher, bystander = self.client(d), self.client(d)
         self.assertEqual(watcher.ask({"cmd": "watch"}), wire(WATCHING))
         self.assertEqual(bystander.ask({"cmd": "status"}), wire(STATUS))
-        for usage in range(KEY_A, KEY_A + 5):  # five keys held at once
-            d.world(f"press 0 {usage}")
+        d.world(*(f"press 0 {usage}" for usage in range(KEY_A, KEY_A + 5)))  # five keys held at once
         self.assertEqual(watcher.line(), wire({"event": "cleaning"}))
         self.assertTrue(bystander.silent_for(0.3))
         # A watch and a lock live side by side.
@@ -432,7 +436,6 @@ class Startup(DaemonTestCase):
         d = Daemon(socket_path="/tmp/no-such-dir-of-lumarel/s.sock")
         try:
             self.assertEqual(d.wait_exit(), 1)
-            d.reader.join(WAIT)
             self.assertEqual(d.err_lines(), [b"lumarel keyhelper: bind /tmp/no-such-dir-of-lumarel/s.sock: "
                                              b"No such file or directory\n"])
         finally:
@@ -442,7 +445,6 @@ class Startup(DaemonTestCase):
         d = Daemon(prefix_args=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"])
         try:
             self.assertEqual(d.wait_exit(), 1)
-            d.reader.join(WAIT)
             self.assertEqual(d.err_lines(), [b"lumarel keyhelper: must run as root\n"])
         finally:
             self.assertEqual(d.close(), b"")
