@@ -216,6 +216,14 @@ test('in the simulation the cover follows the lock and turns into the panel page
   }
 });
 
+test('a cover opened after the simulated lock has ended goes straight to the panel page', async () => {
+  const ctx = await h.context({ viewport: SCREEN });
+  const page = await ctx.newPage();
+  const panel = page.waitForURL(/\/index\.html$/);
+  await page.goto('/overlay.html');
+  await panel;
+});
+
 test('screenshots at a screen size, light and dark', async () => {
   for (const colorScheme of ['light', 'dark']) {
     const page = await openCover({ bridge: { get_state: locked(102000, 120000) }, colorScheme });
