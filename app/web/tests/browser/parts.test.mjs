@@ -86,6 +86,27 @@ test('moving off the button cancels the hold although the pointer is captured', 
   assert.equal((await holdState(page)).unlocks, 0);
 });
 
+test('a frame stamped before the press never gives a negative progress', async () => {
+  const { page, x, y } = await holdPage();
+  await page.evaluate(() => {
+    // Browsers stamp a frame with its start, which can lie a little before the press.
+    window.progressSeen = [];
+    const real = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => real(() => {
+      cb(performance.now() - 40);
+      window.progressSeen.push(Number(document.getElementById('hold').style.getPropertyValue('--lm-progress')));
+    });
+  });
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.clock.runFor(100);
+  const seen = await page.evaluate(() => window.progressSeen);
+  assert.ok(seen.length > 0);
+  assert.ok(seen.every((p) => p >= 0 && p <= 1), JSON.stringify(seen));
+  assert.equal(seen[0], 0);
+  await page.mouse.up();
+});
+
 test('the keyboard cannot unlock', async () => {
   const { page } = await holdPage();
   await page.locator('#hold').focus();
