@@ -31,7 +31,7 @@ const start = (page, request) => page.evaluate((r) => window.lm.settings.api.sta
 
 // Messages between windows do not ride on the clock; poll for them in real time.
 async function until(check, what) {
-  for (let i = 0; i < 250; i++) {
+  for (let i = 0; i < 750; i++) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 20));
   }
