@@ -28,7 +28,8 @@ constexpr std::string_view kNoAccessibility = "Accessibility access is not allow
 constexpr std::string_view kSecureInput =
     "another app has secure keyboard entry on (a password field, or a terminal's Secure Keyboard "
     "Entry). Close it or switch it off, then try again";
-constexpr std::string_view kTapRefused = "macOS refused the event tap (check Accessibility and Input Monitoring)";
+constexpr std::string_view kTapRefused =
+    "macOS refused the event tap (check Accessibility and Input Monitoring)";
 constexpr std::string_view kNoSource = "could not create a run loop source";
 constexpr std::string_view kTapLate = "the event tap did not start in time";
 constexpr std::string_view kNoListenAccess = "Input Monitoring is not allowed";
@@ -36,14 +37,16 @@ constexpr std::string_view kListenerRefused = "macOS refused to let Lumarel watc
 constexpr std::string_view kListenerLate = "the key listener did not start in time";
 
 // Labels of codes 0 to 53; 54 and above have none of their own.
+// clang-format off
 constexpr std::array<std::string_view, 54> kLabels = {
-    "A", "S", "D", "F", "H",  "G", "Z", "X", "C", "V",       // 0-9
-    "·", "B", "Q", "W", "E",  "R", "Y", "T",                 // 10-17
-    "1", "2", "3", "4", "6",  "5", "·", "9", "7", "·",       // 18-27
-    "8", "0", "·", "O", "U",  "·", "I", "P", "⏎", "L",       // 28-37
-    "J", "·", "K", "·", "·",  "·", "·", "N", "M", "·",       // 38-47
-    "Tab", "space", "·", "⌫", "·", "Esc",                    // 48-53
+    "A", "S", "D", "F", "H", "G", "Z", "X", "C", "V",      // 0-9
+    "·", "B", "Q", "W", "E", "R", "Y", "T",                // 10-17
+    "1", "2", "3", "4", "6", "5", "·", "9", "7", "·",      // 18-27
+    "8", "0", "·", "O", "U", "·", "I", "P", "⏎", "L",      // 28-37
+    "J", "·", "K", "·", "·", "·", "·", "N", "M", "·",      // 38-47
+    "Tab", "space", "·", "⌫", "·", "Esc",                  // 48-53
 };
+// clang-format on
 
 void diagnostic(const std::string& line) {
   // One call per line, so that lines of several threads do not interleave.
@@ -162,7 +165,8 @@ std::optional<TapEvent> monitor_callback(const TapEvent& event, MonitorState& st
   bool detected;
   {
     std::lock_guard g(state.detector_mutex);
-    detected = state.detector.push(platform::clock()->now(), edge, static_cast<std::uint32_t>(event.key_code));
+    detected =
+        state.detector.push(platform::clock()->now(), edge, static_cast<std::uint32_t>(event.key_code));
   }
   if (detected) call_owner(state.callback);
   return event;
@@ -206,8 +210,10 @@ Result<Lock> engage(const std::vector<std::string>& ids, SharedEventCallback cal
 
   // No helper: the application's own tap, which takes every keyboard whatever the ids.
   auto events = platform::event_system();
-  if (!events->process_trusted()) return platform::unexpected(Error::permission_denied(std::string(kNoAccessibility)));
-  if (events->secure_event_input_enabled()) return platform::unexpected(Error::failed(std::string(kSecureInput)));
+  if (!events->process_trusted())
+    return platform::unexpected(Error::permission_denied(std::string(kNoAccessibility)));
+  if (events->secure_event_input_enabled())
+    return platform::unexpected(Error::failed(std::string(kSecureInput)));
   auto worker = platform::start_worker<Error>(
       "keylock-tap", kStartWait, Error::failed(std::string(kTapLate)), spawn_failure,
       [events, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) mutable {
@@ -248,7 +254,8 @@ SystemState snapshot(bool check_user_side) {
   }
   auto events = platform::event_system();
   out.permissions.accessibility = events->process_trusted() ? Access::Granted : Access::Denied;
-  out.permissions.input_monitoring = events->preflight_listen_event_access() ? Access::Granted : Access::Denied;
+  out.permissions.input_monitoring =
+      events->preflight_listen_event_access() ? Access::Granted : Access::Denied;
   out.permissions.input_devices = Access::NotNeeded;
   return out;
 }

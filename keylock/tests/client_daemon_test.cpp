@@ -58,7 +58,8 @@ class RealDaemon : public ::testing::Test {
     fs::create_directories(fs::path(root.paths().console).parent_path());
     write_file(root.paths().console, "");
     usb = hid->add_device(platform::sim::keyboard_spec("USB Keyboard", "USB", 0x046d, 0xc31c, 0x14200000));
-    built_in = hid->add_device(platform::sim::keyboard_spec("Apple Internal Keyboard", "SPI", 0x05ac, 0x0342, 1));
+    built_in =
+        hid->add_device(platform::sim::keyboard_spec("Apple Internal Keyboard", "SPI", 0x05ac, 0x0342, 1));
     world->set_trusted(true);
   }
 
@@ -127,7 +128,8 @@ TEST_F(RealDaemon, StatusListsTheDaemonsKeyboards) {
   const auto status = mac_helper::status_with(false);
   ASSERT_EQ(status.kind, HelperStatus::Kind::Ready);
   ASSERT_EQ(status.keyboards.size(), 2u);
-  EXPECT_EQ(status.keyboards[0], (Keyboard{"hid:05ac:0342:00000001", "Apple Internal Keyboard", KeyboardKind::BuiltIn}));
+  EXPECT_EQ(status.keyboards[0],
+            (Keyboard{"hid:05ac:0342:00000001", "Apple Internal Keyboard", KeyboardKind::BuiltIn}));
   EXPECT_EQ(status.keyboards[1], (Keyboard{"hid:046d:c31c:14200000", "USB Keyboard", KeyboardKind::Usb}));
   const auto snap = keylock::snapshot(false);
   EXPECT_EQ(snap.keyboards, status.keyboards);
@@ -225,14 +227,16 @@ TEST_F(RealDaemon, WithoutAccessTheLockIsRefusedAsPermission) {
   start(platform::hid::Access::Denied);
   root.set_open_exit(1);
   Owner owner;
-  EXPECT_EQ(keylock::engage({}, owner.callback()).error(),
-            Error::permission_denied(
-                "switch on Lumarel Keyboard Helper in System Settings → Privacy & Security → Input Monitoring"));
+  EXPECT_EQ(
+      keylock::engage({}, owner.callback()).error(),
+      Error::permission_denied(
+          "switch on Lumarel Keyboard Helper in System Settings → Privacy & Security → Input Monitoring"));
   // Asked directly, the daemon's own refusal comes back with its kind.
   auto direct = mac_helper::lock({}, std::make_shared<const EventCallback>(owner.callback()));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet (if "
-                                                     "you just switched it on, try again in a few seconds)"));
+  EXPECT_EQ(direct.error(),
+            Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet (if "
+                                     "you just switched it on, try again in a few seconds)"));
 }
 
 TEST_F(RealDaemon, AccessGrantedByTheUserIsPickedUpByARestart) {

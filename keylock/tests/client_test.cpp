@@ -66,7 +66,8 @@ TEST_F(Client, AnInstalledHelperIsRetriedTenTimesTwoHundredMillisecondsApart) {
 }
 
 TEST_F(Client, StatusRepliesDecideTheState) {
-  const Json keyboards = Json::array({{{"id", "hid:05ac:0342:00000001"}, {"kind", "built-in"}, {"name", "Apple Internal Keyboard"}}});
+  const Json keyboards = Json::array(
+      {{{"id", "hid:05ac:0342:00000001"}, {"kind", "built-in"}, {"name", "Apple Internal Keyboard"}}});
   struct Case {
     const char* what;
     std::vector<Json> steps;
@@ -78,7 +79,9 @@ TEST_F(Client, StatusRepliesDecideTheState) {
       {"version 7.0", {expect("status"), send(daemon_status("granted", keyboards, 7.0))}, Kind::Outdated},
       {"version as text", {expect("status"), send(daemon_status("granted", keyboards, "7"))}, Kind::Outdated},
       {"forbidden peer",
-       {send({{"code", "forbidden"}, {"error", "only the logged-in user may use the keyboard helper"}, {"ok", false}})},
+       {send({{"code", "forbidden"},
+              {"error", "only the logged-in user may use the keyboard helper"},
+              {"ok", false}})},
        Kind::Outdated},
       {"a reply that is no object", {expect("status"), raw("[7]\n")}, Kind::Outdated},
       {"a reply that is no JSON", {expect("status"), raw("{\"version\":7\n")}, Kind::Missing},
@@ -92,8 +95,8 @@ TEST_F(Client, StatusRepliesDecideTheState) {
     HelperStatus status = status_with(false);
     EXPECT_EQ(status.kind, c.expected) << c.what;
     if (c.expected == Kind::Ready) {
-      EXPECT_EQ(status.keyboards,
-                (std::vector<Keyboard>{{"hid:05ac:0342:00000001", "Apple Internal Keyboard", KeyboardKind::BuiltIn}}));
+      EXPECT_EQ(status.keyboards, (std::vector<Keyboard>{{"hid:05ac:0342:00000001", "Apple Internal Keyboard",
+                                                          KeyboardKind::BuiltIn}}));
     }
   }
   EXPECT_TRUE(daemon.all_expected());
@@ -127,15 +130,17 @@ TEST(KeyboardsFromReply, DefaultsForWhatIsMissingOrMalformed) {
 TEST_F(Client, GrantedByTheUserRestartsTheDaemonAtMostOnceInTenSeconds) {
   root.set_user_answer("granted\n");
   const Json keyboards = Json::array({{{"id", "hid:1"}, {"kind", "usb"}, {"name", "K"}}});
-  ScriptedDaemon daemon(root, Json::array({
-      // First check: the daemon lacks access, the user has switched it on: restart and ask again.
-      {expect("status"), send(daemon_status("denied")), expect("restart"), send({{"ok", true}})},
-      {expect("status"), send(daemon_status("granted", keyboards))},
-      // 9.9 s later: no second restart request.
-      {expect("status"), send(daemon_status("denied"))},
-      // Ten seconds after the first: a restart again.
-      {expect("status"), send(daemon_status("denied")), expect("restart"), send({{"code", "busy"}, {"error", "the keyboard is locked"}, {"ok", false}})},
-  }));
+  ScriptedDaemon daemon(
+      root, Json::array({
+                // First check: the daemon lacks access, the user has switched it on: restart and ask again.
+                {expect("status"), send(daemon_status("denied")), expect("restart"), send({{"ok", true}})},
+                {expect("status"), send(daemon_status("granted", keyboards))},
+                // 9.9 s later: no second restart request.
+                {expect("status"), send(daemon_status("denied"))},
+                // Ten seconds after the first: a restart again.
+                {expect("status"), send(daemon_status("denied")), expect("restart"),
+                 send({{"code", "busy"}, {"error", "the keyboard is locked"}, {"ok", false}})},
+            }));
   // Each check asks the user side first, which answers at its first look, 100 ms in; the
   // restart request follows at once.
   const auto restarted = started + 100ms;
@@ -154,10 +159,11 @@ TEST_F(Client, GrantedByTheUserRestartsTheDaemonAtMostOnceInTenSeconds) {
 
 TEST_F(Client, WithdrawnByTheUserWhileTheDaemonHoldsAccessNeedsApproval) {
   root.set_user_answer("denied");
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("status"), send(daemon_status("granted")), expect("restart"), send({{"ok", true}})},
-      {expect("status"), send(daemon_status("granted"))},
-  }));
+  ScriptedDaemon daemon(
+      root, Json::array({
+                {expect("status"), send(daemon_status("granted")), expect("restart"), send({{"ok", true}})},
+                {expect("status"), send(daemon_status("granted"))},
+            }));
   EXPECT_EQ(status_with(true), HelperStatus::needs_approval());
   EXPECT_EQ(daemon.requests(0).back(), Json({{"cmd", "restart"}}));
   // The fast form does not ask the user side at all.
@@ -171,8 +177,8 @@ TEST_F(Client, UserSideAnswerComesFromAPrivateFolderAndIsCleanedUp) {
   EXPECT_EQ(user_side_access(), "granted");
   const auto calls = root.open_calls();
   ASSERT_EQ(calls.size(), 2u);
-  const std::vector<std::string> head = {"-n", "-g", "-a", root.paths().installed_bundle, "--args",
-                                         "--keyhelper-check-access"};
+  const std::vector<std::string> head = {
+      "-n", "-g", "-a", root.paths().installed_bundle, "--args", "--keyhelper-check-access"};
   const std::regex name("lumarel-access-" + std::to_string(::getpid()) + "-([0-9]+)\\.txt");
   std::vector<int> counters;
   for (const auto& call : calls) {
@@ -226,20 +232,23 @@ TEST_F(Client, DaemonWithoutAccessAndNoUserAnswerNeedsApprovalWithoutRestart) {
 
 TEST_F(Client, LockSendsTheIdsAndTheKeysThatCameWithTheReply) {
   Events events;
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("lock"),
-       // The reply and the first key in one write.
-       raw("{\"event\":\"locked\",\"ok\":true}\n{\"event\":\"key\",\"label\":\"A\"}\n"),
-       send(Json::array({{{"event", "key"}}, {{"event", "key"}, {"label", "⏎"}}})),
-       raw("not json\n{\"event\":\"surprise\"}\n{\"event\":\"released\",\"reason\":\"other\"}\n"),
-       send({{"event", "escape"}}), send({{"event", "released"}, {"reason", "escape"}})},
-      {expect("lock"), send({{"event", "locked"}, {"ok", true}}), send({{"event", "released"}, {"reason", "time limit"}})},
-  }));
+  ScriptedDaemon daemon(
+      root, Json::array({
+                {expect("lock"),
+                 // The reply and the first key in one write.
+                 raw("{\"event\":\"locked\",\"ok\":true}\n{\"event\":\"key\",\"label\":\"A\"}\n"),
+                 send(Json::array({{{"event", "key"}}, {{"event", "key"}, {"label", "⏎"}}})),
+                 raw("not json\n{\"event\":\"surprise\"}\n{\"event\":\"released\",\"reason\":\"other\"}\n"),
+                 send({{"event", "escape"}}), send({{"event", "released"}, {"reason", "escape"}})},
+                {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
+                 send({{"event", "released"}, {"reason", "time limit"}})},
+            }));
   auto first = lock({}, events.callback());
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_TRUE(events.wait_for(4));
   (*first)->release();
-  EXPECT_EQ(events.get(), (std::vector<Event>{Event::key("A"), Event::key("·"), Event::key("⏎"), Event::escape()}));
+  EXPECT_EQ(events.get(),
+            (std::vector<Event>{Event::key("A"), Event::key("·"), Event::key("⏎"), Event::escape()}));
 
   Events second_events;
   auto second = lock({"hid:1", "hid:2"}, second_events.callback());
@@ -257,8 +266,9 @@ TEST_F(Client, LockSendsTheIdsAndTheKeysThatCameWithTheReply) {
 TEST_F(Client, ReleaseEndsTheLockQuietly) {
   Events events;
   ScriptedDaemon daemon(root, Json::array({
-      {expect("lock"), send({{"event", "locked"}, {"ok", true}}), send({{"event", "key"}, {"label", "Q"}})},
-  }));
+                                  {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
+                                   send({{"event", "key"}, {"label", "Q"}})},
+                              }));
   auto locked = lock({}, events.callback());
   ASSERT_TRUE(locked);
   ASSERT_TRUE(events.wait_for(1));
@@ -271,10 +281,11 @@ TEST_F(Client, ReleaseEndsTheLockQuietly) {
 }
 
 TEST_F(Client, ReleaseFromInsideTheCallbackDoesNotDeadlock) {
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
-       send(Json::array({{{"event", "key"}, {"label", "A"}}, {{"event", "key"}, {"label", "B"}}}))},
-  }));
+  ScriptedDaemon daemon(
+      root, Json::array({
+                {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
+                 send(Json::array({{{"event", "key"}, {"label", "A"}}, {{"event", "key"}, {"label", "B"}}}))},
+            }));
   std::shared_ptr<HelperLock> held;
   std::mutex m;
   std::vector<Event> seen;
@@ -312,9 +323,9 @@ TEST_F(Client, ReleaseFromInsideTheCallbackDoesNotDeadlock) {
 TEST_F(Client, ADaemonThatDiesMidLockEndsItWithEscape) {
   Events events;
   ScriptedDaemon daemon(root, Json::array({
-      {expect("lock"), send({{"event", "locked"}, {"ok", true}}), send({{"event", "key"}, {"label", "K"}}),
-       sleep_for(0.05), exit_daemon()},
-  }));
+                                  {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
+                                   send({{"event", "key"}, {"label", "K"}}), sleep_for(0.05), exit_daemon()},
+                              }));
   auto locked = lock({}, events.callback());
   ASSERT_TRUE(locked);
   ASSERT_TRUE(events.wait_for(2));
@@ -327,7 +338,9 @@ TEST_F(Client, RefusalsKeepTheDaemonsMessageAndKind) {
     Error expected;
   };
   const std::vector<Case> cases = {
-      {{{"code", "permission"}, {"error", "the keyboard helper isn't allowed in Input Monitoring yet"}, {"ok", false}},
+      {{{"code", "permission"},
+        {"error", "the keyboard helper isn't allowed in Input Monitoring yet"},
+        {"ok", false}},
        Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet")},
       {{{"code", "busy"}, {"error", "the keyboard is already locked"}, {"ok", false}},
        Error::failed("the keyboard is already locked")},
@@ -353,12 +366,13 @@ TEST_F(Client, RefusalsKeepTheDaemonsMessageAndKind) {
 }
 
 TEST_F(Client, RequestFailuresHaveTheirTexts) {
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("lock"), raw("{\"ok\":tru\n")},
-      {expect("lock"), close_connection()},
-      // {"event":"locked","ok":true} with a byte that is no UTF-8 before the line feed
-      {expect("lock"), bytes("7b226576656e74223a226c6f636b6564222c226f6b223a747275657dff0a")},
-  }));
+  ScriptedDaemon daemon(
+      root, Json::array({
+                {expect("lock"), raw("{\"ok\":tru\n")},
+                {expect("lock"), close_connection()},
+                // {"event":"locked","ok":true} with a byte that is no UTF-8 before the line feed
+                {expect("lock"), bytes("7b226576656e74223a226c6f636b6564222c226f6b223a747275657dff0a")},
+            }));
   EXPECT_EQ(lock({}, ignore_events()).error(), Error::failed("keyboard helper sent a bad reply"));
   // The end of the stream reads as an empty line, which is no JSON value.
   EXPECT_EQ(lock({}, ignore_events()).error(), Error::failed("keyboard helper sent a bad reply"));
@@ -370,7 +384,8 @@ TEST(ClientTimeout, ADaemonThatDoesNotAnswerInThreeSecondsCountsAsMissing) {
   HelperRoot root;
   auto manual = std::make_shared<platform::ManualClock>(fresh_start());
   platform::ScopedClock scoped(manual);
-  ScriptedDaemon daemon(root, Json::array({{expect("status"), sleep_for(60)}, {expect("lock"), sleep_for(60)}}));
+  ScriptedDaemon daemon(root,
+                        Json::array({{expect("status"), sleep_for(60)}, {expect("lock"), sleep_for(60)}}));
   auto status = std::async(std::launch::async, [] { return status_with(false); });
   ASSERT_TRUE(eventually([&] { return daemon.requests(0).size() == 1; }));
   EXPECT_EQ(status.wait_for(50ms), std::future_status::timeout);
@@ -389,11 +404,13 @@ TEST(ClientTimeout, ADaemonThatDoesNotAnswerInThreeSecondsCountsAsMissing) {
 TEST_F(Client, WatchReportsCleaningAndItsEnd) {
   std::atomic<int> cleanings{0};
   auto callback = std::make_shared<const CleaningCallback>([&] { ++cleanings; });
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("watch"), raw("{\"event\":\"watching\",\"ok\":true}\n{\"event\":\"cleaning\"}\n"),
-       raw("junk\n{\"event\":\"key\",\"label\":\"A\"}\n"), send({{"event", "cleaning"}}), close_connection()},
-      {expect("watch"), send({{"event", "watching"}, {"ok", true}})},
-  }));
+  ScriptedDaemon daemon(
+      root, Json::array({
+                {expect("watch"), raw("{\"event\":\"watching\",\"ok\":true}\n{\"event\":\"cleaning\"}\n"),
+                 raw("junk\n{\"event\":\"key\",\"label\":\"A\"}\n"), send({{"event", "cleaning"}}),
+                 close_connection()},
+                {expect("watch"), send({{"event", "watching"}, {"ok", true}})},
+            }));
   auto first = watch(callback);
   ASSERT_TRUE(first) << first.error().display();
   auto alive = (*first)->alive();

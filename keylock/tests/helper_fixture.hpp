@@ -100,15 +100,17 @@ class HelperRoot {
     p.open = (root_ / "open").string();
     write_file(p.open,
                "#!/bin/sh\n"
-               "root='" + root_.string() + "'\n"
-               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$root/open.log\"; done\n"
-               "echo ---- >> \"$root/open.log\"\n"
-               "if [ \"$6\" = --keyhelper-check-access ]; then\n"
-               "  stat -c %a \"$(dirname \"$7\")\" >> \"$root/answer-dir-modes\"\n"
-               "  if [ -f \"$root/answer\" ]; then cat \"$root/answer\" > \"$7\"; fi\n"
-               "fi\n"
-               "if [ -f \"$root/open-exit\" ]; then exit \"$(cat \"$root/open-exit\")\"; fi\n"
-               "exit 0\n");
+               "root='" +
+                   root_.string() +
+                   "'\n"
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$root/open.log\"; done\n"
+                   "echo ---- >> \"$root/open.log\"\n"
+                   "if [ \"$6\" = --keyhelper-check-access ]; then\n"
+                   "  stat -c %a \"$(dirname \"$7\")\" >> \"$root/answer-dir-modes\"\n"
+                   "  if [ -f \"$root/answer\" ]; then cat \"$root/answer\" > \"$7\"; fi\n"
+                   "fi\n"
+                   "if [ -f \"$root/open-exit\" ]; then exit \"$(cat \"$root/open-exit\")\"; fi\n"
+                   "exit 0\n");
     fs::permissions(p.open, fs::perms::owner_all);
     paths_ = p;
     scoped_.emplace(p);
@@ -189,7 +191,8 @@ class ScriptedDaemon {
   std::vector<Json> requests(int conn) const {
     std::vector<Json> out;
     for (const auto& entry : log()) {
-      if (entry["conn"] == conn && entry.contains("line")) out.push_back(Json::parse(entry["line"].get<std::string>()));
+      if (entry["conn"] == conn && entry.contains("line"))
+        out.push_back(Json::parse(entry["line"].get<std::string>()));
     }
     return out;
   }
@@ -224,7 +227,8 @@ inline Json exit_daemon() { return {{"exit", true}}; }
 inline Json sleep_for(double seconds) { return {{"sleep", seconds}}; }
 
 inline Json daemon_status(const std::string& access, Json keyboards = Json::array(), Json version = 7) {
-  return {{"access", access}, {"keyboards", std::move(keyboards)}, {"ok", true}, {"version", std::move(version)}};
+  return {
+      {"access", access}, {"keyboards", std::move(keyboards)}, {"ok", true}, {"version", std::move(version)}};
 }
 
 }  // namespace keylock::testing

@@ -60,8 +60,8 @@ class Engine : public ::testing::Test {
 
 std::vector<std::string> expected_labels() {
   std::vector<std::string> labels = {
-      "A", "S", "D", "F", "H", "G", "Z", "X", "C", "V", "·", "B", "Q", "W", "E", "R", "Y", "T",
-      "1", "2", "3", "4", "6", "5", "·", "9", "7", "·", "8", "0", "·", "O", "U", "·", "I", "P",
+      "A", "S", "D", "F", "H", "G", "Z", "X", "C", "V", "·", "B", "Q",   "W",     "E", "R", "Y", "T",
+      "1", "2", "3", "4", "6", "5", "·", "9", "7", "·", "8", "0", "·",   "O",     "U", "·", "I", "P",
       "⏎", "L", "J", "·", "K", "·", "·", "·", "·", "N", "M", "·", "Tab", "space", "·", "⌫", "·", "Esc"};
   while (labels.size() <= 60) labels.push_back("·");
   return labels;
@@ -124,12 +124,12 @@ TEST_F(Engine, KeyUpsFlagChangesAndRepeatsAreSwallowedSilentlyButCounted) {
   {
     auto lock = engage_all(owner);
     ASSERT_TRUE(lock);
-    world->key_down(0);                       // reported
-    world->key_down(0, 0, true);              // repeat
-    world->key_down(0, 0, true);              // repeat
-    world->key_up(0);                         // not counted
-    world->flags_changed(flags::kShift);      // not counted
-    world->key_down(32, kControlOption);      // the chord
+    world->key_down(0);                   // reported
+    world->key_down(0, 0, true);          // repeat
+    world->key_down(0, 0, true);          // repeat
+    world->key_up(0);                     // not counted
+    world->flags_changed(flags::kShift);  // not counted
+    world->key_down(32, kControlOption);  // the chord
     world->key_down(32, kControlOption, true);
     ASSERT_TRUE(world->wait_settled());
   }
@@ -162,7 +162,8 @@ TEST_F(Engine, ADisabledTapIsEnabledAgainByItsNotice) {
   for (auto notice : {EventType::TapDisabledByTimeout, EventType::TapDisabledByUserInput}) {
     const int enabled_before = world->taps().at(0).times_enabled;
     world->disable_tap(id, notice);
-    ASSERT_TRUE(world->wait_until([&](const auto& taps) { return taps[0].times_enabled == enabled_before + 1; }));
+    ASSERT_TRUE(
+        world->wait_until([&](const auto& taps) { return taps[0].times_enabled == enabled_before + 1; }));
   }
   world->key_down(2);
   ASSERT_TRUE(world->wait_settled());
@@ -192,15 +193,17 @@ TEST_F(Engine, ReleasedOnItsOwnWorkerTheRestOfTheSlicePassesWithoutTheOwner) {
   go_on.set_value();
   ASSERT_TRUE(world->wait_settled());
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(world->delivered(), (std::vector<TapEvent>{{EventType::KeyDown, 1, false, 0}, {EventType::KeyDown, 2, false, 0}}));
+  EXPECT_EQ(world->delivered(),
+            (std::vector<TapEvent>{{EventType::KeyDown, 1, false, 0}, {EventType::KeyDown, 2, false, 0}}));
   EXPECT_TRUE(world->wait_until([](const auto& taps) { return !taps[0].valid; }));
 }
 
 TEST_F(Engine, TapFailuresAndTheirTexts) {
   Owner owner;
   world->refuse_taps(true);
-  EXPECT_EQ(engage_all(owner).error(),
-            Error::permission_denied("macOS refused the event tap (check Accessibility and Input Monitoring)"));
+  EXPECT_EQ(
+      engage_all(owner).error(),
+      Error::permission_denied("macOS refused the event tap (check Accessibility and Input Monitoring)"));
   world->refuse_taps(false);
   world->fail_run_loop_sources(true);
   EXPECT_EQ(engage_all(owner).error(), Error::failed("could not create a run loop source"));
@@ -208,9 +211,10 @@ TEST_F(Engine, TapFailuresAndTheirTexts) {
   world->fail_run_loop_sources(false);
 
   world->set_secure_input(true);
-  EXPECT_EQ(engage_all(owner).error(),
-            Error::failed("another app has secure keyboard entry on (a password field, or a terminal's Secure "
-                          "Keyboard Entry). Close it or switch it off, then try again"));
+  EXPECT_EQ(
+      engage_all(owner).error(),
+      Error::failed("another app has secure keyboard entry on (a password field, or a terminal's Secure "
+                    "Keyboard Entry). Close it or switch it off, then try again"));
   // Accessibility is asked before secure keyboard entry.
   world->set_trusted(false);
   EXPECT_EQ(engage_all(owner).error(), Error::permission_denied("Accessibility access is not allowed"));
@@ -269,28 +273,33 @@ TEST(EngineNative, LinuxRefusesTheTapWithThePartsMessage) {
 
 TEST_F(Engine, TheHelperDecidesBeforeTheTap) {
   root.set_open_exit(1);  // the user side gives no answer
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("status"), send(daemon_status("denied"))},
-      {expect("status"), send(daemon_status("granted", Json::array(), 6))},
-      {expect("status"), send(daemon_status("granted"))},
-      {expect("lock"), send({{"code", "busy"}, {"error", "the keyboard is already locked"}, {"ok", false}})},
-  }));
+  ScriptedDaemon daemon(
+      root, Json::array({
+                {expect("status"), send(daemon_status("denied"))},
+                {expect("status"), send(daemon_status("granted", Json::array(), 6))},
+                {expect("status"), send(daemon_status("granted"))},
+                {expect("lock"),
+                 send({{"code", "busy"}, {"error", "the keyboard is already locked"}, {"ok", false}})},
+            }));
   Owner owner;
+  EXPECT_EQ(
+      engage_all(owner).error(),
+      Error::permission_denied(
+          "switch on Lumarel Keyboard Helper in System Settings → Privacy & Security → Input Monitoring"));
   EXPECT_EQ(engage_all(owner).error(),
-            Error::permission_denied(
-                "switch on Lumarel Keyboard Helper in System Settings → Privacy & Security → Input Monitoring"));
-  EXPECT_EQ(engage_all(owner).error(), Error::failed("the keyboard helper needs an update (press Update helper)"));
+            Error::failed("the keyboard helper needs an update (press Update helper)"));
   EXPECT_EQ(engage_all(owner).error(), Error::failed("the keyboard is already locked"));
   EXPECT_TRUE(world->taps().empty());
 }
 
 TEST_F(Engine, AReadyHelperTakesTheKeyboardsWithoutThePseudoId) {
   ScriptedDaemon daemon(root, Json::array({
-      {expect("status"), send(daemon_status("granted"))},
-      {expect("lock"), send({{"event", "locked"}, {"ok", true}}), send({{"event", "key"}, {"label", "Esc"}})},
-      {expect("status"), send(daemon_status("granted"))},
-      {expect("lock"), send({{"event", "locked"}, {"ok", true}})},
-  }));
+                                  {expect("status"), send(daemon_status("granted"))},
+                                  {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
+                                   send({{"event", "key"}, {"label", "Esc"}})},
+                                  {expect("status"), send(daemon_status("granted"))},
+                                  {expect("lock"), send({{"event", "locked"}, {"ok", true}})},
+                              }));
   Owner owner;
   {
     auto lock = engage({"all"}, owner.callback());
@@ -311,15 +320,20 @@ TEST_F(Engine, AReadyHelperTakesTheKeyboardsWithoutThePseudoId) {
 class Watch : public Engine {
  protected:
   std::atomic<int> cleanings{0};
-  Result<Monitor> start() { return keylock::monitor([this] { ++cleanings; }); }
+  Result<Monitor> start() {
+    return keylock::monitor([this] { ++cleanings; });
+  }
 };
 
 TEST_F(Watch, WithoutHelperAndListenAccessInputMonitoringIsNotAllowed) {
   EXPECT_EQ(start().error(), Error::permission_denied("Input Monitoring is not allowed"));
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("watch"),
-       send({{"code", "permission"}, {"error", "the keyboard helper isn't allowed in Input Monitoring yet"}, {"ok", false}})},
-  }));
+  ScriptedDaemon daemon(
+      root,
+      Json::array({
+          {expect("watch"), send({{"code", "permission"},
+                                  {"error", "the keyboard helper isn't allowed in Input Monitoring yet"},
+                                  {"ok", false}})},
+      }));
   // The daemon's own refusal is not what the user sees.
   EXPECT_EQ(start().error(), Error::permission_denied("Input Monitoring is not allowed"));
   EXPECT_TRUE(daemon.all_expected());
@@ -372,8 +386,9 @@ TEST_F(Watch, ListenerFailuresAndTheirTexts) {
 
 TEST_F(Watch, AHelperWatchIsPreferred) {
   ScriptedDaemon daemon(root, Json::array({
-      {expect("watch"), send({{"event", "watching"}, {"ok", true}}), send({{"event", "cleaning"}}), close_connection()},
-  }));
+                                  {expect("watch"), send({{"event", "watching"}, {"ok", true}}),
+                                   send({{"event", "cleaning"}}), close_connection()},
+                              }));
   auto monitor = start();
   ASSERT_TRUE(monitor);
   EXPECT_TRUE(monitor->is_helper_form());
@@ -455,7 +470,8 @@ TEST_F(Reading, SecureInputHolderIsARealProcessNamedByPs) {
   std::string seconds = "60";
   char* argv[] = {program.data(), seconds.data(), nullptr};
   ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  ioreg_prints("| \"IOConsoleUsers\" = ({\"kCGSSessionSecureInputPID\"=" + std::to_string(child) + ",\"x\"=1})\n");
+  ioreg_prints("| \"IOConsoleUsers\" = ({\"kCGSSessionSecureInputPID\"=" + std::to_string(child) +
+               ",\"x\"=1})\n");
 
   world->set_secure_input(false);
   EXPECT_EQ(macos::secure_input_holder(), std::nullopt);
@@ -479,18 +495,21 @@ TEST_F(Reading, WithoutHelperOnlyThePseudoKeyboardAndThePermissionsOfTheApp) {
   world->set_listen_access(true);
   const auto snap = keylock::snapshot(false);
   EXPECT_EQ(snap.keyboards, std::vector<Keyboard>{Keyboard::all()});
-  EXPECT_EQ(snap.permissions, (Permissions{Access::Denied, Access::Granted, Access::NotNeeded, HelperState::Missing}));
+  EXPECT_EQ(snap.permissions,
+            (Permissions{Access::Denied, Access::Granted, Access::NotNeeded, HelperState::Missing}));
   EXPECT_EQ(snap.secure_input_holder, std::nullopt);  // nobody holds it
 }
 
 TEST_F(Reading, AReadyHelperListsItsKeyboardsAndSkipsSecureInput) {
   ioreg_prints("\"kCGSSessionSecureInputPID\"=1\n");
   world->set_secure_input(true);
-  ScriptedDaemon daemon(root, Json::array({
-      {expect("status"),
-       send(daemon_status("granted", Json::array({{{"id", "hid:1"}, {"kind", "usb"}, {"name", "K"}}})))},
-      {expect("status"), send(daemon_status("granted"))},
-  }));
+  ScriptedDaemon daemon(
+      root,
+      Json::array({
+          {expect("status"),
+           send(daemon_status("granted", Json::array({{{"id", "hid:1"}, {"kind", "usb"}, {"name", "K"}}})))},
+          {expect("status"), send(daemon_status("granted"))},
+      }));
   auto snap = keylock::snapshot(false);
   EXPECT_EQ(snap.keyboards, (std::vector<Keyboard>{{"hid:1", "K", KeyboardKind::Usb}}));
   EXPECT_EQ(snap.permissions.helper, HelperState::Ready);

@@ -152,7 +152,8 @@ Keymap Keymap::load(Display* display) {
   // Which of Mod1 to Mod5 are Alt and Super follows the keys mapped to them; a modifier whose
   // keys are named otherwise goes by where its keys sit; Level 3 Shift is AltGr, the right Alt key.
   if (XModifierKeymap* mods = XGetModifierMapping(display)) {
-    std::array<std::uint64_t, 8> flag_of_mod{event_flags::kShift, event_flags::kAlphaShift, event_flags::kControl};
+    std::array<std::uint64_t, 8> flag_of_mod{event_flags::kShift, event_flags::kAlphaShift,
+                                             event_flags::kControl};
     for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
       std::uint64_t by_position = 0;
       for (int i = 0; i < mods->max_keypermod; ++i) {
@@ -202,7 +203,8 @@ class Translator {
     const std::uint64_t before = state ? map_.flags(*state) : held_flags();
     if (const std::uint64_t flag = map_.modifier[keycode]) {
       // Caps Lock toggles; the others are down while held.
-      const std::uint64_t after = flag == event_flags::kAlphaShift ? (repeat ? before : before ^ flag) : before | flag;
+      const std::uint64_t after =
+          flag == event_flags::kAlphaShift ? (repeat ? before : before ^ flag) : before | flag;
       return {EventType::FlagsChanged, map_.code[keycode], repeat, after};
     }
     return {EventType::KeyDown, map_.code[keycode], repeat, before};
@@ -258,7 +260,8 @@ struct TapCore {
   bool grab_locked() {
     if (grabbed || !connection || connection->dead()) return grabbed;
     Display* d = connection->get();
-    grabbed = XGrabKeyboard(d, connection->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    grabbed =
+        XGrabKeyboard(d, connection->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     if (grabbed) ++g_own_grabs;
     return grabbed;
   }
@@ -482,8 +485,8 @@ class X11EventSystem final : public EventSystem {
     if (g_own_grabs > 0) return false;
     Connection connection;
     if (!connection) return false;
-    const int result = XGrabKeyboard(connection.get(), connection.root(), False, GrabModeAsync, GrabModeSync,
-                                     CurrentTime);
+    const int result =
+        XGrabKeyboard(connection.get(), connection.root(), False, GrabModeAsync, GrabModeSync, CurrentTime);
     if (result == GrabSuccess) XUngrabKeyboard(connection.get(), CurrentTime);
     return result == AlreadyGrabbed || result == GrabFrozen;
   }

@@ -119,8 +119,7 @@ bool EventWorld::secure_event_input_enabled() {
 }
 
 std::unique_ptr<EventTap> EventWorld::create_tap(TapLocation location, TapPlacement placement,
-                                                 TapOptions options, EventMask mask,
-                                                 TapCallback callback) {
+                                                 TapOptions options, EventMask mask, TapCallback callback) {
   std::unique_lock lk(mutex_);
   // The deadline is fixed before the wait is visible, so a test that sees the wait and then
   // moves the clock knows when creation ends.
@@ -282,7 +281,9 @@ void EventWorld::key_down(std::int64_t code, std::uint64_t flags, bool repeat) {
   inject({EventType::KeyDown, code, repeat, flags});
 }
 
-void EventWorld::key_up(std::int64_t code, std::uint64_t flags) { inject({EventType::KeyUp, code, false, flags}); }
+void EventWorld::key_up(std::int64_t code, std::uint64_t flags) {
+  inject({EventType::KeyUp, code, false, flags});
+}
 
 void EventWorld::flags_changed(std::uint64_t flags) { inject({EventType::FlagsChanged, 0, false, flags}); }
 

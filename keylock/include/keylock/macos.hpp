@@ -25,7 +25,8 @@ inline constexpr platform::EventMask kTapMask = 0x1C00;
 inline constexpr platform::EventMask kMonitorMask = 0xC00;
 // Control+Option+U, whatever else is held.
 inline constexpr std::int64_t kEscapeKeyCode = 32;
-inline constexpr std::uint64_t kEscapeFlags = platform::event_flags::kControl | platform::event_flags::kAlternate;
+inline constexpr std::uint64_t kEscapeFlags =
+    platform::event_flags::kControl | platform::event_flags::kAlternate;
 
 // The active tap's context, owned by its worker.
 struct TapState {

@@ -76,7 +76,7 @@ Error refusal_error(const Json& reply) {
 }
 
 bool job_installed() {
-  struct stat st{};
+  struct stat st {};
   return ::stat(platform::paths()->job_plist.c_str(), &st) == 0;
 }
 
@@ -438,7 +438,10 @@ void HelperLock::release() {
 
 HelperWatch::HelperWatch(std::shared_ptr<std::atomic<bool>> alive, std::thread reader, Connection connection,
                          std::shared_ptr<HelperLink> link)
-    : alive_(std::move(alive)), reader_(std::move(reader)), connection_(std::move(connection)), link_(std::move(link)) {}
+    : alive_(std::move(alive)),
+      reader_(std::move(reader)),
+      connection_(std::move(connection)),
+      link_(std::move(link)) {}
 
 void HelperWatch::release() {
   std::optional<Connection> connection;
@@ -470,7 +473,8 @@ Result<std::shared_ptr<HelperLock>> lock(const std::vector<std::string>& ids, Sh
   std::thread reader;
   try {
     reader = platform::spawn_named(
-        "keylock-helper", [reading = std::make_shared<Connection>(std::move(*reading)), callback, link]() mutable {
+        "keylock-helper",
+        [reading = std::make_shared<Connection>(std::move(*reading)), callback, link]() mutable {
           read_lock_events(std::move(*reading), std::move(callback), std::move(link));
         });
   } catch (const std::system_error& e) {
@@ -500,16 +504,20 @@ Result<std::shared_ptr<HelperWatch>> watch(SharedCleaningCallback callback) {
   } catch (const std::system_error& e) {
     return platform::unexpected(Error::failed(e.what()));
   }
-  return std::make_shared<HelperWatch>(std::move(alive), std::move(reader), std::move(*connection), std::move(link));
+  return std::make_shared<HelperWatch>(std::move(alive), std::move(reader), std::move(*connection),
+                                       std::move(link));
 }
 
 // ---- the helper bundle as the user ----
 
-void open_input_monitoring() { (void)platform::run_process(platform::paths()->open, {std::string(kInputMonitoringUrl)}); }
+void open_input_monitoring() {
+  (void)platform::run_process(platform::paths()->open, {std::string(kInputMonitoringUrl)});
+}
 
 void request_access_from_app() {
   const auto p = platform::paths();
-  (void)platform::run_process(p->open, {"-n", "-g", "-a", p->installed_bundle, "--args", "--keyhelper-request-access"});
+  (void)platform::run_process(
+      p->open, {"-n", "-g", "-a", p->installed_bundle, "--args", "--keyhelper-request-access"});
 }
 
 }  // namespace keylock::mac_helper

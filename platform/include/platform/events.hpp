@@ -75,8 +75,7 @@ class EventSystem {
   // A new tap, already enabled (its events wait for its run-loop source); nothing when the
   // system refuses it (permission missing, no such facility).
   virtual std::unique_ptr<EventTap> create_tap(TapLocation location, TapPlacement placement,
-                                               TapOptions options, EventMask mask,
-                                               TapCallback callback) = 0;
+                                               TapOptions options, EventMask mask, TapCallback callback) = 0;
 
   // Whether this process is trusted for Accessibility (may post and swallow input).
   virtual bool process_trusted() = 0;

@@ -40,8 +40,8 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   void set_listen_access(bool on);
   void set_grant_listen_on_request(bool on);
   void set_secure_input(bool on);
-  int trust_prompts() const;        // process_trusted_with_prompt(true) calls
-  int listen_requests() const;      // request_listen_event_access calls
+  int trust_prompts() const;    // process_trusted_with_prompt(true) calls
+  int listen_requests() const;  // request_listen_event_access calls
 
   // Tap switches. Taps are also refused without the permission they need: an active tap needs
   // Accessibility trust, a listen-only one listen access or trust.
@@ -73,9 +73,8 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   std::size_t live_taps() const;
 
   // EventSystem
-  std::unique_ptr<EventTap> create_tap(TapLocation location, TapPlacement placement,
-                                       TapOptions options, EventMask mask,
-                                       TapCallback callback) override;
+  std::unique_ptr<EventTap> create_tap(TapLocation location, TapPlacement placement, TapOptions options,
+                                       EventMask mask, TapCallback callback) override;
   bool process_trusted() override;
   bool process_trusted_with_prompt(bool prompt) override;
   bool preflight_listen_event_access() override;
