@@ -171,6 +171,27 @@ TEST_F(Engine, ADisabledTapIsEnabledAgainByItsNotice) {
   EXPECT_TRUE(world->delivered().empty());
 }
 
+TEST_F(Engine, AnOwnerTooSlowForTheSystemDoesNotLoseTheTap) {
+  auto clock = std::make_shared<platform::ManualClock>(fresh_start());
+  platform::ScopedClock scoped(clock);
+  world->set_answer_limit(1s);
+  Owner owner;
+  std::atomic<bool> slow{true};
+  auto lock = engage({}, [&](const Event& e) {
+    if (slow.exchange(false)) clock->advance(2s);
+    owner.callback()(e);
+  });
+  ASSERT_TRUE(lock);
+  world->key_down(0);
+  ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps[0].times_enabled == 2; }));
+  world->key_down(1);
+  ASSERT_TRUE(world->wait_settled());
+  EXPECT_EQ(owner.seen(), (std::vector<Event>{Event::key("A"), Event::key("S")}));
+  // The slow one went on to the applications; the next was swallowed again.
+  EXPECT_EQ(world->delivered(), (std::vector<TapEvent>{{EventType::KeyDown, 0, false, 0}}));
+  EXPECT_EQ(world->swallowed(), (std::vector<TapEvent>{{EventType::KeyDown, 1, false, 0}}));
+}
+
 TEST_F(Engine, ReleasedOnItsOwnWorkerTheRestOfTheSlicePassesWithoutTheOwner) {
   std::optional<Lock> lock;
   std::promise<void> entered;

@@ -75,6 +75,11 @@ void EventWorld::fail_run_loop_sources(bool on) {
   fail_sources_ = on;
 }
 
+void EventWorld::set_answer_limit(Nanos limit) {
+  std::lock_guard g(mutex_);
+  answer_limit_ = limit;
+}
+
 void EventWorld::delay_creation(Nanos delay) {
   std::lock_guard g(mutex_);
   delay_ = delay;
@@ -183,10 +188,22 @@ void EventWorld::perform(const std::shared_ptr<Record>& record) {
     record->queue.pop_front();
     ++record->info.callbacks;
     auto callback = record->callback;
+    const auto limit = answer_limit_;
+    const auto clk = clock();
+    const Instant began = clk->now();
     lk.unlock();
     std::optional<TapEvent> result = (*callback)(p.event);
     lk.lock();
     if (p.notice) continue;
+    if (limit > Nanos::zero() && clk->now() - began > limit && record->info.valid) {
+      // Too slow: the system lets the event go on, switches the tap off and tells it later.
+      route_locked(p.event, record.get());
+      record->info.enabled = false;
+      pass_on_locked(*record, true);
+      record->queue.push_back({TapEvent{EventType::TapDisabledByTimeout, 0, false, 0}, true});
+      record->signal();
+      continue;
+    }
     if (record->info.options == TapOptions::ListenOnly) {
       route_locked(p.event, record.get());
     } else if (result) {

@@ -169,6 +169,32 @@ TEST(SimEvents, DisabledTapGetsTheNoticeAndIsSkippedUntilEnabled) {
   EXPECT_EQ(world->swallowed().size(), 1u);
 }
 
+TEST(SimEvents, ATapTooSlowToAnswerIsSwitchedOffAndToldSo) {
+  auto clock = std::make_shared<ManualClock>();
+  ScopedClock scoped(clock);
+  auto world = trusted_world();
+  world->set_answer_limit(1s);
+  LoopThread thread;
+  std::vector<EventType> seen;
+  std::mutex m;
+  auto in = install(*world, thread, TapLocation::Hid, TapOptions::Default, [&](const TapEvent& e) {
+    std::lock_guard g(m);
+    seen.push_back(e.type);
+    if (e.key_code == 9) clock->advance(1500ms);  // this one takes too long
+    return std::optional<TapEvent>();
+  });
+  world->key_down(1);
+  world->key_down(9);
+  ASSERT_TRUE(world->wait_settled());
+  EXPECT_EQ(world->swallowed().size(), 1u);
+  EXPECT_EQ(world->delivered(), (std::vector<TapEvent>{{EventType::KeyDown, 9, false, 0}}));
+  ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps[0].callbacks == 3; }));
+  EXPECT_FALSE(in.tap->enabled());
+  std::lock_guard g(m);
+  EXPECT_EQ(seen, (std::vector<EventType>{EventType::KeyDown, EventType::KeyDown,
+                                          EventType::TapDisabledByTimeout}));
+}
+
 TEST(SimEvents, RefusalsFollowPermissionsAndSwitches) {
   auto world = std::make_shared<EventWorld>();
   LoopThread thread;

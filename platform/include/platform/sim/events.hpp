@@ -58,6 +58,9 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   void key_down(std::int64_t code, std::uint64_t flags = 0, bool repeat = false);
   void key_up(std::int64_t code, std::uint64_t flags = 0);
   void flags_changed(std::uint64_t flags);
+  // A callback that takes longer than this on platform::clock() to answer has its event passed
+  // on and its tap disabled, with the disabled-by-timeout notice to follow. Zero: no limit.
+  void set_answer_limit(Nanos limit);
   // Disables the tap as the system does with a tap too slow to answer (or on user input) and
   // queues the matching notice for its callback; events it holds go on past it.
   void disable_tap(std::uint64_t id, EventType notice = EventType::TapDisabledByTimeout);
@@ -112,6 +115,7 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   bool refuse_ = false;
   bool fail_sources_ = false;
   Nanos delay_{0};
+  Nanos answer_limit_{0};
   int creations_waiting_ = 0;
   std::function<void(const TapInfo&)> enable_hook_;
   std::uint64_t next_id_ = 1;
