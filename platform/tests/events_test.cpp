@@ -51,6 +51,13 @@ class LoopThread {
   std::thread thread_;
 };
 
+// Waits (generously, in real time) for something another thread does.
+template <class F>
+bool soon(F f) {
+  for (int i = 0; i < 10000 && !f(); ++i) std::this_thread::sleep_for(1ms);
+  return f();
+}
+
 struct Installed {
   std::unique_ptr<EventTap> tap;
   std::shared_ptr<Source> source;
@@ -145,9 +152,10 @@ TEST(SimEvents, EventsWaitForTheSourceAndPassOnWhenTheTapGoes) {
 
 TEST(SimEvents, DisabledTapGetsTheNoticeAndIsSkippedUntilEnabled) {
   auto world = trusted_world();
-  LoopThread thread;
+  // Declared before the loop thread, so they outlive any callback it still runs.
   std::vector<EventType> seen;
   std::mutex m;
+  LoopThread thread;
   auto in = install(*world, thread, TapLocation::Hid, TapOptions::Default, [&](const TapEvent& e) {
     std::lock_guard g(m);
     seen.push_back(e.type);
@@ -158,7 +166,10 @@ TEST(SimEvents, DisabledTapGetsTheNoticeAndIsSkippedUntilEnabled) {
   world->key_down(3);
   ASSERT_TRUE(world->wait_settled());
   EXPECT_EQ(world->delivered().size(), 1u);  // passed while the tap was off
-  ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps[0].callbacks == 1; }));
+  ASSERT_TRUE(soon([&] {
+    std::lock_guard g(m);
+    return seen.size() == 1;
+  }));
   {
     std::lock_guard g(m);
     EXPECT_EQ(seen, std::vector<EventType>{EventType::TapDisabledByTimeout});
@@ -174,9 +185,10 @@ TEST(SimEvents, ATapTooSlowToAnswerIsSwitchedOffAndToldSo) {
   ScopedClock scoped(clock);
   auto world = trusted_world();
   world->set_answer_limit(1s);
-  LoopThread thread;
+  // Declared before the loop thread, so they outlive any callback it still runs.
   std::vector<EventType> seen;
   std::mutex m;
+  LoopThread thread;
   auto in = install(*world, thread, TapLocation::Hid, TapOptions::Default, [&](const TapEvent& e) {
     std::lock_guard g(m);
     seen.push_back(e.type);
@@ -188,7 +200,10 @@ TEST(SimEvents, ATapTooSlowToAnswerIsSwitchedOffAndToldSo) {
   ASSERT_TRUE(world->wait_settled());
   EXPECT_EQ(world->swallowed().size(), 1u);
   EXPECT_EQ(world->delivered(), (std::vector<TapEvent>{{EventType::KeyDown, 9, false, 0}}));
-  ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps[0].callbacks == 3; }));
+  ASSERT_TRUE(soon([&] {
+    std::lock_guard g(m);
+    return seen.size() == 3;
+  }));
   EXPECT_FALSE(in.tap->enabled());
   std::lock_guard g(m);
   EXPECT_EQ(seen, (std::vector<EventType>{EventType::KeyDown, EventType::KeyDown,
