@@ -30,9 +30,6 @@ std::vector<std::string> keys_ending(std::string_view ext) {
 }
 
 TEST(Serve, RequestsResolveToTheRightFile) {
-  if (auto missing = context_test::missing_pages(ctx().assets()); !missing.empty()) {
-    GTEST_SKIP() << "the front end does not build these pages yet: " << missing;
-  }
   struct Case {
     std::string url;
     std::string key;
@@ -46,14 +43,22 @@ TEST(Serve, RequestsResolveToTheRightFile) {
       {url("/welcome"), "/welcome.html"},
       {url("/welcome/"), "/welcome.html"},
       {url("/island.html"), "/island.html"},
+      {url("/island?monitor=1"), "/island.html"},
       {url("/overlay"), "/overlay.html"},
+      {url("/overlay%2Ehtml#x"), "/overlay.html"},
       {url("/assets/"), "/index.html"},
       {url("/assets/nope.js"), "/index.html"},
       {url("/index%2Ehtml"), "/index.html"},
       {url("/welcome%2ehtml"), "/welcome.html"},
       {"https://example.com/welcome.html", "/index.html"},  // not our origin: no path at all
   };
+  // Cases whose page the front end does not build yet wait for it.
+  std::string waiting;
   for (const Case& c : cases) {
+    if (!ctx().assets().get(c.key)) {
+      waiting += " " + c.url;
+      continue;
+    }
     auto r = ctx().serve(c.url);
     ASSERT_TRUE(r) << c.url << ": " << r.error();
     EXPECT_EQ(r->key, c.key) << c.url;
@@ -63,6 +68,7 @@ TEST(Serve, RequestsResolveToTheRightFile) {
     ASSERT_NE(r->header("access-control-allow-origin"), nullptr) << c.url;
     EXPECT_EQ(*r->header("Access-Control-Allow-Origin"), "lumarel://localhost");
   }
+  if (!waiting.empty()) GTEST_SKIP() << "waiting for pages the front end does not build yet:" << waiting;
 }
 
 TEST(Serve, AssetsCarryTheirTypeAndNoPolicy) {
