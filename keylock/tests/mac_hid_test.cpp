@@ -471,7 +471,8 @@ TEST_F(MacHidSeize, TimesOutAfterFiveSecondsAndTheLateWorkerReleasesWhatItTook) 
   platform::ScopedClock scoped_clock(clock);
   world->set_open_delay(6s);
   std::thread mover([&] {
-    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1; }));
+    // The caller waits for the report, the worker for its open.
+    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
     clock->advance(5s);
   });
   auto lock = seize({}, event_recorder(events));
@@ -551,7 +552,8 @@ TEST_F(MacHidSeize, WatchTimesOutAfterFiveSeconds) {
   platform::ScopedClock scoped_clock(clock);
   world->set_open_delay(6s);
   std::thread mover([&] {
-    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1; }));
+    // The caller waits for the report, the worker for its open.
+    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
     clock->advance(5s);
   });
   auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));

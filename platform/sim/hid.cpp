@@ -82,15 +82,17 @@ struct HidWorld::State : std::enable_shared_from_this<HidWorld::State> {
 
   // Opens take their time on the process clock, so tests on manual time can outwait a caller.
   void wait_open_delay() {
-    Nanos delay;
+    auto clk = clock();
+    Instant deadline;
     {
       std::lock_guard g(mutex);
-      delay = open_delay;
-      if (delay <= Nanos{0}) return;
+      if (open_delay <= Nanos{0}) return;
+      // The deadline is fixed before the open counts as waiting, so a test that saw it waiting
+      // can move time without racing it.
+      deadline = clk->now() + open_delay;
       ++opens_waiting;
     }
-    auto clk = clock();
-    clk->sleep_until(clk->now() + delay);
+    clk->sleep_until(deadline);
     std::lock_guard g(mutex);
     --opens_waiting;
   }

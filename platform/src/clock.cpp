@@ -29,11 +29,17 @@ bool SystemClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_va
 
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                              Instant deadline, const std::function<bool()>& pred) const {
+  ++waiting_;
+  bool met = true;
   while (!pred()) {
-    if (now() >= deadline) return false;
+    if (now() >= deadline) {
+      met = false;
+      break;
+    }
     cv.wait_for(lk, std::chrono::milliseconds(1));
   }
-  return true;
+  --waiting_;
+  return met;
 }
 
 std::shared_ptr<const Clock> clock() {

@@ -92,26 +92,23 @@ TEST(Worker, NoReportInTimeSetsTheStopFlagAndLetsTheWorkerGo) {
   auto saw_stop = std::make_shared<std::promise<bool>>();
   auto saw = saw_stop->get_future();
 
-  std::optional<Expected<Worker, TestError>> result;
-  std::thread starter([&] {
-    result.emplace(start(
+  auto starting = std::async(std::launch::async, [&] {
+    return start(
         [may, saw_stop](WorkerContext<TestError>& ctx) {
           may.wait();
           ctx.report_started();  // nobody listens any more
           saw_stop->set_value(ctx.stopping());
         },
-        3s));
+        3s);
   });
   // Nothing happens in real time until the manual clock passes the 3 s wait.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return manual->waiting() == 1; }));
   manual->advance(3s - 1ns);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(starting.wait_for(20ms), std::future_status::timeout);
   manual->advance(1ns);
-  starter.join();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().text, "did not start in time");
+  auto result = starting.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "did not start in time");
   may_report.set_value();
   EXPECT_TRUE(saw.get());
 }

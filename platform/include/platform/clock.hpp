@@ -48,9 +48,13 @@ class ManualClock final : public Clock {
                   const std::function<bool()>& pred) const override;
   void advance(Nanos d) { now_ += d.count(); }
   void set(Instant t) { now_ = t.time_since_epoch().count(); }
+  // How many waits are under way on this clock. A wait's deadline is fixed before it counts, so
+  // a test that sees every expected waiter can move time without racing them.
+  int waiting() const { return waiting_.load(); }
 
  private:
   std::atomic<std::int64_t> now_;
+  mutable std::atomic<int> waiting_{0};
 };
 
 // The process-wide clock: the system's, unless a test installed another. Callers keep the
