@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -29,7 +32,8 @@ std::vector<std::string> keys_ending(std::string_view ext) {
   return out;
 }
 
-TEST(Serve, RequestsResolveToTheRightFile) {
+// Serves the table of requests from `files`; returns the requests whose page is not there.
+std::string check_page_requests(const EmbeddedFiles& files) {
   struct Case {
     std::string url;
     std::string key;
@@ -52,23 +56,45 @@ TEST(Serve, RequestsResolveToTheRightFile) {
       {url("/welcome%2ehtml"), "/welcome.html"},
       {"https://example.com/welcome.html", "/index.html"},  // not our origin: no path at all
   };
-  // Cases whose page the front end does not build yet wait for it.
   std::string waiting;
   for (const Case& c : cases) {
-    if (!ctx().assets().get(c.key)) {
+    if (!files.get(c.key)) {
       waiting += " " + c.url;
       continue;
     }
-    auto r = ctx().serve(c.url);
-    ASSERT_TRUE(r) << c.url << ": " << r.error();
+    auto r = serve(files, ctx().config().csp, c.url);
+    EXPECT_TRUE(r) << c.url << ": " << r.error();
+    if (!r) continue;
     EXPECT_EQ(r->key, c.key) << c.url;
     EXPECT_EQ(r->content_type, "text/html") << c.url;
-    EXPECT_EQ(text(r->body), text(*ctx().assets().get(c.key))) << c.url;
-    ASSERT_NE(r->header("Content-Security-Policy"), nullptr) << c.url;
-    ASSERT_NE(r->header("access-control-allow-origin"), nullptr) << c.url;
-    EXPECT_EQ(*r->header("Access-Control-Allow-Origin"), "lumarel://localhost");
+    EXPECT_EQ(text(r->body), text(*files.get(c.key))) << c.url;
+    EXPECT_NE(r->header("Content-Security-Policy"), nullptr) << c.url;
+    EXPECT_NE(r->header("access-control-allow-origin"), nullptr) << c.url;
+    if (auto* origin = r->header("Access-Control-Allow-Origin")) {
+      EXPECT_EQ(*origin, "lumarel://localhost");
+    }
   }
+  return waiting;
+}
+
+TEST(Serve, RequestsResolveToTheRightPage) {
+  // Cases whose page the front end does not build yet wait for it.
+  std::string waiting = check_page_requests(ctx().assets());
   if (!waiting.empty()) GTEST_SKIP() << "waiting for pages the front end does not build yet:" << waiting;
+}
+
+TEST(Serve, RequestsResolveToTheRightPageOfTheStandIn) {
+  // The small stand-in output has all four pages, so the whole table always runs somewhere.
+  std::map<std::string, Bytes> bodies;
+  const std::filesystem::path root = LUMAREL_SOURCE_DIR "/app/tests/fixtures/web-dist";
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    bodies["/" + std::filesystem::relative(f.path(), root).generic_string()] = context_test::brotli(content);
+  }
+  context_test::OwnedFiles owned(std::move(bodies));
+  EXPECT_EQ(check_page_requests(owned.files()), "");
 }
 
 TEST(Serve, AssetsCarryTheirTypeAndNoPolicy) {
