@@ -178,6 +178,19 @@ class Client:
         finally:
             self.sock.settimeout(WAIT)
 
+    def rest(self):
+        """Everything up to the end of the stream. A daemon that ended the connection with our
+        bytes still unread resets it instead of ending it: that counts as the end too."""
+        data = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
     def end_seen(self):
         """Shuts our side down and reads until the daemon ends the stream."""
         self.sock.shutdown(socket.SHUT_WR)
@@ -369,11 +382,11 @@ class Locks(DaemonTestCase):
         self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(LOCKED))
         self.assertEqual(c.ask({"cmd": "unlock"}), wire(RELEASED))
         time.sleep(limit / 2)
+        second_asked = time.monotonic()  # the second limit cannot start before this
         self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(LOCKED))
-        second_locked = time.monotonic()
         self.assertEqual(c.line(), wire({"event": "released", "reason": "time limit"}))
         # The first lock's limit ran out half a limit earlier and released nothing.
-        self.assertGreaterEqual(time.monotonic() - second_locked, limit)
+        self.assertGreaterEqual(time.monotonic() - second_asked, limit)
         self.assertEqual(c.ask({"cmd": "unlock"}), wire(IDLE))
 
 
@@ -495,7 +508,7 @@ class Robustness(DaemonTestCase):
         d = self.start()
         c = self.client(d)
         c.raw(b'{"cmd":"status","pad":"' + b"x" * (70 * 1024))
-        self.assertEqual(c.file.read(), b"")
+        self.assertEqual(c.rest(), b"")
         d.wait_err("lumarel keyhelper: connection ended: request line too long")
         self.assertEqual(self.client(d).ask({"cmd": "unlock"}), wire(IDLE))
 
@@ -504,7 +517,7 @@ class Robustness(DaemonTestCase):
         c = self.client(d)
         self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(LOCKED))
         c.raw(b'{"cmd":"\xff"}\n')
-        self.assertEqual(c.file.read(), b"")
+        self.assertEqual(c.rest(), b"")
         d.wait_err("lumarel keyhelper: connection ended: stream did not contain valid UTF-8")
         self.assertEqual(self.client(d).ask({"cmd": "lock", "devices": []}), wire(LOCKED))
 
