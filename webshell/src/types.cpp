@@ -40,9 +40,6 @@ const char* to_text(WindowEvent::Kind k) {
     case WindowEvent::Kind::Focused: return "focused";
     case WindowEvent::Kind::CloseRequested: return "close-requested";
     case WindowEvent::Kind::Destroyed: return "destroyed";
-    case WindowEvent::Kind::Moved: return "moved";
-    case WindowEvent::Kind::Resized: return "resized";
-    case WindowEvent::Kind::ThemeChanged: return "theme-changed";
   }
   return "?";
 }

@@ -120,6 +120,12 @@ def main():
     if prop("ToolTip")[2] != "Lumarel: keyboard locked":
         fail("tooltip after the change %r" % (prop("ToolTip"),))
 
+    # A second start activates the running application and ends at once.
+    second = subprocess.run([sys.argv[1]], capture_output=True, text=True, timeout=120)
+    if second.returncode != 0 or "ready" in second.stdout:
+        fail("second start: %d %r" % (second.returncode, second.stdout))
+    expect("reopen")
+
     call(item, menu_path, "com.canonical.dbusmenu", "Event",
          GLib.Variant("(isvu)", (ids["Quit Lumarel"], "clicked", GLib.Variant("s", ""), 0)), None)
     expect("menu quit")

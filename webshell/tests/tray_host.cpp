@@ -81,5 +81,7 @@ int main() {
     std::fprintf(stderr, "error while building: %s\n", app.error().c_str());
     return 1;
   }
-  return app->run();
+  return app->run([](const App&, const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::Reopen) say("reopen");
+  });
 }

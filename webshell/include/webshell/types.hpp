@@ -85,12 +85,9 @@ struct Image {
 
 // What a window reports to its handlers (on the main thread).
 struct WindowEvent {
-  enum class Kind { Focused, CloseRequested, Destroyed, Moved, Resized, ThemeChanged };
+  enum class Kind { Focused, CloseRequested, Destroyed };
   Kind kind = Kind::Focused;
   bool focused = false;  // for Focused: gained (true) or lost (false)
-  PhysicalPosition position;  // for Moved
-  PhysicalSize size;  // for Resized
-  Theme theme = Theme::Light;  // for ThemeChanged
 
   // For CloseRequested: a handler may keep the window open.
   void prevent_close() const { *prevented_ = true; }
@@ -127,9 +124,9 @@ struct MenuEvent {
 
 // Events of the event loop that reach the run-event handler.
 struct RunEvent {
-  enum class Kind { Ready, Reopen, ExitRequested, Exit };
+  enum class Kind { Ready, Reopen, Exit };
   Kind kind = Kind::Ready;
-  int code = 0;  // for ExitRequested and Exit
+  int code = 0;  // for Exit
 };
 
 }  // namespace webshell
