@@ -308,7 +308,9 @@ std::string holder_name(std::string_view ps_output) {
 }
 
 std::optional<std::string> secure_input_holder() {
-  if (!platform::event_system()->secure_event_input_enabled()) return std::nullopt;
+  auto events = platform::event_system();
+  if (!events->secure_event_input_enabled()) return std::nullopt;
+  if (auto holder = events->secure_input_holder()) return holder;
   const auto p = platform::paths();
   auto ioreg = platform::run_process(p->ioreg, {"-l", "-w", "0", "-d", "1"});
   if (!ioreg) return std::nullopt;

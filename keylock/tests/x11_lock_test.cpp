@@ -150,6 +150,7 @@ TEST_F(X11Lock, AnotherClientsGrabIsSecureKeyboardEntry) {
     EXPECT_EQ(snap.permissions.helper, HelperState::Missing);
     EXPECT_EQ(snap.permissions.accessibility, Access::Granted);
     EXPECT_EQ(snap.permissions.input_monitoring, Access::Granted);
+    EXPECT_EQ(snap.secure_input_holder, "another app");
     // The grab stays with its holder.
     ASSERT_TRUE(xdotool({"key", "k"}));
     EXPECT_EQ(grabber.presses(), 1);

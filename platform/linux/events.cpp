@@ -490,6 +490,9 @@ class X11EventSystem final : public EventSystem {
     if (result == GrabSuccess) XUngrabKeyboard(connection.get(), CurrentTime);
     return result == AlreadyGrabbed || result == GrabFrozen;
   }
+
+  // X does not say which client holds a grab, and there is no registry to ask.
+  std::optional<std::string> secure_input_holder() override { return std::string("another app"); }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/runloop.hpp"
 
@@ -87,6 +88,9 @@ class EventSystem {
   virtual bool request_listen_event_access() = 0;
   // Whether some program holds secure keyboard entry (a password field, a secure terminal).
   virtual bool secure_event_input_enabled() = 0;
+  // Who holds it, when this system can tell without a process registry; asked only while secure
+  // entry is on. Nothing means: look it up in the registry.
+  virtual std::optional<std::string> secure_input_holder() { return std::nullopt; }
 };
 
 // The process-wide event system: the native one, unless a test installed another.
