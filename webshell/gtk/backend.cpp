@@ -14,7 +14,7 @@
 
 namespace webshell::gtk {
 
-Result<std::unique_ptr<NativeWindow>> make_window(WebKitWebContext* context,
+Result<std::unique_ptr<NativeWindow>> make_window(WebKitWebContext* context, GdkPixbuf* icon,
                                                   const WindowConfig& config,
                                                   std::shared_ptr<WindowSink> sink);
 
@@ -47,6 +47,12 @@ class GtkBackend final : public Backend {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (auto icon = context_->default_window_icon(); icon && icon->width && icon->height &&
+                                                     icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+      icon_pixels_ = icon->rgba;
+      icon_ = gdk_pixbuf_new_from_data(icon_pixels_.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                       int(icon->height), int(icon->width * 4), nullptr, nullptr);
+    }
     return {};
   }
 
@@ -99,7 +105,7 @@ class GtkBackend final : public Backend {
 
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
                                                       std::shared_ptr<WindowSink> sink) override {
-    return make_window(web_, config, std::move(sink));
+    return make_window(web_, icon_, config, std::move(sink));
   }
 
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayConfig& config,
@@ -149,8 +155,16 @@ class GtkBackend final : public Backend {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (app_) g_object_unref(app_);  // gives up the bus name for the new start
-    app_ = nullptr;
+    // Give the bus name up and wait for the bus to have done it, so that the new start becomes
+    // the running instance instead of activating this one.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", context_->identifier().c_str()),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
     execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "could not restart: %s\n", g_strerror(errno));
   }
@@ -234,6 +248,8 @@ class GtkBackend final : public Backend {
   std::shared_ptr<const ShellContext> context_;
   GApplication* app_ = nullptr;
   WebKitWebContext* web_ = nullptr;
+  std::vector<std::uint8_t> icon_pixels_;
+  GdkPixbuf* icon_ = nullptr;
   std::function<void()> ready_, reopen_;
   bool started_ = false, held_ = false;
   std::atomic<int> exit_code_{0};

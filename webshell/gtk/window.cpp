@@ -20,10 +20,12 @@ std::string css_color(const Rgba& c) {
 
 class GtkWindowImpl final : public NativeWindow {
  public:
-  GtkWindowImpl(WebKitWebContext* context, const WindowConfig& config, std::shared_ptr<WindowSink> sink)
+  GtkWindowImpl(WebKitWebContext* context, GdkPixbuf* icon, const WindowConfig& config,
+                std::shared_ptr<WindowSink> sink)
       : config_(config), sink_(std::move(sink)) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
+    if (icon) gtk_window_set_icon(window_, icon);
     content_ = webkit_user_content_manager_new();
     webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content_, nullptr));
@@ -314,10 +316,10 @@ class GtkWindowImpl final : public NativeWindow {
 
 }  // namespace
 
-Result<std::unique_ptr<NativeWindow>> make_window(WebKitWebContext* context, const WindowConfig& config,
-                                                  std::shared_ptr<WindowSink> sink) {
+Result<std::unique_ptr<NativeWindow>> make_window(WebKitWebContext* context, GdkPixbuf* icon,
+                                                  const WindowConfig& config, std::shared_ptr<WindowSink> sink) {
   if (!context) return platform::unexpected(std::string("the webview context is not ready"));
-  return std::unique_ptr<NativeWindow>(std::make_unique<GtkWindowImpl>(context, config, std::move(sink)));
+  return std::unique_ptr<NativeWindow>(std::make_unique<GtkWindowImpl>(context, icon, config, std::move(sink)));
 }
 
 }  // namespace webshell::gtk

@@ -85,7 +85,7 @@ def main():
         else:
             entries.append(props.get("label"))
             ids[props.get("label")] = child_id
-    wanted = ["Lock for 1 minute", "Lock until I unlock", "---", "Open Lumarel\u2026", "Quit Lumarel"]
+    wanted = ["Lock for 1 minute", "Lock until I unlock", "---", "Open Lumarel\u2026", "Quit Lumarel", "Restart"]
     if entries != wanted:
         fail("menu layout %r" % entries)
 
@@ -124,6 +124,29 @@ def main():
     second = subprocess.run([sys.argv[1]], capture_output=True, text=True, timeout=120)
     if second.returncode != 0 or "ready" in second.stdout:
         fail("second start: %d %r" % (second.returncode, second.stdout))
+    expect("reopen")
+
+    # A restart starts the program again in the same process, as the running instance.
+    call(item, menu_path, "com.canonical.dbusmenu", "Event",
+         GLib.Variant("(isvu)", (ids["Restart"], "clicked", GLib.Variant("s", ""), 0)), None)
+    expect("menu restart")
+    expect("ready template=yes")
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            revision, layout = call(item, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+            if len(layout[2]) == len(wanted):
+                break
+        except GLib.Error:
+            pass
+        if time.monotonic() > deadline:
+            fail("the restarted item never appeared")
+        time.sleep(0.05)
+    ids = {props.get("label"): child_id for child_id, props, _ in layout[2]}
+    second = subprocess.run([sys.argv[1]], capture_output=True, text=True, timeout=120)
+    if second.returncode != 0 or "ready" in second.stdout:
+        fail("start after the restart: %d %r" % (second.returncode, second.stdout))
     expect("reopen")
 
     call(item, menu_path, "com.canonical.dbusmenu", "Event",

@@ -50,7 +50,8 @@ int main() {
                               MenuItem::item("lock-forever", "Lock until I unlock"),
                               MenuItem::separator_item(),
                               MenuItem::item("open", "Open Lumarel\u2026"),
-                              MenuItem::item("quit", "Quit Lumarel")}};
+                              MenuItem::item("quit", "Quit Lumarel"),
+                              MenuItem::item("restart", "Restart")}};
                    auto tray = TrayIconBuilder("main")
                                    .icon(*icon)
                                    .icon_as_template(true)
@@ -64,6 +65,7 @@ int main() {
                                        say("tooltip changed");
                                      }
                                      if (e.id == "quit") app.exit(0);
+                                     if (e.id == "restart") app.restart();
                                    })
                                    .on_tray_icon_event([](const TrayIcon& t, const TrayIconEvent& e) {
                                      auto p = std::get<PhysicalPosition>(e.position);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,8 @@ class ShellContext {
   // window `label`; `local` is true for a page of the own origin. The error is the refusal.
   virtual Result<void> check_shell_command(const std::string& command, const std::string& label,
                                            bool local) const = 0;
+  // The icon of windows that set none of their own.
+  virtual std::optional<Image> default_window_icon() const { return std::nullopt; }
 };
 
 // A context made of a few files in memory, for tests and tools. HTML files get the given policy
@@ -51,6 +54,7 @@ class StaticContext : public ShellContext {
     std::map<std::string, std::string> files;  // key "/index.html" -> bytes
     std::string policy;
     std::vector<std::string> window_globs = {"main", "welcome", "island-*", "overlay-*"};
+    std::optional<Image> icon;
   };
   explicit StaticContext(Options o) : o_(std::move(o)) {}
   std::string identifier() const override { return o_.identifier; }
@@ -59,6 +63,7 @@ class StaticContext : public ShellContext {
   Result<Served> serve(const std::string& url) const override;
   Result<void> check_shell_command(const std::string& command, const std::string& label,
                                    bool local) const override;
+  std::optional<Image> default_window_icon() const override { return o_.icon; }
 
  private:
   Options o_;
