@@ -29,27 +29,6 @@ constexpr std::uint32_t kReturn = 0x28;
 constexpr std::uint32_t kLeftControl = 0xE0;
 constexpr std::uint32_t kLeftOption = 0xE2;
 
-class Owner {
- public:
-  EventCallback callback() {
-    return [this](const Event& e) {
-      std::lock_guard g(mutex_);
-      seen_.push_back(e);
-    };
-  }
-  std::vector<Event> seen() {
-    std::lock_guard g(mutex_);
-    return seen_;
-  }
-  bool wait_for(std::size_t n) {
-    return eventually([&] { return seen().size() >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> seen_;
-};
-
 class RealDaemon : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keylock/lib.hpp"
 #include "platform/clock.hpp"
 #include "platform/paths.hpp"
 
@@ -52,6 +54,28 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
   }
   return true;
 }
+
+// What the owner of a lock saw, from whichever thread told it.
+class Owner {
+ public:
+  EventCallback callback() {
+    return [this](const Event& e) {
+      std::lock_guard g(mutex_);
+      seen_.push_back(e);
+    };
+  }
+  std::vector<Event> seen() {
+    std::lock_guard g(mutex_);
+    return seen_;
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return seen().size() >= n; }, limit);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> seen_;
+};
 
 // Virtual time that stands still, except that every wait nobody ends early jumps to its
 // deadline: sleeps and retry pauses cost nothing and move the clock by exactly their length.

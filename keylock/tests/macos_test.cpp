@@ -21,25 +21,6 @@ namespace flags = platform::event_flags;
 
 constexpr std::uint64_t kControlOption = flags::kControl | flags::kAlternate;
 
-// What the owner of a lock saw.
-class Owner {
- public:
-  EventCallback callback() {
-    return [this](const Event& e) {
-      std::lock_guard g(mutex_);
-      seen_.push_back(e);
-    };
-  }
-  std::vector<Event> seen() {
-    std::lock_guard g(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> seen_;
-};
-
 // Keyboards are taken in a simulated event world; the helper's paths lead to a private root,
 // where no daemon runs unless a test starts one.
 class Engine : public ::testing::Test {
@@ -242,27 +223,8 @@ TEST_F(Engine, TapFailuresAndTheirTexts) {
   EXPECT_EQ(world->taps().size(), 1u);  // only the one whose source failed was ever made
 }
 
-// A clock that moves only when told, and tells how many waits are under way on it.
-class CountingClock final : public platform::Clock {
- public:
-  platform::Instant now() const override { return inner_.now(); }
-  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, platform::Instant deadline,
-                  const std::function<bool()>& pred) const override {
-    ++waiting_;
-    bool r = inner_.wait_until(lk, cv, deadline, pred);
-    --waiting_;
-    return r;
-  }
-  void advance(platform::Nanos d) { inner_.advance(d); }
-  int waiting() const { return waiting_; }
-
- private:
-  platform::ManualClock inner_{fresh_start()};
-  mutable std::atomic<int> waiting_{0};
-};
-
 TEST_F(Engine, ATapMadeAfterTheWaitIsRemovedBeforeItsFirstSlice) {
-  auto clock = std::make_shared<CountingClock>();
+  auto clock = std::make_shared<platform::ManualClock>(fresh_start());
   platform::ScopedClock scoped(clock);
   world->delay_creation(4s);
   // A key pressed the moment the late tap is on waits for a slice that never comes.

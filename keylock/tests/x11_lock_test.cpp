@@ -17,32 +17,11 @@ namespace {
 using namespace x11_test;
 using keylock::testing::eventually;
 using keylock::testing::HelperRoot;
+using keylock::testing::Owner;
 
 const std::string kSecureInput =
     "another app has secure keyboard entry on (a password field, or a terminal's Secure Keyboard Entry). "
     "Close it or switch it off, then try again";
-
-// What the owner of a lock saw.
-class Owner {
- public:
-  EventCallback callback() {
-    return [this](const Event& e) {
-      std::lock_guard g(mutex_);
-      seen_.push_back(e);
-    };
-  }
-  std::vector<Event> seen() {
-    std::lock_guard g(mutex_);
-    return seen_;
-  }
-  bool wait_for(std::size_t n) {
-    return eventually([&] { return seen().size() >= n; }, 20s);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> seen_;
-};
 
 std::vector<Event> keys(std::initializer_list<const char*> labels) {
   std::vector<Event> out;
