@@ -1,5 +1,7 @@
 #include "webshell/fake.hpp"
 
+#include <stdlib.h>
+
 #include <sstream>
 
 #include "../src/core.hpp"
@@ -119,7 +121,17 @@ class FakeTray final : public NativeTray {
 
 }  // namespace
 
-FakeBackend::FakeBackend(Options options) : o_(std::move(options)) {}
+FakeBackend::FakeBackend(Options options) : o_(std::move(options)) {
+  if (o_.data_dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lumarel-fake-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) own_dir_ = o_.data_dir = tmpl;
+  }
+}
+
+FakeBackend::~FakeBackend() {
+  std::error_code ec;
+  if (!own_dir_.empty()) std::filesystem::remove_all(own_dir_, ec);
+}
 
 void FakeBackend::log(std::string op) {
   std::lock_guard g(mutex);
@@ -249,8 +261,7 @@ void FakeBackend::reopen() {
 }
 
 namespace {
-template <class Slot>
-std::shared_ptr<WindowSink> sink_of(FakeBackend& b, const std::string& label, Slot) {
+std::shared_ptr<WindowSink> sink_of(FakeBackend& b, const std::string& label) {
   std::lock_guard g(b.mutex);
   auto it = b.windows.find(label);
   return it == b.windows.end() ? nullptr : it->second.sink;
@@ -258,7 +269,7 @@ std::shared_ptr<WindowSink> sink_of(FakeBackend& b, const std::string& label, Sl
 }  // namespace
 
 void FakeBackend::page_load(const std::string& label, PageLoadEvent::Stage stage) {
-  auto sink = sink_of(*this, label, 0);
+  auto sink = sink_of(*this, label);
   std::string url;
   {
     std::lock_guard g(mutex);
@@ -269,7 +280,7 @@ void FakeBackend::page_load(const std::string& label, PageLoadEvent::Stage stage
 }
 
 void FakeBackend::focus_changed(const std::string& label, bool focused) {
-  auto sink = sink_of(*this, label, 0);
+  auto sink = sink_of(*this, label);
   {
     std::lock_guard g(mutex);
     auto it = windows.find(label);
@@ -282,7 +293,7 @@ void FakeBackend::focus_changed(const std::string& label, bool focused) {
 }
 
 void FakeBackend::close_button(const std::string& label) {
-  auto sink = sink_of(*this, label, 0);
+  auto sink = sink_of(*this, label);
   WindowEvent e;
   e.kind = WindowEvent::Kind::CloseRequested;
   if (sink) sink->window_event(e);
@@ -291,7 +302,7 @@ void FakeBackend::close_button(const std::string& label) {
 std::shared_ptr<Answer> FakeBackend::invoke(const std::string& label, const std::string& command,
                                             Json args, std::optional<std::string> page_url) {
   auto answer = std::make_shared<Answer>();
-  auto sink = sink_of(*this, label, 0);
+  auto sink = sink_of(*this, label);
   if (!sink) {
     answer->done = true;
     answer->body = "no window " + label;
@@ -301,7 +312,6 @@ std::shared_ptr<Answer> FakeBackend::invoke(const std::string& label, const std:
     std::lock_guard g(mutex);
     page_url = std::string(kOrigin) + "/" + windows[label].state.config.page;
   }
-  std::weak_ptr<FakeBackend> weak = weak_from_this();
   sink->invoke(*page_url, command, std::move(args), [answer](bool ok, const std::string& body) {
     if (answer->done) return;  // the page side ignores a second answer, and this records none
     answer->done = true;

@@ -67,6 +67,8 @@ TEST(Fake, ScriptedMonitorsThemeAndDataDir) {
                         Monitor{"b", {2880, 0}, {1920, 1080}, {{2880, 0}, {1920, 1080}}, 1.0}},
                        1);
   d.fake->set_theme(Theme::Dark);
+  auto own = d.app->app_data_dir().value().parent_path();
+  EXPECT_TRUE(std::filesystem::is_directory(own));  // a private directory by default
   d.fake->set_data_dir("/home/u/.local/share");
   EXPECT_EQ(d.app->available_monitors()->size(), 2u);
   EXPECT_EQ(d.app->primary_monitor().value()->name, "b");

@@ -27,7 +27,8 @@ struct Options {
   std::vector<Monitor> monitors = {Monitor{"fake-0", {0, 0}, {1920, 1080}, {{0, 32}, {1920, 1048}}, 1.0}};
   std::size_t primary = 0;
   Theme theme = Theme::Light;
-  std::filesystem::path data_dir = "/tmp/lumarel-fake-data";
+  // Empty: a fresh temporary directory of this backend's own, removed with it.
+  std::filesystem::path data_dir;
 };
 
 // A window as the fake shows it.
@@ -68,6 +69,7 @@ struct Answer {
 class FakeBackend final : public Backend, public std::enable_shared_from_this<FakeBackend> {
  public:
   explicit FakeBackend(Options options = {});
+  ~FakeBackend() override;
 
   // ---- driving the loop by hand (main thread)
   void start(const App& app, std::function<void(const App&, const RunEvent&)> on_event = {});
@@ -150,6 +152,7 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
 
  private:
   Options o_;
+  std::filesystem::path own_dir_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
   std::thread::id main_;
   std::function<void()> reopen_;
