@@ -22,6 +22,11 @@ webshell::Result<void> ShellAppContext::check_shell_command(const std::string& c
   return {};
 }
 
+std::optional<webshell::Image> ShellAppContext::default_window_icon() const {
+  const Icon& icon = context_.default_window_icon();
+  return webshell::Image{icon.width, icon.height, icon.rgba};
+}
+
 std::shared_ptr<const webshell::ShellContext> shell_context(AppContext context) {
   return std::make_shared<const ShellAppContext>(std::move(context));
 }

@@ -21,6 +21,7 @@ class ShellAppContext final : public webshell::ShellContext {
   webshell::Result<webshell::Served> serve(const std::string& url) const override;
   webshell::Result<void> check_shell_command(const std::string& command, const std::string& label,
                                              bool local) const override;
+  std::optional<webshell::Image> default_window_icon() const override;
 
  private:
   AppContext context_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "context/shell_context.hpp"
 
 using namespace lumarel_lib;
@@ -23,6 +26,17 @@ TEST(ShellAppContext, ServesAndChecksForTheShell) {
   ASSERT_FALSE(served->headers.empty());
   EXPECT_EQ(served->headers.front(), (std::pair<std::string, std::string>{"Access-Control-Allow-Origin",
                                                                           "lumarel://localhost"}));
+
+  auto icon = shell->default_window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32u);
+  EXPECT_EQ(icon->height, 32u);
+  // The same pixels as the first bundle icon, decoded by the shell's own PNG reader.
+  std::ifstream png(LUMAREL_SOURCE_DIR "/app/config/icons/32x32.png", std::ios::binary);
+  std::vector<std::uint8_t> png_bytes((std::istreambuf_iterator<char>(png)), {});
+  auto decoded = webshell::Image::from_png(png_bytes);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*icon, *decoded);
 
   EXPECT_TRUE(shell->check_shell_command("event|listen", "island-12", true));
   EXPECT_TRUE(shell->check_shell_command("window|start_dragging", "welcome", true));
