@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,26 +123,69 @@ Page parse_page(std::string_view in) {
   return page;
 }
 
-std::vector<std::string> css_references(const std::string& css) {
+bool is_word(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '-'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+// The text of a quoted string starting at s[i] (a quote from `quotes`), and the index after it.
+std::optional<std::pair<std::string, std::size_t>> quoted(std::string_view s, std::size_t i, std::string_view quotes) {
+  if (i >= s.size() || quotes.find(s[i]) == std::string_view::npos) return std::nullopt;
+  std::size_t close = s.find(s[i], i + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(s.substr(i + 1, close - i - 1)), close + 1};
+}
+
+// Offsets where `word` stands on its own (not inside a longer name).
+std::vector<std::size_t> word_positions(std::string_view s, std::string_view word) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
+    bool before = at == 0 || !is_word(s[at - 1]);
+    bool after = at + word.size() >= s.size() || !is_word(s[at + word.size()]) || word.back() == '(';
+    if (before && after) out.push_back(at);
+  }
+  return out;
+}
+
+// url(...) and @import "..." of a style sheet. Scanned by hand: data URLs run to hundreds of
+// kilobytes, too long for a backtracking regex.
+std::vector<std::string> css_references(std::string_view css) {
   std::vector<std::string> refs;
-  static const std::regex url_re(R"re(url\(\s*(?:"([^"]*)"|'([^']*)'|([^)'"\s]*))\s*\))re");
-  static const std::regex import_re(R"re(@import\s+(?:"([^"]*)"|'([^']*)'))re");
-  for (const std::regex* re : {&url_re, &import_re}) {
-    for (auto it = std::sregex_iterator(css.begin(), css.end(), *re); it != std::sregex_iterator(); ++it) {
-      for (std::size_t g = 1; g < it->size(); ++g) {
-        if ((*it)[g].matched) refs.push_back((*it)[g].str());
-      }
+  for (std::size_t at : word_positions(css, "url(")) {
+    std::size_t i = skip_space(css, at + 4);
+    if (auto q = quoted(css, i, "\"'")) {
+      refs.push_back(q->first);
+    } else {
+      std::size_t close = css.find(')', i);
+      if (close == std::string_view::npos) continue;
+      std::string_view value = css.substr(i, close - i);
+      while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+      refs.emplace_back(value);
     }
+  }
+  for (std::size_t at : word_positions(css, "@import")) {
+    if (auto q = quoted(css, skip_space(css, at + 7), "\"'")) refs.push_back(q->first);
   }
   return refs;
 }
 
-std::vector<std::string> js_references(const std::string& js) {
+// Module specifiers of static imports and exports ("from '...'", "import '...'") and dynamic
+// imports ("import('...')"), when they name a file of the build ("./", "../" or "/").
+std::vector<std::string> js_references(std::string_view js) {
   std::vector<std::string> refs;
-  static const std::regex import_re(
-      R"re((?:\bfrom|\bimport)\s*\(?\s*["'`]((?:\./|\.\./|/)[^"'`\s$]*)["'`])re");
-  for (auto it = std::sregex_iterator(js.begin(), js.end(), import_re); it != std::sregex_iterator(); ++it) {
-    refs.push_back((*it)[1].str());
+  for (std::string_view word : {std::string_view("from"), std::string_view("import")}) {
+    for (std::size_t at : word_positions(js, word)) {
+      std::size_t i = skip_space(js, at + word.size());
+      if (word == "import" && i < js.size() && js[i] == '(') i = skip_space(js, i + 1);
+      auto q = quoted(js, i, "\"'`");
+      if (!q) continue;
+      const std::string& spec = q->first;
+      bool file = spec.rfind("./", 0) == 0 || spec.rfind("../", 0) == 0 || spec.rfind("/", 0) == 0;
+      bool plain = spec.find_first_of(" \t\n$") == std::string::npos;  // no template parts
+      if (file && plain) refs.push_back(spec);
+    }
   }
   return refs;
 }

@@ -142,6 +142,15 @@ class BuildChecks(unittest.TestCase):
         self.assertIn('"/assets/main-a.js"', cpp)
         self.assertIn('"/index.html"', cpp)
 
+    def test_long_data_urls_and_strings_are_scanned(self):
+        tree = dict(GOOD)
+        tree["assets/s-b.css"] += b"b{background:url(data:image/png;base64," + b"A" * 400_000 + b")}"
+        tree["assets/main-a.js"] += b'const big="' + b"x" * 400_000 + b'";import("./gone-late.js")'
+        code, err, _ = generate(tree)
+        self.assertEqual(code, 1, err)
+        self.assertIn("gone-late.js", err)
+        self.assertEqual(err.count("refers to"), 1, err)
+
     def test_broken_references_and_unused_fonts_fail_the_build(self):
         cases = {
             "page to a missing script": (
