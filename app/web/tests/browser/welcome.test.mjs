@@ -2,7 +2,8 @@
 // and the browser simulation, against the fake bridge and Playwright's clock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { join } from 'node:path';
+import { SCREENSHOTS, startHarness } from './harness.mjs';
 
 let h;
 before(async () => {
@@ -143,6 +144,11 @@ test('start-up asks for the system and open at login, listens, and goes live wit
   );
   assert.deepEqual(await sounds(page), ['launch']);
   assert.equal(await page.locator('.wl__intro-art .wl__mark').count(), 1);
+  assert.deepEqual(
+    await page.evaluate(() => document.getAnimations().map((a) => a.animationName).filter((n) => /^wl-(land|ring|nudge)$/.test(n)).sort()),
+    ['wl-land', 'wl-nudge', 'wl-ring', 'wl-ring'],
+    'going live starts the intro',
+  );
   assert.equal(await page.locator('.wl__ring').count(), 2);
   // Back is hidden but keeps its place, so the dots stay where they are.
   const box = await page.locator('#back').boundingBox();
@@ -478,6 +484,15 @@ test('steps slide and fade; with reduced motion they only fade and nothing point
   assert.equal((await style('[data-step="setup"]')).transform, 'matrix(1, 0, 0, 1, 32, 0)');
   assert.notEqual((await style('[data-step="exits"] .wl__demo-key')).display, 'none');
   assert.ok(await page.evaluate(() => document.getAnimations().some((a) => a.animationName === 'wl-fill')), 'the demo pill runs');
+  await next(page);
+  // The parts of a step rise in turn, the list rows 80 ms apart.
+  const rises = await page.evaluate(() =>
+    document.getAnimations()
+      .filter((a) => a.animationName === 'wl-rise' && a.effect.target.closest('[data-step="setup"]'))
+      .map((a) => `${a.effect.target.className || a.effect.target.tagName}@${a.effect.getTiming().delay}`)
+      .sort(),
+  );
+  assert.deepEqual(rises, ['wl__art wl__setup-art@90', 'wl__task@330', 'wl__task@410', 'wl__text@230', 'wl__title@160']);
 
   const calm = await openTour({ reducedMotion: 'reduce' });
   const calmStyle = (sel) => calm.$eval(sel, (e) => {
@@ -529,6 +544,16 @@ test('screenshots of every step at the window size', async () => {
       await h.settle(page);
       const step = (await view(page)).step;
       await h.shot(page, `welcome-${name}-${i + 1}-${step}`);
+      if (step === 'exits' || step === 'done') {
+        // Halfway through the demo's loop, for a look at the pointer and the fill.
+        await page.evaluate(() => {
+          for (const a of document.getAnimations()) {
+            a.pause();
+            a.currentTime = 3200;
+          }
+        });
+        await page.screenshot({ path: join(SCREENSHOTS, `welcome-${name}-${i + 1}-${step}-demo.png`) });
+      }
       if (i < count - 1) await next(page);
     }
   }
