@@ -1,0 +1,237 @@
+#include "commands.hpp"
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "session.hpp"
+#include "shell/islands.hpp"
+#include "shell/panel.hpp"
+#include "startup.hpp"
+#include "state.hpp"
+#include "system.hpp"
+
+namespace lumarel_lib {
+
+namespace {
+
+using webshell::App;
+using webshell::Invoke;
+using webshell::Json;
+
+// An argument that cannot be read; its text is the answer to the page.
+struct BadArgument : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Args {
+ public:
+  Args(const std::string& command, const Json& args) : command_(command), args_(args) {}
+
+  std::uint64_t u64(const char* key) const { return required(key, &Args::as_u64); }
+  std::optional<std::uint64_t> opt_u64(const char* key) const { return optional(key, &Args::as_u64); }
+  bool boolean(const char* key) const { return required(key, &Args::as_bool); }
+  std::optional<bool> opt_bool(const char* key) const { return optional(key, &Args::as_bool); }
+  std::vector<std::string> strings(const char* key) const { return required(key, &Args::as_strings); }
+
+ private:
+  template <class T>
+  T required(const char* key, T (Args::*read)(const char*, const Json&) const) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) throw BadArgument("command " + command_ + " missing required key " + key);
+    return (this->*read)(key, *v);
+  }
+  template <class T>
+  std::optional<T> optional(const char* key, T (Args::*read)(const char*, const Json&) const) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return (this->*read)(key, *v);
+  }
+  const Json* find(const char* key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  [[noreturn]] void invalid(const char* key, const std::string& why) const {
+    throw BadArgument("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + why);
+  }
+  std::uint64_t as_u64(const char* key, const Json& v) const {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+      if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+      invalid(key, "invalid value: integer `" + v.dump() + "`, expected u64");
+    }
+    invalid(key, "invalid type: " + std::string(v.type_name()) + " `" + v.dump() + "`, expected u64");
+  }
+  bool as_bool(const char* key, const Json& v) const {
+    if (!v.is_boolean()) invalid(key, "invalid type: " + std::string(v.type_name()) + ", expected a boolean");
+    return v.get<bool>();
+  }
+  std::vector<std::string> as_strings(const char* key, const Json& v) const {
+    if (!v.is_array()) invalid(key, "invalid type: " + std::string(v.type_name()) + ", expected a sequence");
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+      if (!item.is_string()) invalid(key, "invalid type: " + std::string(item.type_name()) + ", expected a string");
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+  const std::string& command_;
+  const Json& args_;
+};
+
+// Runs body on a worker of the async runtime and answers from there.
+void run_async(const App& app, const Invoke& call, std::function<Json(const Args&)> body) {
+  app.async_runtime().spawn([command = call.command, args = call.args, resolver = call.resolver,
+                             body = std::move(body)] {
+    try {
+      resolver.resolve(body(Args(command, args)));
+    } catch (const BadArgument& e) {
+      resolver.reject(e.what());
+    }
+  });
+}
+
+// install_helper and uninstall_helper: the next system read is thorough whatever happened.
+void helper_change(const App& app, const Invoke& call, keylock::Result<void> (*op)()) {
+  app.async_runtime().spawn([resolver = call.resolver, op] {
+    auto result = op();
+    FORCE_THOROUGH = true;
+    if (result) {
+      resolver.resolve(nullptr);
+    } else {
+      resolver.reject(result.error().display());
+    }
+  });
+}
+
+using Body = std::function<void(const App&, const Invoke&, const Args&)>;
+
+const std::map<std::string, Body, std::less<>>& commands() {
+  static const std::map<std::string, Body, std::less<>> table = {
+      {"get_state",
+       [](const App& app, const Invoke& call, const Args&) {
+         const auto state = app.state<AppState>();
+         auto guard = state->lock();
+         call.resolver.resolve(to_json(snapshot(state->inner())));
+       }},
+      {"start_lock",
+       [](const App& app, const Invoke& call, const Args& args) {
+         auto duration = args.opt_u64("durationSecs");
+         auto arm_delay = args.u64("armDelayMs");
+         auto ids = args.strings("deviceIds");
+         auto cover = args.opt_bool("coverScreen").value_or(false);
+         auto started = begin_lock(app, duration, arm_delay, std::move(ids), cover);
+         if (started) {
+           call.resolver.resolve(to_json(*started));
+         } else {
+           call.resolver.reject(started.error());
+         }
+       }},
+      {"unlock",
+       [](const App& app, const Invoke& call, const Args&) {
+         finish_on_new_thread(app);
+         call.resolver.resolve(nullptr);
+       }},
+      {"set_prefs",
+       [](const App& app, const Invoke& call, const Args& args) {
+         Prefs prefs;
+         prefs.device_ids = args.strings("deviceIds");
+         prefs.cover_screen = args.boolean("coverScreen");
+         prefs.duration_secs = args.opt_u64("durationSecs");
+         {
+           const auto state = app.state<AppState>();
+           auto guard = state->lock();
+           state->inner().prefs = std::move(prefs);
+         }
+         call.resolver.resolve(nullptr);
+       }},
+      {"refresh_system",
+       [](const App& app, const Invoke& call, const Args&) {
+         run_async(app, call, [app](const Args& args) {
+           auto sys = read_system(args.boolean("thorough"));
+           publish_system(app, sys);
+           return to_json(sys);
+         });
+       }},
+      {"list_keyboards",
+       [](const App& app, const Invoke& call, const Args&) {
+         run_async(app, call, [](const Args&) { return to_json(read_system(false).keyboards); });
+       }},
+      {"permissions",
+       [](const App& app, const Invoke& call, const Args&) {
+         run_async(app, call, [](const Args&) { return to_json(read_system(false).permissions); });
+       }},
+      {"request_permissions",
+       [](const App&, const Invoke& call, const Args&) {
+         keylock::request_permissions();
+         call.resolver.resolve(nullptr);
+       }},
+      {"install_helper",
+       [](const App& app, const Invoke& call, const Args&) { helper_change(app, call, &keylock::install_helper); }},
+      {"uninstall_helper",
+       [](const App& app, const Invoke& call, const Args&) { helper_change(app, call, &keylock::uninstall_helper); }},
+      {"open_helper_settings",
+       [](const App&, const Invoke& call, const Args&) {
+         keylock::open_helper_settings();
+         call.resolver.resolve(nullptr);
+       }},
+      {"request_helper_access",
+       [](const App& app, const Invoke& call, const Args&) {
+         run_async(app, call, [](const Args&) {
+           keylock::request_helper_access();
+           return Json(nullptr);
+         });
+       }},
+      {"hide_panel",
+       [](const App& app, const Invoke& call, const Args&) {
+         shell::hide_panel(app);
+         call.resolver.resolve(nullptr);
+       }},
+      {"island_previewing",
+       [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::PREVIEWING.load()); }},
+      {"launch_info",
+       [](const App& app, const Invoke& call, const Args&) {
+         call.resolver.resolve(to_json(*app.state<LaunchInfo>()));
+       }},
+      {"quit_app",
+       [](const App& app, const Invoke& call, const Args&) {
+         app.exit(0);
+         call.resolver.resolve(nullptr);
+       }},
+  };
+  return table;
+}
+
+// Known to the pages, but their work is not part of this build yet.
+const std::vector<std::string_view> kNotAvailable = {
+    "get_auto_detect", "set_auto_detect", "fit_panel",        "panel_layout",  "get_island_prefs",
+    "set_island_prefs", "preview_island", "finish_welcome", "get_autostart",
+    "set_autostart",   "check_for_update", "install_update"};
+
+}  // namespace
+
+bool handle_command(const App& app, Invoke& call) {
+  const auto& table = commands();
+  if (auto it = table.find(call.command); it != table.end()) {
+    try {
+      it->second(app, call, Args(call.command, call.args));
+    } catch (const BadArgument& e) {
+      call.resolver.reject(e.what());
+    }
+    return true;
+  }
+  for (auto name : kNotAvailable) {
+    if (name == call.command) {
+      call.resolver.reject("command " + call.command + " is not available in this version of Lumarel");
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace lumarel_lib

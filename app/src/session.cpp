@@ -1,0 +1,256 @@
+#include "session.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "shell/covers.hpp"
+#include "shell/islands.hpp"
+#include "shell/panel.hpp"
+#include "shell/tray_images.hpp"
+
+namespace lumarel_lib {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::Instant now() { return platform::clock()->now(); }
+
+void engage(const webshell::App& app);
+
+void ticker(const webshell::App& app, std::uint64_t generation) {
+  const auto clock = platform::clock();
+  const auto state = app.state<AppState>();
+  for (;;) {
+    clock->sleep_for(kTickerPeriod);
+    auto guard = state->lock();
+    auto& in = state->inner();
+    if (in.generation != generation) return;
+    const auto t = clock->now();
+    if (in.phase == Phase::Arming) {
+      if (in.arm_until && t >= *in.arm_until) {
+        guard.unlock();
+        engage(app);
+        continue;
+      }
+    } else if (in.phase == Phase::Locked) {
+      if (in.locked_at && in.total && t - *in.locked_at >= *in.total) {
+        guard.unlock();
+        finish(app, std::nullopt);
+        return;
+      }
+    } else {
+      return;
+    }
+    emit_state(app, in);
+  }
+}
+
+keylock::EventCallback lock_callback(const webshell::App& app) {
+  return [app](const keylock::Event& event) {
+    if (event.kind == keylock::Event::Kind::Escape) {
+      // Never on the library's worker: finish() drops the lock, which joins that worker.
+      finish_on_new_thread(app);
+      return;
+    }
+    {
+      const auto state = app.state<AppState>();
+      auto guard = state->lock();
+      ++state->inner().keys_ignored;
+    }
+    (void)app.emit("key-swallowed", webshell::Json{{"label", event.label}});
+  };
+}
+
+void engage(const webshell::App& app) {
+  const auto state = app.state<AppState>();
+  std::vector<std::string> ids;
+  {
+    auto guard = state->lock();
+    state->inner().keys_ignored = 0;
+    ids = state->inner().device_ids;
+  }
+  auto taken = keylock::engage(ids, lock_callback(app));
+  if (!taken) {
+    finish(app, "Couldn't lock the keyboard: " + taken.error().display());
+    return;
+  }
+  std::optional<keylock::Lock> late;  // released after the mutex, below
+  bool cover = false;
+  {
+    auto guard = state->lock();
+    auto& in = state->inner();
+    if (in.phase != Phase::Arming) {
+      late.emplace(std::move(*taken));
+    } else {
+      in.lock.emplace(std::move(*taken));
+      in.phase = Phase::Locked;
+      in.arm_until.reset();
+      in.locked_at = now();
+      cover = in.cover_screen;
+      emit_state(app, in);
+    }
+  }
+  if (late) return;
+  if (cover) {
+    shell::close_islands(app);
+    shell::open_covers(app);
+  } else {
+    shell::show_islands(app, shell::kLockedTall);
+  }
+}
+
+}  // namespace
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+StatePayload snapshot(const Inner& in) {
+  const auto t = now();
+  StatePayload p;
+  p.phase = in.phase;
+  if (in.arm_until) p.arming_ms_left = whole_ms(*in.arm_until - t);
+  if (in.locked_at && in.total) p.remaining_ms = whole_ms(*in.total - (t - *in.locked_at));
+  if (in.total) p.total_ms = whole_ms(*in.total);
+  p.keys_ignored = in.keys_ignored;
+  p.error = in.error;
+  return p;
+}
+
+void emit_state(const webshell::App& app, Inner& in) {
+  (void)app.emit("lock-state", to_json(snapshot(in)));
+  if (in.phase == in.tray_phase) return;
+  in.tray_phase = in.phase;
+  auto tray = app.tray_by_id("main");
+  if (!tray) return;
+  (void)tray->set_icon(shell::tray_image(in.phase != Phase::Idle));
+  (void)tray->set_icon_as_template(true);
+  const char* tooltip = in.phase == Phase::Idle     ? "Lumarel: keyboard unlocked"
+                        : in.phase == Phase::Arming ? "Lumarel: locking…"
+                                                    : "Lumarel: keyboard locked";
+  (void)tray->set_tooltip(std::string(tooltip));
+}
+
+platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& app,
+                                                         std::optional<std::uint64_t> duration_secs,
+                                                         std::uint64_t arm_delay_ms,
+                                                         std::vector<std::string> device_ids, bool cover_screen) {
+  const auto state = app.state<AppState>();
+  StatePayload payload;
+  std::uint64_t generation = 0;
+  {
+    auto guard = state->lock();
+    auto& in = state->inner();
+    if (in.phase != Phase::Idle) return platform::unexpected(std::string(kAlreadyRunning));
+    ++in.generation;
+    in.phase = Phase::Arming;
+    in.error.reset();
+    in.keys_ignored = 0;
+    in.arm_until = now() + std::chrono::milliseconds(std::min(arm_delay_ms, kArmDelayCapMs));
+    if (duration_secs) {
+      in.total = std::chrono::seconds(std::min(*duration_secs, kDurationCapSecs));
+    } else {
+      in.total.reset();
+    }
+    in.device_ids = std::move(device_ids);
+    in.cover_screen = cover_screen;
+    payload = snapshot(in);
+    emit_state(app, in);
+    generation = in.generation;
+  }
+  shell::hide_panel(app);
+  shell::show_islands(app, shell::kArming);
+  spawn_detached([app, generation] { ticker(app, generation); });
+  return payload;
+}
+
+void finish(const webshell::App& app, std::optional<std::string> error) {
+  const auto state = app.state<AppState>();
+  std::optional<keylock::Lock> taken;
+  Phase was = Phase::Idle;
+  std::uint64_t generation = 0;
+  {
+    auto guard = state->lock();
+    auto& in = state->inner();
+    was = in.phase;
+    ++in.generation;
+    in.phase = Phase::Idle;
+    in.arm_until.reset();
+    in.locked_at.reset();
+    in.auto_quiet_until = now() + kQuietAfterSession;
+    if (error) {
+      FORCE_THOROUGH = true;
+      in.error = *error;
+    } else {
+      in.error.reset();
+    }
+    taken = std::move(in.lock);
+    in.lock.reset();
+    emit_state(app, in);
+    generation = in.generation;
+  }
+  taken.reset();  // releases the keyboard; may wait for the library's worker
+  shell::close_covers(app);
+  if (error) {
+    shell::close_islands(app);
+    shell::show_panel(app);
+  } else if (was == Phase::Locked) {
+    shell::show_islands(app, shell::kJustUnlocked);
+    spawn_detached([app, generation] {
+      platform::clock()->sleep_for(kUnlockedIslandTime);
+      const auto state = app.state<AppState>();
+      auto guard = state->lock();
+      if (state->inner().generation != generation || state->inner().phase != Phase::Idle) return;
+      guard.unlock();
+      shell::close_islands(app);
+    });
+  } else {
+    shell::close_islands(app);
+  }
+}
+
+void finish_on_new_thread(const webshell::App& app) {
+  spawn_detached([app] { finish(app, std::nullopt); });
+}
+
+void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> duration_secs) {
+  std::vector<std::string> ids;
+  bool cover = false;
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    ids = state->inner().prefs.device_ids;
+    cover = state->inner().prefs.cover_screen;
+  }
+  auto started = begin_lock(app, duration_secs, kTrayArmDelayMs, std::move(ids), cover);
+  if (!started) std::fprintf(stderr, "tray lock: %s\n", started.error().c_str());
+}
+
+void auto_lock(const webshell::App& app) {
+  std::vector<std::string> ids;
+  bool cover = false;
+  std::optional<std::uint64_t> duration;
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    auto& in = state->inner();
+    const auto t = now();
+    if (!in.auto_detect || in.phase != Phase::Idle || (in.auto_quiet_until && t < *in.auto_quiet_until)) return;
+    in.auto_quiet_until = t + kQuietAfterAutoStart;
+    ids = in.prefs.device_ids;
+    cover = in.prefs.cover_screen;
+    duration = in.prefs.duration_secs;
+  }
+  auto started = begin_lock(app, duration.value_or(kAutoDefaultSecs), kAutoArmDelayMs, std::move(ids), cover);
+  if (!started) std::fprintf(stderr, "automatic lock: %s\n", started.error().c_str());
+}
+
+}  // namespace lumarel_lib

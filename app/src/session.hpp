@@ -1,0 +1,50 @@
+#pragma once
+// Lock sessions: idle -> arming -> locked -> idle, with a ticker thread per session that counts
+// the arm delay down, takes the keyboard and watches the session's length.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/expected.hpp"
+#include "state.hpp"
+#include "webshell/app.hpp"
+
+namespace lumarel_lib {
+
+inline constexpr std::uint64_t kArmDelayCapMs = 10'000;
+inline constexpr std::uint64_t kDurationCapSecs = 600;
+inline constexpr std::chrono::milliseconds kTickerPeriod{200};
+inline constexpr std::chrono::seconds kQuietAfterSession{10};
+inline constexpr std::chrono::seconds kQuietAfterAutoStart{15};
+inline constexpr std::chrono::seconds kUnlockedIslandTime{2};
+inline constexpr std::uint64_t kTrayArmDelayMs = 3000;
+inline constexpr std::uint64_t kAutoArmDelayMs = 1500;
+inline constexpr std::uint64_t kAutoDefaultSecs = 120;
+
+inline constexpr const char* kAlreadyRunning = "A lock is already running";
+
+// Starts a session; the payload of its first state, or "A lock is already running".
+platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& app,
+                                                         std::optional<std::uint64_t> duration_secs,
+                                                         std::uint64_t arm_delay_ms,
+                                                         std::vector<std::string> device_ids, bool cover_screen);
+// Ends the session (also when none runs); an error is kept for the pages.
+void finish(const webshell::App& app, std::optional<std::string> error);
+// finish() without error, on a thread of its own, so that the caller returns at once.
+void finish_on_new_thread(const webshell::App& app);
+
+StatePayload snapshot(const Inner& inner);
+// Sends "lock-state" and changes the tray's look on a phase change; the mutex is held.
+void emit_state(const webshell::App& app, Inner& inner);
+
+void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> duration_secs);
+void auto_lock(const webshell::App& app);
+
+// A detached thread; one that cannot be started stops the program.
+void spawn_detached(std::function<void()> body);
+
+}  // namespace lumarel_lib

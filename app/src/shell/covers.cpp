@@ -1,0 +1,33 @@
+#include "shell/covers.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace lumarel_lib::shell {
+
+void open_covers(const webshell::App& app) {
+  auto monitors = app.available_monitors();
+  if (!monitors) return;
+  for (std::size_t i = 0; i < monitors->size(); ++i) {
+    const auto& m = (*monitors)[i];
+    const double s = m.scale_factor;
+    auto built = webshell::WebviewWindowBuilder(app, "overlay-" + std::to_string(i), "overlay.html")
+                     .title("Lumarel: keyboard locked")
+                     .position(m.position.x / s, m.position.y / s)
+                     .inner_size(m.size.width / s, m.size.height / s)
+                     .resizable(false)
+                     .decorations(false)
+                     .always_on_top(true)
+                     .visible_on_all_workspaces(true)
+                     .focused(i == 0)
+                     .build();
+    if (!built) std::fprintf(stderr, "could not open overlay on monitor %zu: %s\n", i, built.error().c_str());
+  }
+}
+
+void close_covers(const webshell::App& app) {
+  for (const auto& w : app.windows())
+    if (w.label().starts_with("overlay-")) (void)w.close();
+}
+
+}  // namespace lumarel_lib::shell

@@ -1,0 +1,72 @@
+#include "shell/panel.hpp"
+
+#include "shell/islands.hpp"
+
+namespace lumarel_lib::shell {
+
+namespace {
+
+constexpr const char* kPanelScript = "window.__LM_SHELL = 'panel'; window.__LM_MATERIAL = 'native';";
+// Islands take the focus when they appear; a focus loss this soon after is theirs.
+constexpr std::uint64_t kIslandFocusGraceMs = 700;
+
+bool visible(const webshell::Window& w) {
+  auto v = w.is_visible();
+  return v && *v;
+}
+
+}  // namespace
+
+webshell::Result<void> create_main_window(const webshell::App& app) {
+  auto built = webshell::WebviewWindowBuilder(app, "main", "index.html")
+                   .title("Lumarel")
+                   .inner_size(380, 560)
+                   .visible(false)
+                   .resizable(false)
+                   .decorations(false)
+                   .transparent(true)
+                   .always_on_top(true)
+                   .shadow(false)
+                   .initialization_script(kPanelScript)
+                   .on_page_load([](const webshell::Window& w, const webshell::PageLoadEvent& e) {
+                     if (e.stage == webshell::PageLoadEvent::Stage::Finished && SHOW_ON_LOAD.exchange(false))
+                       show_panel(w.app());
+                   })
+                   .build();
+  if (!built) return platform::unexpected(built.error());
+  built->on_window_event([](const webshell::Window& w, const webshell::WindowEvent& e) {
+    if (e.kind != webshell::WindowEvent::Kind::Focused || e.focused) return;
+    const std::uint64_t shown = ISLAND_SHOWN_AT.load();
+    const std::uint64_t now = unix_ms();
+    if ((now > shown ? now - shown : 0) >= kIslandFocusGraceMs) hide_panel(w.app());
+  });
+  return {};
+}
+
+void show_panel(const webshell::App& app) {
+  auto w = app.get_window("main");
+  if (!w) return;
+  (void)w->show();
+  (void)w->unminimize();
+  (void)w->set_focus();
+  (void)app.emit_to("main", "panel-open", nullptr);
+}
+
+void hide_panel(const webshell::App& app) {
+  auto w = app.get_window("main");
+  if (!w || !visible(*w)) return;
+  (void)app.emit_to("main", "panel-closing", nullptr);
+  (void)w->hide();
+}
+
+void reopen(const webshell::App& app) {
+  if (auto welcome = app.get_window("welcome")) {
+    (void)welcome->show();
+    (void)welcome->unminimize();
+    (void)welcome->set_focus();
+    return;
+  }
+  show_panel(app);
+}
+
+}  // namespace lumarel_lib::shell

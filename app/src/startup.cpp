@@ -1,0 +1,68 @@
+#include "startup.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "commands.hpp"
+#include "shell/islands.hpp"
+#include "shell/panel.hpp"
+#include "state.hpp"
+
+namespace lumarel_lib {
+
+nlohmann::json to_json(const LaunchInfo& info) { return {{"firstRun", info.first_run}, {"atLogin", info.at_login}}; }
+
+std::optional<std::filesystem::path> welcome_flag(const webshell::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "welcomed-v1";
+}
+
+bool welcomed(const webshell::App& app) {
+  auto path = welcome_flag(app);
+  if (!path) return true;
+  std::error_code ec;
+  (void)std::filesystem::status(*path, ec);
+  return !ec;
+}
+
+bool launched_at_login() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(start, end - start, "--autostart") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+webshell::Result<void> setup(const webshell::App& app, bool at_login) {
+  app.set_activation_policy(webshell::ActivationPolicy::Accessory);
+  // No display of this platform has a camera housing.
+  shell::HAS_NOTCH = false;
+  if (auto made = shell::create_main_window(app); !made) return made;
+  const LaunchInfo info{!welcomed(app), at_login};
+  app.manage(std::make_shared<LaunchInfo>(info));
+  // The tour window is not part of this build: a first start opens the panel as a later one does.
+  if (!at_login) shell::SHOW_ON_LOAD = true;
+  return {};
+}
+
+webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, bool at_login) {
+  webshell::Builder builder(std::move(backend));
+  builder.manage(std::make_shared<AppState>())
+      .setup([at_login](const webshell::App& app) { return setup(app, at_login); })
+      .invoke_handler(handle_command);
+  return builder;
+}
+
+void on_run_event(const webshell::App& app, const webshell::RunEvent& event) {
+  if (event.kind == webshell::RunEvent::Kind::Reopen) shell::reopen(app);
+}
+
+}  // namespace lumarel_lib

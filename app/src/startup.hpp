@@ -1,0 +1,40 @@
+#pragma once
+// Start-up: the shell configured with the application's state, setup step and commands, the
+// context built on a thread of its own, and the event loop.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "webshell/app.hpp"
+#include "webshell/backend.hpp"
+
+namespace lumarel_lib {
+
+// Facts about this start that the pages may ask for (command launch_info).
+struct LaunchInfo {
+  bool first_run = false;
+  bool at_login = false;
+};
+nlohmann::json to_json(const LaunchInfo& info);
+
+// The tour flag: "welcomed-v1" in the application data directory.
+std::optional<std::filesystem::path> welcome_flag(const webshell::App& app);
+bool welcomed(const webshell::App& app);
+
+// True when any element of this process's argument list is exactly "--autostart".
+bool launched_at_login();
+
+// The setup step, run at the shell's ready event.
+webshell::Result<void> setup(const webshell::App& app, bool at_login);
+// The builder with the state, setup step and command handler registered.
+webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, bool at_login);
+// The run-event handler.
+void on_run_event(const webshell::App& app, const webshell::RunEvent& event);
+
+// Configures the shell and runs its event loop until the application exits; never returns.
+[[noreturn]] void run_app();
+
+}  // namespace lumarel_lib

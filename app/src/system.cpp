@@ -1,0 +1,66 @@
+#include "system.hpp"
+
+namespace lumarel_lib {
+
+namespace {
+
+// Compact JSON of the last report sent.
+std::mutex LAST_SYSTEM_MUTEX;
+std::string LAST_SYSTEM;
+
+}  // namespace
+
+nlohmann::json to_json(const PermissionsDto& p) {
+  return {{"platform", p.platform},
+          {"accessibility", p.accessibility},
+          {"inputMonitoring", p.input_monitoring},
+          {"inputDevices", p.input_devices},
+          {"helper", p.helper},
+          {"secureInputHolder", p.secure_input_holder ? nlohmann::json(*p.secure_input_holder) : nullptr},
+          {"allGranted", p.all_granted}};
+}
+
+nlohmann::json to_json(const KeyboardDto& k) { return {{"id", k.id}, {"name", k.name}, {"kind", k.kind}}; }
+
+nlohmann::json to_json(const std::vector<KeyboardDto>& list) {
+  auto out = nlohmann::json::array();
+  for (const auto& k : list) out.push_back(to_json(k));
+  return out;
+}
+
+nlohmann::json to_json(const SystemDto& s) {
+  return {{"permissions", to_json(s.permissions)}, {"keyboards", to_json(s.keyboards)}};
+}
+
+SystemDto from_snapshot(keylock::Snapshot snap) {
+  const auto& perms = snap.permissions;
+  SystemDto sys;
+  // A secure-input holder only matters while the helper cannot take the keyboards itself.
+  sys.permissions.all_granted =
+      perms.all_granted() && (perms.helper == keylock::HelperState::Ready || !snap.secure_input_holder);
+  sys.permissions.accessibility = std::string(keylock::to_text(perms.accessibility));
+  sys.permissions.input_monitoring = std::string(keylock::to_text(perms.input_monitoring));
+  sys.permissions.input_devices = std::string(keylock::to_text(perms.input_devices));
+  sys.permissions.helper = std::string(keylock::to_text(perms.helper));
+  sys.permissions.secure_input_holder = std::move(snap.secure_input_holder);
+  for (auto& k : snap.keyboards)
+    sys.keyboards.push_back({std::move(k.id), std::move(k.name), std::string(keylock::to_text(k.kind))});
+  return sys;
+}
+
+SystemDto read_system(bool thorough) { return from_snapshot(keylock::snapshot(thorough)); }
+
+void publish_system(const webshell::App& app, const SystemDto& sys) {
+  std::string bytes;
+  try {
+    bytes = to_json(sys).dump();
+  } catch (const nlohmann::json::exception&) {
+    bytes.clear();
+  }
+  std::lock_guard guard(LAST_SYSTEM_MUTEX);
+  if (bytes == LAST_SYSTEM) return;
+  LAST_SYSTEM = bytes;
+  (void)app.emit("system-changed", to_json(sys));
+}
+
+}  // namespace lumarel_lib

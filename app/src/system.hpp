@@ -1,0 +1,47 @@
+#pragma once
+// The permission and keyboard reports the pages show, read from the keyboard lock library, and
+// the "system-changed" event that carries them when they change.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "keylock/lib.hpp"
+#include "webshell/app.hpp"
+
+namespace lumarel_lib {
+
+struct PermissionsDto {
+  std::string platform = "macos";
+  std::string accessibility;
+  std::string input_monitoring;
+  std::string input_devices;
+  std::string helper;
+  std::optional<std::string> secure_input_holder;
+  bool all_granted = false;
+};
+
+struct KeyboardDto {
+  std::string id;
+  std::string name;
+  std::string kind;
+};
+
+struct SystemDto {
+  PermissionsDto permissions;
+  std::vector<KeyboardDto> keyboards;
+};
+
+nlohmann::json to_json(const PermissionsDto& p);
+nlohmann::json to_json(const KeyboardDto& k);
+nlohmann::json to_json(const std::vector<KeyboardDto>& list);
+nlohmann::json to_json(const SystemDto& s);
+
+SystemDto from_snapshot(keylock::Snapshot snapshot);
+SystemDto read_system(bool thorough);
+// Emits "system-changed" only when the report differs from the last one sent.
+void publish_system(const webshell::App& app, const SystemDto& sys);
+
+}  // namespace lumarel_lib

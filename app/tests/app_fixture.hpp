@@ -1,0 +1,109 @@
+#pragma once
+// The application on the in-memory shell, on manual time, taking keyboards in the simulated
+// event world with no helper answering.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../keylock/tests/helper_fixture.hpp"
+#include "platform/sim/events.hpp"
+#include "startup.hpp"
+#include "state.hpp"
+#include "webshell/fake.hpp"
+
+namespace lumarel_lib::testing {
+
+using namespace std::chrono_literals;
+using webshell::Json;
+
+inline std::shared_ptr<webshell::StaticContext> app_context() {
+  webshell::StaticContext::Options o;
+  o.identifier = "app.lumarel.desktop";
+  for (const char* page : {"/index.html", "/island.html", "/overlay.html", "/welcome.html"})
+    o.files[page] = "<!doctype html><title>t</title>";
+  return std::make_shared<webshell::StaticContext>(o);
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  keylock::testing::HelperRoot root;
+  std::shared_ptr<platform::sim::EventWorld> world = std::make_shared<platform::sim::EventWorld>();
+  platform::ScopedEventSystem scoped_events{world};
+  std::shared_ptr<webshell::fake::FakeBackend> fake = std::make_shared<webshell::fake::FakeBackend>();
+  std::shared_ptr<platform::ManualClock> clock = fake->clock();
+  platform::ScopedClock scoped_clock{clock};
+  std::optional<webshell::App> app;
+
+  void SetUp() override {
+    world->set_trusted(true);
+    auto built = configure(fake, false).build(app_context());
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+    fake->start(*app);
+    FORCE_THOROUGH = false;
+  }
+
+  void TearDown() override {
+    // End any session and let every sleeping thread of this test run out.
+    if (!app->state<AppState>()->is_idle()) {
+      fake->invoke("main", "unlock");
+      fake->run_until([&] { return app->state<AppState>()->is_idle(); });
+    }
+    for (int i = 0; i < 20 && clock->waiting() > 0; ++i) {
+      fake->advance(1s);
+      fake->run_until([] { return false; }, 5ms);
+    }
+    fake->finish(*app);
+  }
+
+  Json call(const std::string& command, Json args = Json::object()) {
+    auto answer = fake->invoke("main", command, std::move(args));
+    EXPECT_TRUE(fake->run_until([&] { return answer->done; })) << command;
+    EXPECT_TRUE(answer->ok) << command << ": " << answer->body;
+    return answer->ok ? answer->value() : Json();
+  }
+  std::string call_error(const std::string& command, Json args = Json::object()) {
+    auto answer = fake->invoke("main", command, std::move(args));
+    EXPECT_TRUE(fake->run_until([&] { return answer->done; })) << command;
+    EXPECT_FALSE(answer->ok) << command << " answered " << answer->body;
+    return answer->body;
+  }
+
+  std::vector<Json> emitted(const std::string& event) const {
+    std::vector<Json> out;
+    for (const auto& e : fake->emits())
+      if (e.event == event) {
+        EXPECT_FALSE(e.target) << event << " goes to every window";
+        out.push_back(e.payload);
+      }
+    return out;
+  }
+  Json last_state() const {
+    auto all = emitted("lock-state");
+    return all.empty() ? Json() : all.back();
+  }
+  Phase phase() const {
+    auto state = app->state<AppState>();
+    auto guard = state->lock();
+    return state->inner().phase;
+  }
+
+  // Moves time by d once `sleepers` threads wait on the clock; then runs the queue until pred.
+  void advance_when_waiting(platform::Nanos d, int sleepers = 1) {
+    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= sleepers; })) << "waiters: " << clock->waiting();
+    fake->advance(d);
+  }
+  // One ticker period: every wake of the ticker ends in one "lock-state".
+  void tick(int sleepers = 1) {
+    const auto before = emitted("lock-state").size();
+    advance_when_waiting(200ms, sleepers);
+    ASSERT_TRUE(fake->run_until([&] { return emitted("lock-state").size() > before; }));
+  }
+  bool window_open(const std::string& label) const { return fake->window(label).has_value(); }
+};
+
+}  // namespace lumarel_lib::testing

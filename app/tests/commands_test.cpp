@@ -1,0 +1,112 @@
+// Page commands: argument reading, dispatch by exact name, and the bodies that live with them.
+
+#include "app_fixture.hpp"
+#include "system.hpp"
+
+namespace lumarel_lib {
+namespace {
+
+using namespace testing;
+using Commands = AppTest;
+
+TEST_F(Commands, BadArgumentsFailBeforeAnythingStarts) {
+  const Json ids = Json::array();
+  struct Case {
+    const char* command;
+    Json args;
+    const char* key;
+  } cases[] = {
+      {"start_lock", {{"deviceIds", ids}}, "armDelayMs"},
+      {"start_lock", {{"armDelayMs", -1}, {"deviceIds", ids}}, "armDelayMs"},
+      {"start_lock", {{"armDelayMs", 1.5}, {"deviceIds", ids}}, "armDelayMs"},
+      {"start_lock", {{"armDelayMs", "3000"}, {"deviceIds", ids}}, "armDelayMs"},
+      {"start_lock", {{"durationSecs", -5}, {"armDelayMs", 3000}, {"deviceIds", ids}}, "durationSecs"},
+      {"start_lock", {{"armDelayMs", 3000}, {"deviceIds", "all"}}, "deviceIds"},
+      {"start_lock", {{"armDelayMs", 3000}, {"deviceIds", {1, 2}}}, "deviceIds"},
+      {"start_lock", {{"armDelayMs", 3000}, {"deviceIds", ids}, {"coverScreen", 1}}, "coverScreen"},
+      {"set_prefs", {{"deviceIds", ids}, {"coverScreen", nullptr}}, "coverScreen"},
+      {"refresh_system", Json::object(), "thorough"},
+  };
+  for (const auto& c : cases) {
+    const auto error = call_error(c.command, c.args);
+    EXPECT_NE(error.find(c.command), std::string::npos) << error;
+    EXPECT_NE(error.find(c.key), std::string::npos) << error;
+  }
+  EXPECT_EQ(phase(), Phase::Idle);
+  EXPECT_TRUE(emitted("lock-state").empty());
+}
+
+TEST_F(Commands, OnlyExactNamesAreKnownAndMissingWorkSaysSo) {
+  for (const char* name : {"Get_state", "get_state ", "GET_STATE", "nothing"}) {
+    EXPECT_EQ(call_error(name), std::string("command ") + name + " not found");
+  }
+  for (const char* name : {"get_auto_detect", "fit_panel", "set_island_prefs", "check_for_update"}) {
+    EXPECT_EQ(call_error(name), std::string("command ") + name + " is not available in this version of Lumarel");
+  }
+}
+
+TEST_F(Commands, StartedStateAndPrefs) {
+  EXPECT_EQ(call("get_state"), (Json{{"phase", "idle"}, {"armingMsLeft", nullptr}, {"remainingMs", nullptr},
+                                     {"totalMs", nullptr}, {"keysIgnored", 0}, {"error", nullptr}}));
+  EXPECT_TRUE(app->state<AppState>()->is_idle());
+  EXPECT_EQ(call("launch_info"), (Json{{"firstRun", true}, {"atLogin", false}}));
+
+  EXPECT_EQ(call("set_prefs", {{"deviceIds", {"all"}}, {"coverScreen", true}, {"durationSecs", 300}}), nullptr);
+  EXPECT_EQ(call("set_prefs", {{"deviceIds", {"hid:1"}}, {"coverScreen", false}}), nullptr);
+  auto state = app->state<AppState>();
+  auto guard = state->lock();
+  EXPECT_EQ(state->inner().prefs.device_ids, std::vector<std::string>{"hid:1"});
+  EXPECT_FALSE(state->inner().prefs.cover_screen);
+  EXPECT_FALSE(state->inner().prefs.duration_secs);  // replaced whole
+}
+
+TEST_F(Commands, UnlockWhileIdleStillRunsTheEnd) {
+  EXPECT_EQ(call("unlock"), nullptr);
+  ASSERT_TRUE(fake->run_until([&] { return !emitted("lock-state").empty(); }));
+  auto state = app->state<AppState>();
+  auto guard = state->lock();
+  EXPECT_EQ(state->inner().generation, 1u);
+  EXPECT_TRUE(state->inner().auto_quiet_until);
+}
+
+TEST_F(Commands, SystemReportsWithoutAHelper) {
+  world->set_listen_access(false);
+  const Json sys = call("refresh_system", {{"thorough", false}});
+  EXPECT_EQ(sys["keyboards"], (Json::array({Json{{"id", "all"}, {"name", "All keyboards"}, {"kind", "all"}}})));
+  const Json perms = sys["permissions"];
+  EXPECT_EQ(perms["platform"], "macos");
+  EXPECT_EQ(perms["accessibility"], "granted");
+  EXPECT_EQ(perms["inputMonitoring"], "denied");
+  EXPECT_EQ(perms["inputDevices"], "not-needed");
+  EXPECT_EQ(perms["helper"], "missing");
+  EXPECT_EQ(perms["allGranted"], false);
+  EXPECT_EQ(call("permissions"), perms);
+  EXPECT_EQ(call("list_keyboards"), sys["keyboards"]);
+  // Published once; a second equal report sends nothing.
+  call("refresh_system", {{"thorough", false}});
+  const auto changes = emitted("system-changed");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), sys);
+}
+
+TEST(SystemReport, ASecureInputHolderWithholdsAllGrantedOnlyWithoutAReadyHelper) {
+  keylock::Snapshot snap;
+  snap.keyboards = {keylock::Keyboard::all()};
+  snap.permissions = {keylock::Access::Granted, keylock::Access::Granted, keylock::Access::NotNeeded,
+                      keylock::HelperState::Missing};
+  EXPECT_TRUE(from_snapshot(snap).permissions.all_granted);
+  snap.secure_input_holder = "loginwindow";
+  const auto held = from_snapshot(snap);
+  EXPECT_FALSE(held.permissions.all_granted);
+  EXPECT_EQ(to_json(held.permissions)["secureInputHolder"], "loginwindow");
+  snap.permissions.helper = keylock::HelperState::Ready;
+  EXPECT_EQ(from_snapshot(snap).permissions.all_granted, snap.permissions.all_granted());
+}
+
+TEST_F(Commands, QuitExitsWithZero) {
+  EXPECT_EQ(call("quit_app"), nullptr);
+  EXPECT_TRUE(fake->run_until([&] { return fake->exit_code() == 0; }));
+}
+
+}  // namespace
+}  // namespace lumarel_lib

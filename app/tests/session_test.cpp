@@ -1,0 +1,240 @@
+// Lock sessions through the page commands, on manual time, with the in-process event tap of the
+// simulated event world taking the keyboard.
+
+#include "app_fixture.hpp"
+#include "session.hpp"
+#include "webshell/fake.hpp"
+
+namespace lumarel_lib {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint64_t kControlOption = platform::event_flags::kControl | platform::event_flags::kAlternate;
+constexpr int kKeyA = 0;
+constexpr int kKeyU = 32;
+
+using Session = AppTest;
+
+Json state_json(const char* phase, Json arming, Json remaining, Json total, std::uint64_t keys, Json error) {
+  return Json{{"phase", phase},         {"armingMsLeft", arming}, {"remainingMs", remaining},
+              {"totalMs", total},       {"keysIgnored", keys},    {"error", error}};
+}
+
+TEST_F(Session, ArmsLocksCountsKeysAndEndsWhenItsTimeIsUp) {
+  auto started = call("start_lock", {{"durationSecs", 1}, {"armDelayMs", 400}, {"deviceIds", Json::array()}});
+  EXPECT_EQ(started, state_json("arming", 400, nullptr, 1000, 0, nullptr));
+  EXPECT_EQ(emitted("lock-state"), std::vector<Json>{started});
+  ASSERT_TRUE(window_open("island-0"));
+  EXPECT_EQ(fake->window("island-0")->size, (webshell::PhysicalSize{440, 40}));
+  EXPECT_FALSE(fake->window("island-0")->focused);
+
+  tick();
+  EXPECT_EQ(last_state(), state_json("arming", 200, nullptr, 1000, 0, nullptr));
+  EXPECT_TRUE(world->taps().empty());
+
+  tick();  // the arm delay is over: the keyboard is taken
+  EXPECT_EQ(phase(), Phase::Locked);
+  EXPECT_EQ(last_state(), state_json("locked", nullptr, 1000, 1000, 0, nullptr));
+  ASSERT_EQ(world->live_taps(), 1u);
+  ASSERT_TRUE(fake->run_until([&] { return fake->window("island-0")->size.height == 160; }));
+
+  world->key_down(kKeyA);
+  ASSERT_TRUE(fake->run_until([&] { return !emitted("key-swallowed").empty(); }));
+  EXPECT_EQ(emitted("key-swallowed"), (std::vector<Json>{Json{{"label", "A"}}}));
+  EXPECT_TRUE(world->delivered().empty());
+
+  for (int i = 0; i < 4; ++i) tick();
+  EXPECT_EQ(last_state(), state_json("locked", nullptr, 200, 1000, 1, nullptr));
+  tick();  // 1000 ms locked: a normal end
+  EXPECT_EQ(phase(), Phase::Idle);
+  EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, 1000, 1, nullptr));
+  ASSERT_TRUE(fake->run_until([&] { return world->live_taps() == 0; }));
+  // Compact islands for two seconds after a session that held the keyboard.
+  ASSERT_TRUE(fake->run_until([&] { return fake->window("island-0")->size.height == 40; }));
+  advance_when_waiting(1900ms);
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_TRUE(window_open("island-0"));
+  fake->advance(100ms);
+  EXPECT_TRUE(fake->run_until([&] { return !window_open("island-0"); }));
+  EXPECT_EQ(call("get_state"), state_json("idle", nullptr, nullptr, 1000, 1, nullptr));
+}
+
+TEST_F(Session, RequestsAreCappedAndAZeroDelayLocksAtTheFirstTick) {
+  EXPECT_EQ(call("start_lock", {{"durationSecs", 900}, {"armDelayMs", 60000}, {"deviceIds", Json::array()}}),
+            state_json("arming", 10000, nullptr, 600000, 0, nullptr));
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
+
+  EXPECT_EQ(call("start_lock", {{"durationSecs", nullptr}, {"armDelayMs", 0}, {"deviceIds", {"all"}},
+                                {"coverScreen", nullptr}}),
+            state_json("arming", 0, nullptr, nullptr, 0, nullptr));
+  tick(2);  // the first session's ticker wakes too, and ends
+  EXPECT_EQ(phase(), Phase::Locked);
+  EXPECT_EQ(last_state(), state_json("locked", nullptr, nullptr, nullptr, 0, nullptr));
+}
+
+TEST_F(Session, ASecondLockIsRefusedWhileOneRuns) {
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  const auto sent = emitted("lock-state").size();
+  EXPECT_EQ(call_error("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}}), kAlreadyRunning);
+  EXPECT_EQ(emitted("lock-state").size(), sent);
+  tick();
+  ASSERT_EQ(phase(), Phase::Locked);
+  EXPECT_EQ(call_error("start_lock", {{"durationSecs", 5}, {"armDelayMs", 9}, {"deviceIds", Json::array()}}),
+            kAlreadyRunning);
+  EXPECT_EQ(call("get_state")["totalMs"], nullptr);
+}
+
+TEST_F(Session, UnlockWhileArmingEndsAtOnceWithoutTakingTheKeyboard) {
+  call("start_lock", {{"durationSecs", 60}, {"armDelayMs", 3000}, {"deviceIds", Json::array()}});
+  ASSERT_TRUE(window_open("island-0"));
+  EXPECT_EQ(call("unlock"), nullptr);
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
+  EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, 60000, 0, nullptr));
+  // The ticker finds the session gone at its next wake and does nothing more.
+  const auto sent = emitted("lock-state").size();
+  advance_when_waiting(3s);
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 0; }));
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(emitted("lock-state").size(), sent);
+  EXPECT_TRUE(world->taps().empty());
+  EXPECT_FALSE(window_open("island-0"));
+}
+
+TEST_F(Session, TheEscapeChordEndsALockLikeUnlock) {
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  tick();
+  ASSERT_EQ(phase(), Phase::Locked);
+  world->key_down(kKeyU, kControlOption);
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && world->live_taps() == 0; }));
+  EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, nullptr, 0, nullptr));
+  EXPECT_TRUE(emitted("key-swallowed").empty());
+  EXPECT_TRUE(window_open("island-0"));  // the compact "unlocked" islands
+}
+
+TEST_F(Session, AKeyboardThatCannotBeTakenEndsTheSessionWithTheLibrarysMessage) {
+  world->set_trusted(false);
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  tick();
+  const std::string message = "Couldn't lock the keyboard: permission denied: Accessibility access is not allowed";
+  EXPECT_EQ(phase(), Phase::Idle);
+  EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, nullptr, 0, message));
+  EXPECT_TRUE(FORCE_THOROUGH.load());
+  ASSERT_TRUE(fake->run_until([&] { return !window_open("island-0") && fake->window("main")->visible; }));
+  const auto ops = fake->ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "show main"), ops.end());
+
+  // The next session clears the error and the count.
+  world->set_trusted(true);
+  EXPECT_EQ(call("start_lock", {{"armDelayMs", 100}, {"deviceIds", Json::array()}}),
+            state_json("arming", 100, nullptr, nullptr, 0, nullptr));
+}
+
+TEST_F(Session, CoversOnEveryDisplayInsteadOfIslands) {
+  fake->set_monitors({webshell::Monitor{"a", {0, 0}, {2880, 1800}, {{0, 50}, {2880, 1750}}, 2.0},
+                      webshell::Monitor{"b", {2880, 0}, {1920, 1080}, {{2880, 0}, {1920, 1080}}, 1.0}});
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}, {"coverScreen", true}});
+  EXPECT_TRUE(window_open("island-0"));
+  EXPECT_TRUE(window_open("island-1"));
+  tick();
+  ASSERT_TRUE(fake->run_until([&] { return window_open("overlay-0") && window_open("overlay-1"); }));
+  EXPECT_FALSE(window_open("island-0"));
+  EXPECT_FALSE(window_open("island-1"));
+  const auto first = *fake->window("overlay-0");
+  const auto second = *fake->window("overlay-1");
+  EXPECT_EQ(first.config.page, "overlay.html");
+  EXPECT_EQ(first.config.title, "Lumarel: keyboard locked");
+  EXPECT_EQ(first.config.position, (webshell::LogicalPosition{0, 0}));
+  EXPECT_EQ(first.config.inner_size, (webshell::LogicalSize{1440, 900}));
+  EXPECT_TRUE(first.config.focused);
+  EXPECT_EQ(second.config.position, (webshell::LogicalPosition{2880, 0}));
+  EXPECT_EQ(second.config.inner_size, (webshell::LogicalSize{1920, 1080}));
+  EXPECT_FALSE(second.config.focused);
+  for (const auto& c : {first.config, second.config}) {
+    EXPECT_FALSE(c.decorations);
+    EXPECT_FALSE(c.resizable);
+    EXPECT_TRUE(c.always_on_top);
+    EXPECT_TRUE(c.visible_on_all_workspaces);
+  }
+  call("unlock");
+  EXPECT_TRUE(fake->run_until([&] { return !window_open("overlay-0") && !window_open("overlay-1"); }));
+}
+
+TEST_F(Session, AStaleTickerOfAnEndedSessionDoesNothingInTheNextOne) {
+  call("start_lock", {{"armDelayMs", 5000}, {"deviceIds", Json::array()}});
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
+  call("start_lock", {{"armDelayMs", 5000}, {"deviceIds", Json::array()}});
+  const auto sent = emitted("lock-state").size();
+  advance_when_waiting(200ms, 2);
+  // Only the new session's ticker goes back to sleep, after one state.
+  ASSERT_TRUE(fake->run_until([&] { return emitted("lock-state").size() > sent && clock->waiting() == 1; }));
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(emitted("lock-state").size(), sent + 1);
+  EXPECT_EQ(last_state()["armingMsLeft"], 4800);
+}
+
+TEST_F(Session, TheUnlockedIslandsOfAnEndedSessionStayForTheNextSession) {
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  tick();
+  call("unlock");
+  // The old ticker and the island timer sleep.
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && clock->waiting() == 2; }));
+  // A new session within the two seconds: the old island timer must not close its islands.
+  call("start_lock", {{"armDelayMs", 9000}, {"deviceIds", Json::array()}});
+  advance_when_waiting(2s, 3);
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_TRUE(window_open("island-0"));
+  EXPECT_EQ(phase(), Phase::Arming);
+}
+
+TEST_F(Session, TheTrayShowsThePhaseOnlyWhenItChanges) {
+  ASSERT_TRUE(webshell::TrayIconBuilder("main").build(*app));
+  call("start_lock", {{"armDelayMs", 200}, {"deviceIds", Json::array()}});
+  tick();
+  tick();
+  ASSERT_EQ(phase(), Phase::Locked);
+  tick();
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
+  fake->run_until([] { return false; }, 20ms);
+  const auto tray = *fake->tray("main");
+  EXPECT_EQ(tray.tooltip, "Lumarel: keyboard unlocked");
+  EXPECT_TRUE(tray.icon_as_template);
+  ASSERT_TRUE(tray.icon);
+  EXPECT_EQ(tray.icon->width, 64u);
+  std::vector<std::string> tooltips;
+  for (const auto& u : fake->tray_updates("main"))
+    if (u.starts_with("tooltip=")) tooltips.push_back(u);
+  EXPECT_EQ(tooltips, (std::vector<std::string>{"tooltip=Lumarel: locking…", "tooltip=Lumarel: keyboard locked",
+                                                "tooltip=Lumarel: keyboard unlocked"}));
+}
+
+TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {
+  call("set_prefs", {{"deviceIds", {"hid:05ac:0342:00000001"}}, {"coverScreen", false}});
+  lock_from_tray(*app, 60);
+  {
+    auto state = app->state<AppState>();
+    auto guard = state->lock();
+    EXPECT_EQ(state->inner().device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
+  }
+  EXPECT_EQ(last_state(), state_json("arming", 3000, nullptr, 60000, 0, nullptr));
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
+
+  {
+    auto state = app->state<AppState>();
+    auto guard = state->lock();
+    state->inner().auto_detect = true;
+  }
+  auto_lock(*app);  // within the quiet time after a session
+  EXPECT_EQ(phase(), Phase::Idle);
+  clock->advance(10s);
+  auto_lock(*app);
+  EXPECT_EQ(last_state(), state_json("arming", 1500, nullptr, 120000, 0, nullptr));
+}
+
+}  // namespace
+}  // namespace lumarel_lib
