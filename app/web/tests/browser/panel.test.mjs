@@ -316,7 +316,8 @@ test('focus while idle refreshes thoroughly; launch sound and fallbacks', async 
 });
 
 test('screenshots of the main views at the panel size', async () => {
-  const page = await openPanel(h, { viewport: { width: 380, height: 640 } });
+  // The room the native side would give, so the card fits the window as it would there.
+  const page = await openPanel(h, { viewport: { width: 380, height: 640 }, bridge: { panel_layout: { caret: 190, room: 640, iconHidden: false } } });
   await h.settle(page);
   await h.shot(page, 'panel-idle');
   const setup = await openPanel(h, {
