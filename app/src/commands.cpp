@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detect.hpp"
 #include "session.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
@@ -150,6 +151,12 @@ const std::map<std::string, Body, std::less<>>& commands() {
          }
          call.resolver.resolve(nullptr);
        }},
+      {"get_auto_detect",
+       [](const App& app, const Invoke& call, const Args&) { call.resolver.resolve(to_json(detect_info(app))); }},
+      {"set_auto_detect",
+       [](const App& app, const Invoke& call, const Args&) {
+         run_async(app, call, [app](const Args& args) { return to_json(set_auto_detect(app, args.boolean("enabled"))); });
+       }},
       {"refresh_system",
        [](const App& app, const Invoke& call, const Args&) {
          run_async(app, call, [app](const Args& args) {
@@ -209,7 +216,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
 
 // Known to the pages, but their work is not part of this build yet.
 const std::vector<std::string_view> kNotAvailable = {
-    "get_auto_detect", "set_auto_detect", "fit_panel",        "panel_layout",  "get_island_prefs",
+    "fit_panel",        "panel_layout",  "get_island_prefs",
     "set_island_prefs", "preview_island", "finish_welcome", "get_autostart",
     "set_autostart",   "check_for_update", "install_update"};
 

@@ -55,7 +55,7 @@ std::shared_ptr<const webshell::ShellContext> make_context() {
 }  // namespace
 
 void run_app() {
-  auto builder = configure(webshell::gtk::make_backend(), launched_at_login());
+  auto builder = configure(webshell::gtk::make_backend(), StartOptions{launched_at_login(), true});
   auto app = builder.build(make_context());
   if (!app) {
     std::fprintf(stderr, "error while building Lumarel: %s\n", app.error().c_str());

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "commands.hpp"
+#include "detect.hpp"
+#include "system.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "state.hpp"
@@ -41,22 +43,30 @@ bool launched_at_login() {
   return false;
 }
 
-webshell::Result<void> setup(const webshell::App& app, bool at_login) {
+webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
+  const bool at_login = options.at_login;
   app.set_activation_policy(webshell::ActivationPolicy::Accessory);
   // No display of this platform has a camera housing.
   shell::HAS_NOTCH = false;
+  const bool detect = load_detect(app);
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    state->inner().auto_detect = detect;
+  }
   if (auto made = shell::create_main_window(app); !made) return made;
   const LaunchInfo info{!welcomed(app), at_login};
   app.manage(std::make_shared<LaunchInfo>(info));
   // The tour window is not part of this build: a first start opens the panel as a later one does.
   if (!at_login) shell::SHOW_ON_LOAD = true;
+  if (options.background_threads) spawn_system_watcher(app);
   return {};
 }
 
-webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, bool at_login) {
+webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOptions options) {
   webshell::Builder builder(std::move(backend));
   builder.manage(std::make_shared<AppState>())
-      .setup([at_login](const webshell::App& app) { return setup(app, at_login); })
+      .setup([options](const webshell::App& app) { return setup(app, options); })
       .invoke_handler(handle_command);
   return builder;
 }

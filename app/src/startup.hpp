@@ -27,10 +27,16 @@ bool welcomed(const webshell::App& app);
 // True when any element of this process's argument list is exactly "--autostart".
 bool launched_at_login();
 
+struct StartOptions {
+  bool at_login = false;
+  // The system watcher runs for the life of the process; tests of other things leave it out.
+  bool background_threads = true;
+};
+
 // The setup step, run at the shell's ready event.
-webshell::Result<void> setup(const webshell::App& app, bool at_login);
+webshell::Result<void> setup(const webshell::App& app, StartOptions options);
 // The builder with the state, setup step and command handler registered.
-webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, bool at_login);
+webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOptions options);
 // The run-event handler.
 void on_run_event(const webshell::App& app, const webshell::RunEvent& event);
 

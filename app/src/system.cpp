@@ -1,5 +1,15 @@
 #include "system.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "detect.hpp"
+#include "platform/clock.hpp"
+#include "platform/worker.hpp"
+#include "state.hpp"
+
 namespace lumarel_lib {
 
 namespace {
@@ -61,6 +71,50 @@ void publish_system(const webshell::App& app, const SystemDto& sys) {
   if (bytes == LAST_SYSTEM) return;
   LAST_SYSTEM = bytes;
   (void)app.emit("system-changed", to_json(sys));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t whole_seconds(platform::Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+void watch_system(const webshell::App& app) {
+  const auto clock = platform::clock();
+  const auto state = app.state<AppState>();
+  sync_detector(app, false);
+  auto last_thorough = clock->now() - 6s;
+  auto last_read = clock->now() - 2s;
+  for (;;) {
+    clock->sleep_for(250ms);
+    {
+      auto guard = state->lock();
+      if (state->inner().phase != Phase::Idle) continue;
+    }
+    const bool thorough =
+        FORCE_THOROUGH.exchange(false) || whole_seconds(clock->now() - last_thorough) > 5;
+    if (!thorough && whole_seconds(clock->now() - last_read) < 2) continue;
+    auto sys = read_system(thorough);
+    last_read = clock->now();
+    const auto before = detect_info(app);
+    sync_detector(app, sys.permissions.helper == "ready");
+    const auto after = detect_info(app);
+    if (before.running != after.running || before.needs_permission != after.needs_permission)
+      (void)app.emit("auto-detect", to_json(after));
+    if (thorough) last_thorough = clock->now();
+    publish_system(app, sys);
+  }
+}
+
+}  // namespace
+
+void spawn_system_watcher(const webshell::App& app) {
+  try {
+    platform::spawn_named("system-watcher", [app] { watch_system(app); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "start the system watcher: %s\n", e.what());
+    std::abort();
+  }
 }
 
 }  // namespace lumarel_lib

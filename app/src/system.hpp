@@ -45,3 +45,12 @@ SystemDto read_system(bool thorough);
 void publish_system(const webshell::App& app, const SystemDto& sys);
 
 }  // namespace lumarel_lib
+
+namespace lumarel_lib {
+
+// Starts the detached thread "system-watcher": while no session runs it re-reads the system
+// about every 2 s (thoroughly about every 6 s, or when FORCE_THOROUGH asks), keeps detection in
+// step and publishes changes. It runs for the life of the process.
+void spawn_system_watcher(const webshell::App& app);
+
+}  // namespace lumarel_lib

@@ -40,7 +40,7 @@ class AppTest : public ::testing::Test {
 
   void SetUp() override {
     world->set_trusted(true);
-    auto built = configure(fake, false).build(app_context());
+    auto built = configure(fake, StartOptions{false, false}).build(app_context());
     ASSERT_TRUE(built) << built.error();
     app = *built;
     fake->start(*app);

@@ -1,0 +1,124 @@
+#include "detect.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "session.hpp"
+#include "state.hpp"
+
+namespace lumarel_lib {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Runs on the watch's own thread: the lock starts elsewhere, so the watch is never held up.
+keylock::CleaningCallback detection_callback(const webshell::App& app) {
+  return [app] { spawn_detached([app] { auto_lock(app); }); };
+}
+
+}  // namespace
+
+nlohmann::json to_json(const DetectInfo& i) {
+  return {{"enabled", i.enabled}, {"supported", i.supported}, {"running", i.running},
+          {"needsPermission", i.needs_permission}};
+}
+
+std::optional<std::filesystem::path> detect_flag(const webshell::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "detect-cleaning";
+}
+
+bool load_detect(const webshell::App& app) {
+  auto path = detect_flag(app);
+  if (!path) return false;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return trimmed(text) == "on";
+}
+
+void save_detect(const webshell::App& app, bool on) {
+  auto path = detect_flag(app);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  out << (on ? "on" : "off");
+}
+
+void sync_detector(const webshell::App& app, bool force) {
+  const auto state = app.state<AppState>();
+  {
+    std::optional<keylock::Monitor> dropped;
+    auto guard = state->lock();
+    auto& in = state->inner();
+    if (!in.auto_detect) {
+      dropped = std::move(in.monitor);
+      in.monitor.reset();
+      in.detect_error.reset();
+      guard.unlock();
+      return;  // dropped after the mutex
+    }
+    if (in.monitor && in.monitor->alive() && (!force || in.monitor->is_helper_form())) return;
+  }
+  auto started = keylock::monitor(detection_callback(app));
+  std::optional<keylock::Monitor> dropped;
+  std::optional<keylock::Monitor> unused;
+  auto guard = state->lock();
+  auto& in = state->inner();
+  if (!in.auto_detect) {
+    if (started) unused.emplace(std::move(*started));
+  } else if (!started) {
+    in.detect_error = started.error().display();
+    if (in.monitor && !in.monitor->alive()) {
+      dropped = std::move(in.monitor);
+      in.monitor.reset();
+    }
+  } else {
+    in.detect_error.reset();
+    dropped = std::move(in.monitor);
+    in.monitor.emplace(std::move(*started));
+  }
+  guard.unlock();
+}
+
+DetectInfo detect_info(const webshell::App& app) {
+  const auto state = app.state<AppState>();
+  auto guard = state->lock();
+  const auto& in = state->inner();
+  DetectInfo info;
+  info.enabled = in.auto_detect;
+  info.running = in.monitor && in.monitor->alive();
+  info.needs_permission = info.enabled && !info.running && in.detect_error.has_value();
+  return info;
+}
+
+DetectInfo set_auto_detect(const webshell::App& app, bool enabled) {
+  save_detect(app, enabled);
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    state->inner().auto_detect = enabled;
+  }
+  sync_detector(app, false);
+  auto info = detect_info(app);
+  if (enabled && !info.running) {
+    (void)keylock::request_listen_access();
+    sync_detector(app, false);
+    info = detect_info(app);
+  }
+  (void)app.emit("auto-detect", to_json(info));
+  return info;
+}
+
+}  // namespace lumarel_lib

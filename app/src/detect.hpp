@@ -1,0 +1,34 @@
+#pragma once
+// Automatic cleaning detection: the saved switch, the watch kept in step with it and with the
+// helper's readiness, and the status the pages show.
+
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "webshell/app.hpp"
+
+namespace lumarel_lib {
+
+struct DetectInfo {
+  bool enabled = false;
+  bool supported = true;
+  bool running = false;
+  bool needs_permission = false;
+  bool operator==(const DetectInfo&) const = default;
+};
+nlohmann::json to_json(const DetectInfo& info);
+
+// "detect-cleaning" in the application data directory.
+std::optional<std::filesystem::path> detect_flag(const webshell::App& app);
+bool load_detect(const webshell::App& app);
+void save_detect(const webshell::App& app, bool on);
+
+// Starts, keeps or drops the watch; force replaces a watch that is not the helper's.
+void sync_detector(const webshell::App& app, bool force);
+DetectInfo detect_info(const webshell::App& app);
+// The body of set_auto_detect (runs on a worker of the async runtime).
+DetectInfo set_auto_detect(const webshell::App& app, bool enabled);
+
+}  // namespace lumarel_lib
