@@ -125,6 +125,11 @@ test('detection row, its note and notice, and the menu-bar icon notice', async (
     'Switch on Lumarel in Privacy & Security → Input Monitoring so it can notice a cloth across the keys. Only the timing is counted.',
   );
   assert.equal(v.pill, 'Action needed');
+  await h.emit(page, 'system-changed', system({ secureInputHolder: 'Safari' }));
+  v = await view(page);
+  assert.equal(v.pill, '2 actions needed');
+  assert.equal(v.pillDisabled, false);
+  await h.emit(page, 'system-changed', system({}));
 
   await h.answer(page, 'set_auto_detect', { enabled: false, supported: true, running: false, needsPermission: false });
   await page.click('#notices button:text-is("Turn off")');
@@ -133,6 +138,9 @@ test('detection row, its note and notice, and the menu-bar icon notice', async (
   await page.click('#notices button:text-is("Got it")');
   v = await view(page);
   assert.equal(v.noticesHidden, true);
+  // Dismissed for the page's lifetime, even when the icon is reported hidden again.
+  await h.emit(page, 'panel-icon-hidden', true);
+  assert.equal((await view(page)).noticesHidden, true);
   assert.equal(v.detectNote, 'Locks on its own when many keys are pressed at once, like a cloth wiping across them.');
 
   // The switch sends the opposite; a failure keeps the old status.
