@@ -57,6 +57,7 @@ let lastPermsHtml = null;
 let lastHeight = 0;
 let lastUpdate = null;
 let systemSeen = false;
+let islandPlatform = null;
 
 const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -159,8 +160,10 @@ function applySystem(system) {
   if (permsChanged) {
     renderPerms();
     renderDurations();
-    renderIsland();
     renderStatus();
+    // The island card's heading and defaults follow the platform; rebuild it only when that
+    // changes, so a drag in progress is not cut short.
+    if (platform() !== islandPlatform) renderIsland();
   }
   if (keyboardsChanged) renderDevices();
   if (permsChanged || keyboardsChanged) renderFooter();
@@ -923,6 +926,7 @@ function segHtml(id, label, items, isSelected) {
 }
 
 function renderIsland() {
+  islandPlatform = platform();
   const d = islandDefaults();
   el('isl-label').textContent = d.word;
   const v = islandValues();

@@ -254,6 +254,13 @@ test('island card: summary, expanding, ranges, sizes, layer, reset and previews'
   assert.deepEqual((await named(page, 'set_island_prefs')).at(-1).args, { prefs: { width: null, radius: null, scale: null, layer: null } });
   assert.equal((await view(page)).islandSummary, '480 px · 30 px radius · Medium');
 
+  // A permission change on the same platform leaves the card (and a drag on it) alone.
+  await page.evaluate(() => {
+    document.getElementById('isl-width').__mark = true;
+  });
+  await h.emit(page, 'system-changed', system({ helper: 'missing', allGranted: true }));
+  assert.equal(await page.evaluate(() => document.getElementById('isl-width').__mark === true), true);
+
   const before = await countOf(page, 'preview_island');
   await page.click('#isl-preview');
   assert.equal(await countOf(page, 'preview_island'), before + 1);
