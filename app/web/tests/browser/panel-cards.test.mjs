@@ -405,6 +405,10 @@ test('material preview from the query and the card look', async () => {
   await h.settle(page);
   await h.shot(page, 'panel-material-preview');
   const plain = await openPanel(h, { viewport: { width: 380, height: 700 } });
+  await plain.click('#isl-toggle');
+  await plain.evaluate(() => document.getElementById('isl-toggle').scrollIntoView());
+  await h.settle(plain);
+  await h.shot(plain, 'panel-island-card');
   const look = await plain.evaluate(() => {
     const s = getComputedStyle(document.getElementById('app'));
     return { radius: s.borderRadius, margin: s.marginTop, shadow: s.boxShadow, body: getComputedStyle(document.body).backgroundColor };
