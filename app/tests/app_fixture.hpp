@@ -43,7 +43,7 @@ class AppTest : public ::testing::Test {
     auto built = configure(fake, StartOptions{false, false}).build(app_context());
     ASSERT_TRUE(built) << built.error();
     app = *built;
-    fake->start(*app);
+    fake->start(*app, on_run_event);
     FORCE_THOROUGH = false;
   }
 

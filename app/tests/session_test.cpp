@@ -190,6 +190,27 @@ TEST_F(Session, TheUnlockedIslandsOfAnEndedSessionStayForTheNextSession) {
   EXPECT_EQ(phase(), Phase::Arming);
 }
 
+TEST_F(Session, AKeyboardTakenAfterAnUnlockIsReleasedAtOnce) {
+  world->delay_creation(1s);
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  advance_when_waiting(200ms);
+  // The ticker waits for the library, which waits for the system's tap.
+  ASSERT_TRUE(fake->run_until([&] { return world->creations_waiting() == 1; }));
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
+  const auto sent = emitted("lock-state").size();
+  fake->advance(1s);
+  ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps.size() == 1; }));
+  ASSERT_TRUE(fake->run_until([&] { return world->live_taps() == 0; }));
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(phase(), Phase::Idle);
+  EXPECT_EQ(emitted("lock-state").size(), sent);
+  EXPECT_FALSE(window_open("island-0"));
+  auto state = app->state<AppState>();
+  auto guard = state->lock();
+  EXPECT_FALSE(state->inner().lock);
+}
+
 TEST_F(Session, TheTrayShowsThePhaseOnlyWhenItChanges) {
   ASSERT_TRUE(webshell::TrayIconBuilder("main").build(*app));
   call("start_lock", {{"armDelayMs", 200}, {"deviceIds", Json::array()}});

@@ -1,0 +1,61 @@
+// Start-up on the in-memory shell: the hidden panel, the launch facts, the first page load.
+
+#include "app_fixture.hpp"
+#include "shell/panel.hpp"
+
+namespace lumarel_lib {
+namespace {
+
+using namespace testing;
+using Startup = AppTest;
+
+TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
+  const auto main = fake->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->visible);
+  EXPECT_EQ(main->config.page, "index.html");
+  EXPECT_EQ(main->config.init_scripts,
+            std::vector<std::string>{"window.__LM_SHELL = 'panel'; window.__LM_MATERIAL = 'native';"});
+  EXPECT_TRUE(fake->accessory());
+  EXPECT_EQ(call("launch_info"), (Json{{"firstRun", true}, {"atLogin", false}}));
+
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Started);
+  EXPECT_FALSE(fake->window("main")->visible);
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_TRUE(fake->window("main")->visible);
+  EXPECT_EQ(fake->emits().back(), (webshell::fake::Emit{"main", "panel-open", nullptr}));
+
+  // Hidden again, a reload does not reopen it; reopening the application does.
+  EXPECT_EQ(call("hide_panel"), nullptr);
+  EXPECT_FALSE(fake->window("main")->visible);
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_FALSE(fake->window("main")->visible);
+  fake->reopen();
+  EXPECT_TRUE(fake->window("main")->visible);
+}
+
+TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
+  keylock::testing::HelperRoot root;
+  auto fake = std::make_shared<webshell::fake::FakeBackend>();
+  // The detection switch saved by an earlier run.
+  auto probe = configure(fake, StartOptions{true, false}).build(app_context());
+  ASSERT_TRUE(probe);
+  const auto data_dir = probe->app_data_dir().value();
+  std::filesystem::create_directories(data_dir);
+  std::ofstream(data_dir / "detect-cleaning") << "on";
+  std::ofstream(data_dir / "welcomed-v1") << "1";
+  fake->start(*probe);
+  EXPECT_EQ(fake->invoke("main", "launch_info")->value(), (Json{{"firstRun", false}, {"atLogin", true}}));
+  EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_FALSE(fake->window("main")->visible);
+  auto state = probe->state<AppState>();
+  {
+    auto guard = state->lock();
+    EXPECT_TRUE(state->inner().auto_detect);
+  }
+  fake->finish(*probe);
+}
+
+}  // namespace
+}  // namespace lumarel_lib
