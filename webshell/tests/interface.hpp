@@ -89,7 +89,8 @@ inline void window_operations(std::shared_ptr<Backend> backend) {
       if (e.kind == WindowEvent::Kind::Destroyed) ++destroyed;
     });
     ASSERT_TRUE(w->close());
-    for (int i = 0; i < 2000 && a.get_window("main"); ++i)
+    // The window leaves the registry before its destroyed handlers run: wait for both.
+    for (int i = 0; i < 2000 && (a.get_window("main") || destroyed.load() == 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(a.get_window("main"));
     EXPECT_FALSE(w->exists());
