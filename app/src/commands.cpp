@@ -14,6 +14,7 @@
 #include "startup.hpp"
 #include "state.hpp"
 #include "system.hpp"
+#include "updates.hpp"
 
 namespace lumarel_lib {
 
@@ -205,6 +206,15 @@ const std::map<std::string, Body, std::less<>>& commands() {
        [](const App& app, const Invoke& call, const Args&) {
          call.resolver.resolve(to_json(*app.state<LaunchInfo>()));
        }},
+      {"get_autostart",
+       [](const App& app, const Invoke& call, const Args&) { call.resolver.resolve(updates::get_autostart(app)); }},
+      {"set_autostart",
+       [](const App& app, const Invoke& call, const Args& args) {
+         const bool enabled = args.boolean("enabled");
+         auto result = updates::set_autostart(app, enabled);
+         if (result) call.resolver.resolve(*result);
+         else call.resolver.reject(result.error());
+       }},
       {"quit_app",
        [](const App& app, const Invoke& call, const Args&) {
          app.exit(0);
@@ -217,8 +227,8 @@ const std::map<std::string, Body, std::less<>>& commands() {
 // Known to the pages, but their work is not part of this build yet.
 const std::vector<std::string_view> kNotAvailable = {
     "fit_panel",        "panel_layout",  "get_island_prefs",
-    "set_island_prefs", "preview_island", "finish_welcome", "get_autostart",
-    "set_autostart",   "check_for_update", "install_update"};
+    "set_island_prefs", "preview_island", "finish_welcome",
+    "check_for_update", "install_update"};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "context/shell_context.hpp"
 #include "platform/worker.hpp"
 #include "startup.hpp"
+#include "updates.hpp"
 #include "webshell/gtk.hpp"
 
 namespace lumarel_lib {
@@ -55,7 +56,7 @@ std::shared_ptr<const webshell::ShellContext> make_context() {
 }  // namespace
 
 void run_app() {
-  auto builder = configure(webshell::gtk::make_backend(), StartOptions{launched_at_login(), true});
+  auto builder = configure(webshell::gtk::make_backend(), StartOptions{updates::launched_at_login(), true});
   auto app = builder.build(make_context());
   if (!app) {
     std::fprintf(stderr, "error while building Lumarel: %s\n", app.error().c_str());

@@ -11,6 +11,7 @@
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "state.hpp"
+#include "updates.hpp"
 
 namespace lumarel_lib {
 
@@ -28,19 +29,6 @@ bool welcomed(const webshell::App& app) {
   std::error_code ec;
   (void)std::filesystem::status(*path, ec);
   return !ec;
-}
-
-bool launched_at_login() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    if (all.compare(start, end - start, "--autostart") == 0) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
@@ -65,7 +53,8 @@ webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
 
 webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOptions options) {
   webshell::Builder builder(std::move(backend));
-  builder.manage(std::make_shared<AppState>())
+  builder.plugin(updates::launch_at_login_plugin())
+      .manage(std::make_shared<AppState>())
       .setup([options](const webshell::App& app) { return setup(app, options); })
       .invoke_handler(handle_command);
   return builder;

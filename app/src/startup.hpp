@@ -24,9 +24,6 @@ nlohmann::json to_json(const LaunchInfo& info);
 std::optional<std::filesystem::path> welcome_flag(const webshell::App& app);
 bool welcomed(const webshell::App& app);
 
-// True when any element of this process's argument list is exactly "--autostart".
-bool launched_at_login();
-
 struct StartOptions {
   bool at_login = false;
   // The system watcher runs for the life of the process; tests of other things leave it out.

@@ -1,0 +1,226 @@
+#include "updates.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace lumarel_lib::updates {
+
+namespace fs = std::filesystem;
+using webshell::Result;
+using Failure = platform::Unexpected<std::string>;
+
+bool launched_at_login(const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    if (arg == kAutostartArg) return true;
+  return false;
+}
+
+bool launched_at_login() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(start, end - start, kAutostartArg) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // No overlong forms, surrogates or values past U+10FFFF.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool has_control(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// One argument of an Exec line: quoted (with `"`, `` ` ``, `$` and `\` escaped) unless it is
+// plain; `%` doubled; then every backslash escaped again for the key's string value.
+std::string exec_argument(const std::string& arg, bool always_quote) {
+  bool plain = !arg.empty() && !always_quote;
+  for (char c : arg) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-_./=+,:@").find(c) != std::string_view::npos ||
+                    static_cast<unsigned char>(c) >= 0x80;
+    if (!ok) plain = false;
+  }
+  std::string quoted;
+  if (!plain) quoted += '"';
+  for (char c : arg) {
+    if (!plain && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+    quoted += c;
+    if (c == '%') quoted += '%';
+  }
+  if (!plain) quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string string_value(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+LaunchAtLogin::LaunchAtLogin(std::string identifier, std::string name, fs::path executable,
+                             std::vector<std::string> args)
+    : identifier_(std::move(identifier)),
+      name_(std::move(name)),
+      executable_(std::move(executable)),
+      args_(std::move(args)) {}
+
+Result<fs::path> LaunchAtLogin::entry_path() const {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) {
+    base = fs::path(home) / ".config";
+  } else {
+    return Failure("cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  return base / "autostart" / (identifier_ + ".desktop");
+}
+
+Result<std::string> LaunchAtLogin::entry_text(const fs::path& executable) const {
+  const std::string exe = executable.string();
+  if (!executable.is_absolute() || has_control(exe) || !valid_utf8(exe))
+    return Failure("the application's path cannot be written in an autostart entry: " + exe);
+  std::string exec = exec_argument(exe, true);
+  for (const auto& arg : args_) exec += " " + exec_argument(arg, false);
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + string_value(name_) + "\n"
+         "Exec=" + exec + "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Result<void> LaunchAtLogin::enable() const {
+  auto path = entry_path();
+  if (!path) return Failure(path.error());
+  fs::path exe = executable_;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Failure("cannot find the application's executable: " + ec.message());
+  }
+  auto text = entry_text(exe);
+  if (!text) return Failure(text.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return Failure("cannot make the autostart folder " + path->parent_path().string() + ": " + ec.message());
+  // Written beside the entry and renamed over it, so no half-written entry is ever read.
+  const fs::path temp = path->string() + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.close();
+    if (!out) {
+      fs::remove(temp, ec);
+      return Failure("cannot write the autostart entry " + path->string());
+    }
+  }
+  fs::rename(temp, *path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return Failure("cannot write the autostart entry " + path->string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Result<void> LaunchAtLogin::disable() const {
+  auto path = entry_path();
+  if (!path) return Failure(path.error());
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) return Failure("cannot remove the autostart entry " + path->string() + ": " + ec.message());
+  return {};
+}
+
+Result<bool> LaunchAtLogin::is_enabled() const {
+  auto path = entry_path();
+  if (!path) return Failure(path.error());
+  std::error_code ec;
+  const auto st = fs::symlink_status(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Failure("cannot read the autostart entry " + path->string() + ": " + ec.message());
+  if (ec || !fs::exists(st)) return false;
+  return fs::is_regular_file(st);
+}
+
+namespace {
+
+class LaunchAtLoginPlugin : public webshell::Plugin {
+ public:
+  std::string name() const override { return "autostart"; }
+  Result<void> setup(const webshell::App& app) override {
+    const auto& context = app.context();
+    app.manage(std::make_shared<LaunchAtLogin>(context.identifier(), context.name()));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<webshell::Plugin> launch_at_login_plugin() { return std::make_shared<LaunchAtLoginPlugin>(); }
+
+bool get_autostart(const webshell::App& app) {
+  auto enabled = app.state<LaunchAtLogin>()->is_enabled();
+  return enabled && *enabled;
+}
+
+Result<bool> set_autostart(const webshell::App& app, bool enabled) {
+  const auto facility = app.state<LaunchAtLogin>();
+  auto done = enabled ? facility->enable() : facility->disable();
+  if (!done) return Failure(done.error());
+  auto now = facility->is_enabled();
+  return now ? *now : enabled;
+}
+
+}  // namespace lumarel_lib::updates
