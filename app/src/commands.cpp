@@ -11,6 +11,7 @@
 #include "session.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
+#include "shell/tour.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 #include "system.hpp"
@@ -202,6 +203,11 @@ const std::map<std::string, Body, std::less<>>& commands() {
        }},
       {"island_previewing",
        [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::PREVIEWING.load()); }},
+      {"finish_welcome",
+       [](const App& app, const Invoke& call, const Args&) {
+         shell::finish_welcome(app);
+         call.resolver.resolve(nullptr);
+       }},
       {"launch_info",
        [](const App& app, const Invoke& call, const Args&) {
          call.resolver.resolve(to_json(*app.state<LaunchInfo>()));
@@ -227,7 +233,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
 // Known to the pages, but their work is not part of this build yet.
 const std::vector<std::string_view> kNotAvailable = {
     "fit_panel",        "panel_layout",  "get_island_prefs",
-    "set_island_prefs", "preview_island", "finish_welcome",
+    "set_island_prefs", "preview_island",
     "check_for_update", "install_update"};
 
 }  // namespace

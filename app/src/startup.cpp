@@ -10,6 +10,8 @@
 #include "system.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
+#include "shell/tour.hpp"
+#include "shell/tray.hpp"
 #include "state.hpp"
 #include "updates.hpp"
 
@@ -43,10 +45,13 @@ webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
     state->inner().auto_detect = detect;
   }
   if (auto made = shell::create_main_window(app); !made) return made;
+  if (auto made = shell::create_tray(app); !made) return made;
   const LaunchInfo info{!welcomed(app), at_login};
   app.manage(std::make_shared<LaunchInfo>(info));
-  // The tour window is not part of this build: a first start opens the panel as a later one does.
-  if (!at_login) shell::SHOW_ON_LOAD = true;
+  if (!info.first_run && !at_login) shell::SHOW_ON_LOAD = true;
+  if (info.first_run && !at_login) {
+    if (auto made = shell::show_welcome(app); !made) return made;
+  }
   if (options.background_threads) spawn_system_watcher(app);
   return {};
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +45,18 @@ class AppTest : public ::testing::Test {
     auto built = configure(fake, StartOptions{false, false}).build(app_context());
     ASSERT_TRUE(built) << built.error();
     app = *built;
+    before_start();
     fake->start(*app, on_run_event);
     FORCE_THOROUGH = false;
+  }
+
+  // Runs after the application is built and before its setup step (e.g. to leave saved files).
+  virtual void before_start() {}
+  // The tour flag as an earlier run leaves it.
+  void write_welcomed() const {
+    const auto dir = app->app_data_dir().value();
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "welcomed-v1") << "1";
   }
 
   void TearDown() override {

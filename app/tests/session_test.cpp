@@ -212,7 +212,6 @@ TEST_F(Session, AKeyboardTakenAfterAnUnlockIsReleasedAtOnce) {
 }
 
 TEST_F(Session, TheTrayShowsThePhaseOnlyWhenItChanges) {
-  ASSERT_TRUE(webshell::TrayIconBuilder("main").build(*app));
   call("start_lock", {{"armDelayMs", 200}, {"deviceIds", Json::array()}});
   tick();
   tick();

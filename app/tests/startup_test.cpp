@@ -7,7 +7,35 @@ namespace lumarel_lib {
 namespace {
 
 using namespace testing;
-using Startup = AppTest;
+using FirstStart = AppTest;
+
+// A start after the tour was once seen.
+class Startup : public AppTest {
+  void before_start() override { write_welcomed(); }
+};
+
+TEST_F(FirstStart, TheTourOpensOnceLoadedAndThePanelStaysHidden) {
+  EXPECT_EQ(call("launch_info"), (Json{{"firstRun", true}, {"atLogin", false}}));
+  EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
+  const auto tour = fake->window("welcome");
+  ASSERT_TRUE(tour);
+  EXPECT_FALSE(tour->visible);
+  EXPECT_EQ(tour->config.page, "welcome.html");
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_FALSE(fake->window("main")->visible);
+  fake->page_load("welcome", webshell::PageLoadEvent::Stage::Started);
+  EXPECT_FALSE(fake->window("welcome")->visible);
+  fake->page_load("welcome", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_TRUE(fake->window("welcome")->visible);
+  EXPECT_TRUE(fake->window("welcome")->focused);
+  EXPECT_FALSE(fake->window("main")->visible);
+  // Reopening the application brings the tour back, the panel stays hidden.
+  call("hide_panel");
+  fake->clear_ops();
+  fake->reopen();
+  EXPECT_EQ(fake->ops(), (std::vector<std::string>{"show welcome", "unminimize welcome", "focus welcome"}));
+  EXPECT_FALSE(fake->window("main")->visible);
+}
 
 TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
   const auto main = fake->window("main");
@@ -17,7 +45,8 @@ TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
   EXPECT_EQ(main->config.init_scripts,
             std::vector<std::string>{"window.__LM_SHELL = 'panel'; window.__LM_MATERIAL = 'native';"});
   EXPECT_TRUE(fake->accessory());
-  EXPECT_EQ(call("launch_info"), (Json{{"firstRun", true}, {"atLogin", false}}));
+  EXPECT_EQ(call("launch_info"), (Json{{"firstRun", false}, {"atLogin", false}}));
+  EXPECT_FALSE(window_open("welcome"));
 
   fake->page_load("main", webshell::PageLoadEvent::Stage::Started);
   EXPECT_FALSE(fake->window("main")->visible);
@@ -49,12 +78,29 @@ TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
   EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
   fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
   EXPECT_FALSE(fake->window("main")->visible);
+  EXPECT_FALSE(fake->window("welcome"));
+  EXPECT_TRUE(fake->tray("main"));
   auto state = probe->state<AppState>();
   {
     auto guard = state->lock();
     EXPECT_TRUE(state->inner().auto_detect);
   }
   fake->finish(*probe);
+}
+
+TEST(StartupAtLogin, AFirstStartOpensNoTourEither) {
+  keylock::testing::HelperRoot root;
+  auto fake = std::make_shared<webshell::fake::FakeBackend>();
+  auto app = configure(fake, StartOptions{true, false}).build(app_context());
+  ASSERT_TRUE(app);
+  fake->start(*app);
+  EXPECT_EQ(fake->invoke("main", "launch_info")->value(), (Json{{"firstRun", true}, {"atLogin", true}}));
+  EXPECT_FALSE(fake->window("welcome"));
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_FALSE(fake->window("main")->visible);
+  // The tour stays due for a later start.
+  EXPECT_FALSE(welcomed(*app));
+  fake->finish(*app);
 }
 
 }  // namespace

@@ -44,6 +44,26 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
 }
 
 void show_panel(const webshell::App& app) {
+  {
+    std::lock_guard guard(TRAY_RECT.mutex);
+    TRAY_RECT.rect.reset();
+  }
+  open_panel(app);
+}
+
+void toggle_panel(const webshell::App& app, std::array<double, 4> rect) {
+  if (auto w = app.get_window("main"); w && visible(*w)) {
+    hide_panel(app);
+    return;
+  }
+  {
+    std::lock_guard guard(TRAY_RECT.mutex);
+    TRAY_RECT.rect = rect;
+  }
+  open_panel(app);
+}
+
+void open_panel(const webshell::App& app) {
   auto w = app.get_window("main");
   if (!w) return;
   (void)w->show();

@@ -1,0 +1,83 @@
+#include "shell/tour.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock.hpp"
+#include "session.hpp"
+#include "shell/panel.hpp"
+#include "startup.hpp"
+
+namespace lumarel_lib::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr webshell::Rgba kLight{247, 243, 237, 255};
+constexpr webshell::Rgba kDark{21, 18, 15, 255};
+// The panel follows once the tour's window has gone.
+constexpr auto kPanelAfterTour = 320ms;
+
+void raise(const webshell::Window& w) {
+  (void)w.show();
+  (void)w.unminimize();
+  (void)w.set_focus();
+}
+
+}  // namespace
+
+webshell::Result<void> show_welcome(const webshell::App& app) {
+  if (auto open = app.get_window("welcome")) {
+    raise(*open);
+    return {};
+  }
+  hide_panel(app);
+  webshell::Rgba background = kLight;
+  if (auto panel = app.get_window("main")) {
+    if (auto theme = panel->theme(); theme && *theme == webshell::Theme::Dark) background = kDark;
+  }
+  auto built = webshell::WebviewWindowBuilder(app, "welcome", "welcome.html")
+                   .title("Welcome to Lumarel")
+                   .inner_size(520, 680)
+                   .resizable(false)
+                   .maximizable(false)
+                   .visible(false)
+                   .center()
+                   .title_bar(webshell::WindowConfig::TitleBar::Transparent)
+                   .hidden_title(true)
+                   .background_color(background)
+                   .on_page_load([](const webshell::Window& w, const webshell::PageLoadEvent& e) {
+                     if (e.stage != webshell::PageLoadEvent::Stage::Finished) return;
+                     (void)w.show();
+                     (void)w.set_focus();
+                   })
+                   .build();
+  if (!built) return platform::unexpected(built.error());
+  built->on_window_event([](const webshell::Window& w, const webshell::WindowEvent& e) {
+    if (e.kind != webshell::WindowEvent::Kind::CloseRequested) return;
+    const auto app = w.app();
+    mark_welcomed(app);
+    spawn_detached([app] {
+      platform::clock()->sleep_for(kPanelAfterTour);
+      show_panel(app);
+    });
+  });
+  return {};
+}
+
+void mark_welcomed(const webshell::App& app) {
+  const auto path = welcome_flag(app);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  out << '1';
+}
+
+void finish_welcome(const webshell::App& app) {
+  if (auto w = app.get_window("welcome")) (void)w->close();
+}
+
+}  // namespace lumarel_lib::shell

@@ -1,0 +1,228 @@
+// The tray icon: its menu, the lock, panel, tour and quit items, and clicks on the icon.
+
+#include "app_fixture.hpp"
+#include "shell/panel.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_images.hpp"
+
+namespace lumarel_lib {
+namespace {
+
+using namespace testing;
+using webshell::ButtonState;
+using webshell::MouseButton;
+using webshell::TrayIconEvent;
+using Rect4 = std::array<double, 4>;
+
+// Later starts: the panel, not the tour, is what the tray works with.
+class Tray : public AppTest {
+  void before_start() override { write_welcomed(); }
+
+ protected:
+  std::optional<Rect4> tray_rect() const {
+    std::lock_guard guard(shell::TRAY_RECT.mutex);
+    return shell::TRAY_RECT.rect;
+  }
+  bool panel_visible() const { return fake->window("main")->visible; }
+  void set_panel_scale(double scale) {
+    std::lock_guard guard(fake->mutex);
+    fake->windows.at("main").state.scale = scale;
+  }
+};
+
+TrayIconEvent click(MouseButton button, ButtonState state, webshell::Rect rect = {webshell::PhysicalPosition{},
+                                                                                 webshell::PhysicalSize{}}) {
+  TrayIconEvent e;
+  e.kind = TrayIconEvent::Kind::Click;
+  e.id = "main";
+  e.button = button;
+  e.state = state;
+  e.rect = rect;
+  return e;
+}
+
+TEST_F(Tray, IsBuiltAtStartWithItsMenuTooltipAndIdleTemplateImage) {
+  const auto tray = fake->tray("main");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->id, "main");
+  EXPECT_EQ(tray->tooltip, "Lumarel: keyboard unlocked");
+  EXPECT_TRUE(tray->icon_as_template);
+  ASSERT_TRUE(tray->icon);
+  EXPECT_EQ(*tray->icon, shell::tray_image(false));
+  EXPECT_NE(*tray->icon, shell::tray_image(true));
+  EXPECT_FALSE(tray->show_menu_on_left_click);
+  using webshell::MenuItem;
+  const std::vector<MenuItem> expected = {
+      MenuItem::item("lock-60", "Lock for 1 minute"),
+      MenuItem::item("lock-120", "Lock for 2 minutes"),
+      MenuItem::item("lock-300", "Lock for 5 minutes"),
+      MenuItem::item("lock-forever", "Lock until I unlock"),
+      MenuItem::separator_item(),
+      MenuItem::item("open", "Open Lumarel\xE2\x80\xA6"),
+      MenuItem::item("welcome", "Welcome tour\xE2\x80\xA6"),
+      MenuItem::item("quit", "Quit Lumarel"),
+  };
+  ASSERT_TRUE(tray->menu);
+  EXPECT_EQ(tray->menu->items, expected);
+  for (const auto& item : tray->menu->items) EXPECT_TRUE(item.enabled) << item.id;
+  // The panel is built before the tray.
+  const auto ops = fake->ops();
+  const auto panel = std::find(ops.begin(), ops.end(), "build main index.html");
+  const auto icon = std::find(ops.begin(), ops.end(), "tray build main");
+  ASSERT_NE(icon, ops.end());
+  EXPECT_LT(panel, icon);
+}
+
+TEST_F(Tray, LockItemsStartALockWithTheStoredPreferences) {
+  call("set_prefs", {{"deviceIds", {"hid:05ac:0342:00000001"}}, {"coverScreen", false}});
+  const struct {
+    const char* id;
+    Json total_ms;
+  } cases[] = {{"lock-60", 60000}, {"lock-120", 120000}, {"lock-300", 300000}, {"lock-forever", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fake->menu_item("main", c.id);
+    ASSERT_EQ(phase(), Phase::Arming);
+    EXPECT_EQ(last_state()["totalMs"], c.total_ms);
+    EXPECT_EQ(last_state()["armingMsLeft"], 3000);
+    {
+      auto state = app->state<AppState>();
+      auto guard = state->lock();
+      EXPECT_EQ(state->inner().device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
+    }
+    // A second lock item while the session runs starts nothing.
+    const auto sent = emitted("lock-state").size();
+    fake->menu_item("main", "lock-300");
+    EXPECT_EQ(emitted("lock-state").size(), sent);
+    EXPECT_EQ(last_state()["totalMs"], c.total_ms);
+    call("unlock");
+    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
+  }
+}
+
+TEST_F(Tray, UnknownItemsDoNothing) {
+  fake->clear_ops();
+  const auto emits = fake->emits().size();
+  for (const char* id : {"", "lock", "lock-61", "Open", "quit "}) fake->menu_item("main", id);
+  EXPECT_EQ(phase(), Phase::Idle);
+  EXPECT_EQ(fake->emits().size(), emits);
+  EXPECT_TRUE(fake->ops().empty());
+  EXPECT_FALSE(fake->exit_code());
+}
+
+TEST_F(Tray, QuitExitsWithZeroAlsoDuringALock) {
+  fake->menu_item("main", "lock-forever");
+  ASSERT_EQ(phase(), Phase::Arming);
+  fake->menu_item("main", "quit");
+  EXPECT_EQ(fake->exit_code(), 0);
+}
+
+TEST_F(Tray, OpenShowsThePanelAnchoredToTheIcon) {
+  fake->tray_event("main", click(MouseButton::Left, ButtonState::Up,
+                                 {webshell::PhysicalPosition{100, 0}, webshell::PhysicalSize{40, 48}}));
+  ASSERT_TRUE(panel_visible());
+  ASSERT_TRUE(tray_rect());
+  call("hide_panel");
+  ASSERT_FALSE(panel_visible());
+  fake->menu_item("main", "open");
+  EXPECT_TRUE(panel_visible());
+  EXPECT_TRUE(fake->window("main")->focused);
+  EXPECT_EQ(fake->emits().back(), (webshell::fake::Emit{"main", "panel-open", nullptr}));
+  EXPECT_FALSE(tray_rect());
+}
+
+TEST_F(Tray, OnlyALeftButtonReleaseTogglesThePanel) {
+  const webshell::Rect rect{webshell::PhysicalPosition{1700, 0}, webshell::PhysicalSize{44, 48}};
+  std::vector<TrayIconEvent> ignored = {click(MouseButton::Left, ButtonState::Down, rect),
+                                        click(MouseButton::Right, ButtonState::Up, rect),
+                                        click(MouseButton::Middle, ButtonState::Up, rect)};
+  for (auto kind : {TrayIconEvent::Kind::DoubleClick, TrayIconEvent::Kind::Enter, TrayIconEvent::Kind::Move,
+                    TrayIconEvent::Kind::Leave}) {
+    auto e = click(MouseButton::Left, ButtonState::Up, rect);
+    e.kind = kind;
+    ignored.push_back(e);
+  }
+  for (const auto& e : ignored) fake->tray_event("main", e);
+  EXPECT_FALSE(panel_visible());
+  EXPECT_FALSE(tray_rect());
+
+  fake->tray_event("main", click(MouseButton::Left, ButtonState::Up, rect));
+  EXPECT_TRUE(panel_visible());
+  EXPECT_EQ(tray_rect(), (Rect4{1700, 0, 44, 48}));
+  EXPECT_EQ(fake->emits().back(), (webshell::fake::Emit{"main", "panel-open", nullptr}));
+  // The same events with the panel open do not close it either; the release does.
+  for (const auto& e : ignored) fake->tray_event("main", e);
+  EXPECT_TRUE(panel_visible());
+  fake->tray_event("main", click(MouseButton::Left, ButtonState::Up, rect));
+  EXPECT_FALSE(panel_visible());
+  EXPECT_EQ(fake->emits().back(), (webshell::fake::Emit{"main", "panel-closing", nullptr}));
+}
+
+TEST_F(Tray, LogicalIconRectanglesAreScaledByThePanelsFactor) {
+  set_panel_scale(2.0);
+  fake->tray_event("main", click(MouseButton::Left, ButtonState::Up,
+                                 {webshell::LogicalPosition{10, 0}, webshell::LogicalSize{22, 24}}));
+  EXPECT_EQ(tray_rect(), (Rect4{20, 0, 44, 48}));
+  call("hide_panel");
+  fake->tray_event("main", click(MouseButton::Left, ButtonState::Up,
+                                 {webshell::PhysicalPosition{10, 0}, webshell::PhysicalSize{22, 24}}));
+  EXPECT_EQ(tray_rect(), (Rect4{10, 0, 22, 24}));
+}
+
+TEST_F(Tray, WithoutAPanelWindowTheScaleIsOne) {
+  set_panel_scale(2.0);
+  ASSERT_TRUE(app->get_window("main")->close());
+  ASSERT_TRUE(fake->run_until([&] { return !app->get_window("main"); }));
+  fake->tray_event("main", click(MouseButton::Left, ButtonState::Up,
+                                 {webshell::LogicalPosition{10.5, 0}, webshell::LogicalSize{22, 24}}));
+  EXPECT_EQ(tray_rect(), (Rect4{10.5, 0, 22, 24}));
+}
+
+TEST(TrayRect, MixedPhysicalAndLogicalParts) {
+  using webshell::LogicalPosition;
+  using webshell::LogicalSize;
+  using webshell::PhysicalPosition;
+  using webshell::PhysicalSize;
+  const struct {
+    webshell::Rect rect;
+    double scale;
+    Rect4 expected;
+  } cases[] = {
+      {{PhysicalPosition{-30, 5}, PhysicalSize{44, 48}}, 2.0, {-30, 5, 44, 48}},
+      {{LogicalPosition{-15, 2.5}, LogicalSize{22, 24}}, 2.0, {-30, 5, 44, 48}},
+      {{LogicalPosition{10, 0}, PhysicalSize{44, 48}}, 1.5, {15, 0, 44, 48}},
+      {{PhysicalPosition{10, 0}, LogicalSize{20, 24}}, 1.5, {10, 0, 30, 36}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::physical_rect(c.rect, c.scale), c.expected);
+}
+
+TEST_F(Tray, WelcomeOpensTheTourAndRaisesItWhenOpen) {
+  fake->menu_item("main", "open");
+  ASSERT_TRUE(panel_visible());
+  fake->menu_item("main", "welcome");
+  ASSERT_TRUE(window_open("welcome"));
+  EXPECT_FALSE(panel_visible());
+  fake->page_load("welcome", webshell::PageLoadEvent::Stage::Finished);
+  ASSERT_TRUE(fake->window("welcome")->visible);
+  {
+    std::lock_guard guard(fake->mutex);
+    fake->windows.at("welcome").state.minimized = true;
+  }
+  fake->menu_item("main", "open");
+  ASSERT_TRUE(panel_visible());
+  fake->clear_ops();
+  fake->menu_item("main", "welcome");
+  EXPECT_EQ(fake->ops(), (std::vector<std::string>{"show welcome", "unminimize welcome", "focus welcome"}));
+  EXPECT_FALSE(fake->window("welcome")->minimized);
+  EXPECT_TRUE(panel_visible());
+}
+
+TEST_F(Tray, AFailedTourBuildIsDropped) {
+  fake->fail_window_builds("no display");
+  fake->menu_item("main", "welcome");
+  EXPECT_FALSE(window_open("welcome"));
+  EXPECT_FALSE(fake->exit_code());
+}
+
+}  // namespace
+}  // namespace lumarel_lib
