@@ -6,6 +6,9 @@
 
 #include "internal.hpp"
 
+// Last: Xlib's macros (None, Bool, Status...) reach no header of ours.
+#include <gdk/gdkx.h>
+
 namespace webshell::gtk {
 
 namespace {
@@ -296,10 +299,44 @@ class GtkWindowImpl final : public NativeWindow {
     return FALSE;
   }
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self_ptr) {
-    static_cast<GtkWindowImpl*>(self_ptr)->focus_event(false);
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    // GDK also reports a keyboard grab as a focus-out (any client's, even a momentary probe),
+    // though X leaves the input focus where it was: that is no loss of focus.
+    if (!self->holds_x_input_focus()) self->focus_event(false);
     return FALSE;
   }
+  // Whether the X input focus is on this window or inside it (GDK may put it on a child).
+  bool holds_x_input_focus() {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const ::Window top = GDK_WINDOW_XID(gdk);
+    ::Window focus = 0;
+    int revert = 0;
+    bool ours = false;
+    // The focus window may be gone by the time it is asked about.
+    gdk_x11_display_error_trap_push(display);
+    XGetInputFocus(x, &focus, &revert);
+    while (focus != None && focus != PointerRoot) {
+      if (focus == top) {
+        ours = true;
+        break;
+      }
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(x, focus, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      focus = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return ours;
+  }
   void focus_event(bool focused) {
+    // After an ignored focus-out, GDK's focus-in at the end of the grab repeats what was said.
+    if (reported_focus_ == focused) return;
+    reported_focus_ = focused;
     WindowEvent e;
     e.kind = WindowEvent::Kind::Focused;
     e.focused = focused;
@@ -312,6 +349,7 @@ class GtkWindowImpl final : public NativeWindow {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   bool focus_on_map_ = true;
+  bool reported_focus_ = false;
 };
 
 }  // namespace

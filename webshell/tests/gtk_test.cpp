@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,6 +12,10 @@
 #include "interface.hpp"
 #include "under_display.hpp"
 #include "webshell/gtk.hpp"
+
+// Last: Xlib's macros (None, Bool, Status...) reach no header of ours.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 namespace webshell {
 namespace {
@@ -110,6 +115,95 @@ struct Reports {
     return by_label[label][what].size();
   }
 };
+
+// Focus changes a window reports, in order, as the main thread saw them.
+struct FocusLog {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<bool> seen;
+
+  void add(bool focused) {
+    {
+      std::lock_guard g(mutex);
+      seen.push_back(focused);
+    }
+    cv.notify_all();
+  }
+  bool wait_for(bool focused) {
+    std::unique_lock lk(mutex);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] {
+      return std::find(seen.begin(), seen.end(), focused) != seen.end();
+    });
+  }
+  std::vector<bool> snapshot() {
+    std::lock_guard g(mutex);
+    return seen;
+  }
+};
+
+// Has the main thread take every X event the server sent it so far, and waits for that.
+void settle_x_events(const App& a, const Window& w) {
+  ASSERT_TRUE(a.run_on_main_thread([] {
+    gdk_display_sync(gdk_display_get_default());
+    while (gdk_events_pending()) gtk_main_iteration_do(FALSE);
+  }));
+  (void)w.is_visible();  // a query waits for what was posted before it
+}
+
+// A panel (transparent, undecorated, above the others, built hidden, then shown and focused)
+// keeps the focus through another client's keyboard grab, as a probe for secure input takes;
+// activating another X window still takes the focus away, and that is reported.
+TEST(GtkFocus, PanelKeepsFocusThroughKeyboardGrabUntilAnotherWindowIsActivated) {
+  auto app = Builder(gtk::make_backend()).build(testing::test_context());
+  ASSERT_TRUE(app) << app.error();
+  auto log = std::make_shared<FocusLog>();
+  int code = testing::run_body(*app, [log](const App& a) {
+    auto w = WebviewWindowBuilder(a, "main", "index.html")
+                 .title("Panel")
+                 .inner_size(380, 560)
+                 .visible(false)
+                 .resizable(false)
+                 .decorations(false)
+                 .transparent(true)
+                 .always_on_top(true)
+                 .shadow(false)
+                 .build();
+    ASSERT_TRUE(w) << w.error();
+    w->on_window_event([log](const Window&, const WindowEvent& e) {
+      if (e.kind == WindowEvent::Kind::Focused) log->add(e.focused);
+    });
+    ASSERT_TRUE(w->show());
+    ASSERT_TRUE(w->unminimize());
+    ASSERT_TRUE(w->set_focus());
+    ASSERT_TRUE(log->wait_for(true)) << "the shown panel never got the focus";
+
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const ::Window root = DefaultRootWindow(x);
+    // Another client grabs the keyboard for a moment and lets go.
+    ASSERT_EQ(XGrabKeyboard(x, root, False, GrabModeAsync, GrabModeSync, CurrentTime), GrabSuccess);
+    XUngrabKeyboard(x, CurrentTime);
+    XSync(x, False);
+    settle_x_events(a, *w);
+    EXPECT_EQ(log->snapshot(), std::vector<bool>{true}) << "a keyboard grab was reported as focus changes";
+
+    // Another window of another client is activated: that is a real loss of focus.
+    ::Window other = XCreateSimpleWindow(x, root, 600, 100, 200, 200, 0, 0, 0);
+    XSelectInput(x, other, StructureNotifyMask);
+    XMapRaised(x, other);
+    XEvent ev;
+    do XNextEvent(x, &ev);
+    while (ev.type != MapNotify);
+    XSetInputFocus(x, other, RevertToParent, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(log->wait_for(false)) << "activating another window was not reported as a focus loss";
+    settle_x_events(a, *w);
+    EXPECT_EQ(log->snapshot(), (std::vector<bool>{true, false}));
+    XDestroyWindow(x, other);
+    XCloseDisplay(x);
+  });
+  EXPECT_EQ(code, 7);
+}
 
 TEST(GtkPage, BridgeSchemePolicyStorageEventsAndRefusals) {
   auto reports = std::make_shared<Reports>();
