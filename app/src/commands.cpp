@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -221,6 +222,30 @@ const std::map<std::string, Body, std::less<>>& commands() {
          if (result) call.resolver.resolve(*result);
          else call.resolver.reject(result.error());
        }},
+      {"check_for_update",
+       [](const App& app, const Invoke& call, const Args&) {
+         app.async_runtime().spawn([app, resolver = call.resolver] {
+           auto found = updates::check(app);
+           if (!found) resolver.reject(found.error());
+           else if (*found) resolver.resolve(updates::to_json(**found));
+           else resolver.resolve(nullptr);
+         });
+       }},
+      {"install_update",
+       [](const App& app, const Invoke& call, const Args&) {
+         // Success restarts the application and leaves the call unanswered.
+         app.async_runtime().spawn([app, resolver = call.resolver] {
+           if (auto done = updates::install_update(app); !done) {
+             resolver.reject(done.error());
+             return;
+           }
+           // Kept until the process ends, so that no "not answered" reply goes out meanwhile.
+           static std::mutex mutex;
+           static std::vector<webshell::Resolver> restarting;
+           std::lock_guard<std::mutex> guard(mutex);
+           restarting.push_back(resolver);
+         });
+       }},
       {"quit_app",
        [](const App& app, const Invoke& call, const Args&) {
          app.exit(0);
@@ -233,8 +258,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
 // Known to the pages, but their work is not part of this build yet.
 const std::vector<std::string_view> kNotAvailable = {
     "fit_panel",        "panel_layout",  "get_island_prefs",
-    "set_island_prefs", "preview_island",
-    "check_for_update", "install_update"};
+    "set_island_prefs", "preview_island"};
 
 }  // namespace
 

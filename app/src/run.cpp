@@ -57,7 +57,12 @@ std::shared_ptr<const webshell::ShellContext> make_context() {
 
 void run_app() {
   auto builder = configure(webshell::gtk::make_backend(), StartOptions{updates::launched_at_login(), true});
-  auto app = builder.build(make_context());
+  auto context = make_context();
+  if (const auto* own = dynamic_cast<const ShellAppContext*>(context.get())) {
+    const auto& settings = own->app_context().config().updater;
+    builder.manage(updates::updater_config(settings.endpoints, settings.pubkey, own->version()));
+  }
+  auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "error while building Lumarel: %s\n", app.error().c_str());
     std::exit(1);

@@ -52,7 +52,10 @@ webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
   if (info.first_run && !at_login) {
     if (auto made = shell::show_welcome(app); !made) return made;
   }
-  if (options.background_threads) spawn_system_watcher(app);
+  if (options.background_threads) {
+    spawn_system_watcher(app);
+    updates::spawn_checker(app);
+  }
   return {};
 }
 

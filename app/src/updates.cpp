@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "platform/clock.hpp"
+#include "platform/worker.hpp"
+#include "state.hpp"
 
 namespace lumarel_lib::updates {
 
@@ -221,6 +226,108 @@ Result<bool> set_autostart(const webshell::App& app, bool enabled) {
   if (!done) return Failure(done.error());
   auto now = facility->is_enabled();
   return now ? *now : enabled;
+}
+
+// ---- Update checks and installation.
+
+using namespace std::chrono_literals;
+
+Pending PENDING;
+
+namespace {
+
+constexpr auto kFirstCheck = 20s;
+constexpr auto kCheckEvery = std::chrono::seconds(21600);
+
+Result<std::shared_ptr<Updater>> obtain_updater(const webshell::App& app) {
+  auto config = app.try_state<UpdaterConfig>();
+  if (!config) return Failure("the updater is not set up in this build");
+  if (config->endpoints.empty()) return Failure("the updater has no manifest endpoint");
+  return std::make_shared<Updater>(*config);
+}
+
+}  // namespace
+
+webshell::Json to_json(const UpdateInfo& info) {
+  return {{"version", info.version},
+          {"currentVersion", info.current_version},
+          {"notes", info.notes ? webshell::Json(*info.notes) : webshell::Json(nullptr)}};
+}
+
+std::shared_ptr<UpdaterConfig> updater_config(std::vector<std::string> endpoints, std::string pubkey,
+                                              std::string current_version) {
+  auto config = std::make_shared<UpdaterConfig>();
+  config->endpoints = std::move(endpoints);
+  config->pubkey = std::move(pubkey);
+  config->current_version = std::move(current_version);
+  std::error_code ec;
+  config->target = fs::read_symlink("/proc/self/exe", ec);
+  return config;
+}
+
+bool idle(const webshell::App& app) { return app.state<AppState>()->is_idle(); }
+
+Result<std::optional<UpdateInfo>> check(const webshell::App& app) {
+  auto updater = obtain_updater(app);
+  if (!updater) return Failure(updater.error());
+  auto found = (*updater)->check();
+  std::optional<Update> update;
+  if (found) {
+    update = std::move(*found);
+  } else if (found.error().no_manifest) {
+    std::fprintf(stderr, "update check: no published release in the update feed yet\n");
+  } else {
+    return Failure(found.error().text);
+  }
+  std::optional<UpdateInfo> info;
+  if (update) info = UpdateInfo{update->version, update->current_version, update->notes};
+  {
+    std::lock_guard<std::mutex> guard(PENDING.mutex);
+    PENDING.update = std::move(update);
+  }
+  if (info) (void)app.emit("update-available", to_json(*info));
+  return info;
+}
+
+Result<void> install_update(const webshell::App& app) {
+  if (!idle(app)) return Failure("Unlock the keyboard before updating");
+  std::optional<Update> update;
+  {
+    std::lock_guard<std::mutex> guard(PENDING.mutex);
+    update.swap(PENDING.update);
+  }
+  if (!update) return Failure("No update is ready to install");
+  auto updater = obtain_updater(app);
+  if (!updater) return Failure("Couldn't install the update: " + updater.error());
+  auto bytes = (*updater)->download(*update, [](std::size_t, std::optional<std::size_t>) {});
+  if (!bytes) return Failure("Couldn't install the update: " + bytes.error());
+  if (auto installed = (*updater)->install(*update, *bytes); !installed)
+    return Failure("Couldn't install the update: " + installed.error());
+  app.restart();
+  return {};
+}
+
+void run_checker(const webshell::App& app, const std::function<bool()>& stop) {
+  const auto clock = platform::clock();
+  auto next = clock->now() + kFirstCheck;
+  while (true) {
+    clock->sleep_until(next);
+    if (stop && stop()) return;
+    if (idle(app)) {
+      auto checked = app.async_runtime().block_on([&app] { return check(app); });
+      if (!checked) std::fprintf(stderr, "update check failed: %s\n", checked.error().c_str());
+    }
+    next = clock->now() + kCheckEvery;
+  }
+}
+
+void spawn_checker(const webshell::App& app) {
+  try {
+    platform::spawn_named("update-checker", [app] { run_checker(app, {}); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "start the update checker: %s\n", e.what());
+    std::abort();
+  }
 }
 
 }  // namespace lumarel_lib::updates

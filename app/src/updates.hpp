@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "updater.hpp"
 #include "webshell/app.hpp"
 
 namespace lumarel_lib::updates {
@@ -51,5 +57,38 @@ std::shared_ptr<webshell::Plugin> launch_at_login_plugin();
 // The commands get_autostart and set_autostart.
 bool get_autostart(const webshell::App& app);
 webshell::Result<bool> set_autostart(const webshell::App& app, bool enabled);
+
+// ---- Update checks and installation.
+
+// What the pages learn of an update.
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+};
+webshell::Json to_json(const UpdateInfo& info);
+
+// The update found by the latest check, with everything needed to install it.
+struct Pending {
+  std::mutex mutex;
+  std::optional<Update> update;
+};
+extern Pending PENDING;
+
+// The updater's settings for this application (managed state, registered at start-up).
+std::shared_ptr<UpdaterConfig> updater_config(std::vector<std::string> endpoints, std::string pubkey,
+                                              std::string current_version);
+
+// True when no lock session runs.
+bool idle(const webshell::App& app);
+// Checks, stores the result in PENDING and announces a found update with "update-available".
+webshell::Result<std::optional<UpdateInfo>> check(const webshell::App& app);
+// Downloads, verifies and installs the pending update, then restarts the application.
+webshell::Result<void> install_update(const webshell::App& app);
+
+// Starts the thread "update-checker": a check 20 s after start, then every 6 hours while idle.
+void spawn_checker(const webshell::App& app);
+// The checker's loop; it ends when `stop` answers true after a sleep (tests only).
+void run_checker(const webshell::App& app, const std::function<bool()>& stop);
 
 }  // namespace lumarel_lib::updates

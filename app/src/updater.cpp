@@ -1,0 +1,269 @@
+#include "updater.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+
+namespace lumarel_lib::updates {
+
+namespace fs = std::filesystem;
+using Failure = platform::Unexpected<std::string>;
+
+namespace {
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+Result<void> minisign_verify(std::string_view public_key_file, std::string_view signature_file,
+                             std::string_view data) {
+  if (!sodium_ready()) return Failure("the signature library cannot start");
+  const auto key_lines = lines_of(public_key_file);
+  if (key_lines.size() < 2) return Failure("the public key is not a minisign public key");
+  const auto key = base64_decode(key_lines[1]);
+  if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0)
+    return Failure("the public key is not a minisign public key");
+
+  const auto sig_lines = lines_of(signature_file);
+  if (sig_lines.size() < 4 || sig_lines[2].rfind("trusted comment: ", 0) != 0)
+    return Failure("the signature is not a minisign signature");
+  const auto sig = base64_decode(sig_lines[1]);
+  const auto global = base64_decode(sig_lines[3]);
+  if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
+    return Failure("the signature is not a minisign signature");
+  if (sig->compare(0, 2, "ED") != 0) return Failure("the signature's algorithm is not accepted");
+  if (sig->compare(2, 8, *key, 2, 8) != 0) return Failure("the signature was made with another key");
+
+  const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                     0);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data() + 10), hash, sizeof hash,
+                                  pk) != 0)
+    return Failure("the signature does not match the download");
+  const std::string comment = sig_lines[2].substr(std::string_view("trusted comment: ").size());
+  const std::string signed_comment = sig->substr(10) + comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), pk) != 0)
+    return Failure("the signature's trusted comment does not match");
+  return {};
+}
+
+namespace {
+
+// Dot-separated pre-release identifiers: numbers below texts, numbers by value.
+int compare_pre(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  auto split = [](const std::string& s) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+      auto dot = s.find('.', start);
+      parts.push_back(s.substr(start, dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return parts;
+  };
+  auto numeric = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const auto pa = split(a), pb = split(b);
+  for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    const bool na = numeric(pa[i]), nb = numeric(pb[i]);
+    if (na && nb) {
+      if (pa[i].size() != pb[i].size()) return pa[i].size() < pb[i].size() ? -1 : 1;
+      if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
+    } else if (na != nb) {
+      return na ? -1 : 1;
+    } else if (pa[i] != pb[i]) {
+      return pa[i] < pb[i] ? -1 : 1;
+    }
+  }
+  return pa.size() == pb.size() ? 0 : (pa.size() < pb.size() ? -1 : 1);
+}
+
+}  // namespace
+
+std::optional<bool> newer_version(std::string_view offered, std::string_view current) {
+  const auto a = parse_semver(offered), b = parse_semver(current);
+  if (!a || !b) return std::nullopt;
+  if (a->major != b->major) return a->major > b->major;
+  if (a->minor != b->minor) return a->minor > b->minor;
+  if (a->patch != b->patch) return a->patch > b->patch;
+  return compare_pre(a->pre, b->pre) > 0;
+}
+
+namespace {
+
+struct Transfer {
+  std::string body;
+  const std::function<void(std::size_t, std::optional<std::size_t>)>* progress = nullptr;
+  CURL* curl = nullptr;
+};
+
+constexpr std::size_t kMaxBody = 512u * 1024 * 1024;
+
+std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * n > kMaxBody) return 0;
+  t->body.append(ptr, size * n);
+  if (t->progress && *t->progress) {
+    curl_off_t total = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    (*t->progress)(size * n, total >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(total)) : std::nullopt);
+  }
+  return size * n;
+}
+
+}  // namespace
+
+Result<std::string> https_get(const std::string& url, const std::string& ca_file,
+                              const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (url.rfind("https://", 0) != 0) return Failure("not an HTTPS address: " + url);
+  CURL* curl = curl_easy_init();
+  if (!curl) return Failure("cannot start a download");
+  Transfer t;
+  t.progress = &progress;
+  t.curl = curl;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK)
+    return Failure(url + ": " + (error[0] ? std::string(error) : std::string(curl_easy_strerror(code))));
+  if (status != 200) return Failure(url + ": HTTP status " + std::to_string(status));
+  return t.body;
+}
+
+platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
+  using Fail = platform::Unexpected<CheckFailure>;
+  std::string why;
+  std::optional<nlohmann::json> manifest;
+  for (const auto& endpoint : config_.endpoints) {
+    auto body = https_get(endpoint, config_.ca_file);
+    if (!body) {
+      why += (why.empty() ? "" : "; ") + body.error();
+      continue;
+    }
+    auto parsed = nlohmann::json::parse(*body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      why += (why.empty() ? "" : "; ") + endpoint + ": not a JSON update manifest";
+      continue;
+    }
+    manifest = std::move(parsed);
+    break;
+  }
+  if (!manifest) return Fail(CheckFailure{true, "no update manifest could be fetched: " + why});
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = manifest->find(key);
+    if (it == manifest->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto version = text("version");
+  if (!version) return Fail(CheckFailure{false, "the update manifest names no version"});
+  const auto newer = newer_version(*version, config_.current_version);
+  if (!newer) return Fail(CheckFailure{false, "the update manifest's version is not a version: " + *version});
+  if (!*newer) return std::optional<Update>();
+  const auto url = text("url");
+  const auto signature = text("signature");
+  if (!url || !signature) return Fail(CheckFailure{false, "the update manifest names no download and signature"});
+  if (url->rfind("https://", 0) != 0) return Fail(CheckFailure{false, "the update download is not HTTPS: " + *url});
+  return std::optional<Update>(Update{*version, config_.current_version, text("notes"), *url, *signature});
+}
+
+Result<std::string> Updater::download(
+    const Update& update, const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const {
+  const auto key = base64_decode(config_.pubkey);
+  if (!key) return Failure("the configured public key is not base64");
+  auto bytes = https_get(update.url, config_.ca_file, progress);
+  if (!bytes) return bytes;
+  if (auto verified = minisign_verify(*key, update.signature, *bytes); !verified)
+    return Failure("the download's signature is not valid: " + verified.error());
+  return bytes;
+}
+
+Result<void> Updater::install(const Update&, const std::string& bytes) const {
+  const fs::path target = config_.target;
+  if (target.empty()) return Failure("the installed program cannot be found");
+  const fs::path temp = target.string() + ".update-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return Failure("cannot write " + temp.string());
+    }
+  }
+  if (::chmod(temp.c_str(), 0755) != 0) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return Failure("cannot make " + temp.string() + " executable");
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return Failure("cannot replace " + target.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace lumarel_lib::updates

@@ -1,0 +1,72 @@
+#pragma once
+// The updater: the JSON manifest fetched over HTTPS from endpoints tried in order, the version
+// compared, the download verified against a minisign public key, and the program replaced.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/expected.hpp"
+
+namespace lumarel_lib::updates {
+
+template <class T>
+using Result = platform::Expected<T, std::string>;
+
+// Checks a minisign signature file (its whole text) over `data` with a minisign public-key file
+// (its whole text). Only prehashed ("ED") signatures are accepted, and the trusted comment's
+// global signature must hold too.
+Result<void> minisign_verify(std::string_view public_key_file, std::string_view signature_file,
+                             std::string_view data);
+
+// Newer by semantic-version precedence; nothing when either text is not a version.
+std::optional<bool> newer_version(std::string_view offered, std::string_view current);
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // HTTPS manifest URLs, tried in order
+  std::string pubkey;                  // base64 of a minisign public-key file
+  std::string current_version;
+  std::filesystem::path target;        // the program the update replaces
+  std::string ca_file;                 // extra trust anchors; empty: the system's
+};
+
+// The manifest's offer: everything needed to download and install it.
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;  // text of the minisign signature file of the download
+};
+
+struct CheckFailure {
+  bool no_manifest = false;  // no endpoint delivered a manifest
+  std::string text;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
+
+  platform::Expected<std::optional<Update>, CheckFailure> check() const;
+  // The download's bytes, only once their signature has been verified.
+  Result<std::string> download(const Update& update,
+                               const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const;
+  // Replaces the target with `bytes` in one rename.
+  Result<void> install(const Update& update, const std::string& bytes) const;
+
+  const UpdaterConfig& config() const { return config_; }
+
+ private:
+  UpdaterConfig config_;
+};
+
+// HTTPS GET of `url` (no other scheme, also after redirects); the body, or why not.
+Result<std::string> https_get(const std::string& url, const std::string& ca_file,
+                              const std::function<void(std::size_t, std::optional<std::size_t>)>& progress = {});
+
+}  // namespace lumarel_lib::updates

@@ -1,0 +1,391 @@
+// The updater and update commands against a loopback HTTPS server (python, a throwaway
+// self-signed certificate) with downloads signed by the minisign tool with a throwaway key.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "session.hpp"
+#include "updates.hpp"
+
+extern char** environ;
+
+namespace lumarel_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using namespace updates;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// A folder with a minisign key pair, a certificate and a server for the folder "www".
+class Feed {
+ public:
+  fs::path dir;
+  fs::path www;
+  int port = 0;
+
+  Feed() {
+    std::string tmpl = (fs::temp_directory_path() / "lumarel-updater-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    www = dir / "www";
+    fs::create_directories(www);
+    EXPECT_EQ(sh("minisign -G -W -p " + quote((dir / "key.pub").string()) + " -s " + quote((dir / "key.sec").string())), 0);
+    EXPECT_EQ(sh("minisign -G -W -p " + quote((dir / "other.pub").string()) + " -s " +
+                 quote((dir / "other.sec").string())), 0);
+    EXPECT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                 "subjectAltName=IP:127.0.0.1 -keyout " + quote((dir / "tls.key").string()) + " -out " +
+                 quote((dir / "tls.crt").string())), 0);
+    start_server();
+  }
+  ~Feed() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + path; }
+
+  // The signature file text of `data` made with the key `key` ("key" or "other").
+  std::string sign(const std::string& data, const std::string& key = "key", bool legacy = false) {
+    const auto file = dir / "to-sign";
+    write_file(file, data);
+    EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote((dir / (key + ".sec")).string()) +
+                 " -m " + quote(file.string()) + " -t 'lumarel test release'"), 0);
+    return read_file(dir / "to-sign.minisig");
+  }
+  std::string public_key(const std::string& key = "key") const { return read_file(dir / (key + ".pub")); }
+
+  // Publishes a download and a manifest offering it.
+  void publish(const std::string& manifest_path, const std::string& version, const std::string& download,
+               const std::string& signature, std::optional<std::string> notes = std::nullopt) {
+    write_file(www / "download.bin", download);
+    webshell::Json manifest = {{"version", version}, {"url", url("download.bin")}, {"signature", signature}};
+    if (notes) manifest["notes"] = *notes;
+    fs::create_directories((www / manifest_path).parent_path());
+    write_file(www / manifest_path, manifest.dump());
+  }
+
+  UpdaterConfig config(const std::string& current = "1.1.0") const {
+    UpdaterConfig c;
+    c.endpoints = {url("cdn/latest.json"), url("releases/latest.json")};
+    c.pubkey = base64(public_key());
+    c.current_version = current;
+    c.target = dir / "installed";
+    c.ca_file = (dir / "tls.crt").string();
+    return c;
+  }
+
+ private:
+  pid_t pid_ = -1;
+
+  void start_server() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string script = std::string(LUMAREL_SOURCE_DIR) + "/app/tests/fixtures/https_server.py";
+    std::vector<std::string> args = {"python3", script, www.string(), (dir / "tls.crt").string(),
+                                     (dir / "tls.key").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port = std::atoi(line.c_str());
+    ASSERT_GT(port, 0) << "the server printed no port";
+  }
+};
+
+TEST(Minisign, SignaturesOfTheToolVerifyAndNothingElseDoes) {
+  ASSERT_GE(sodium_init(), 0);
+  Feed feed;
+  const std::string data = "the new program\n";
+  const auto signature = feed.sign(data);
+  EXPECT_TRUE(minisign_verify(feed.public_key(), signature, data));
+
+  const struct {
+    const char* what;
+    std::string key, sig, data;
+    const char* error;
+  } refused[] = {
+      {"tampered data", feed.public_key(), signature, "the new program!\n", "does not match the download"},
+      {"wrong key", feed.public_key("other"), signature, data, "another key"},
+      {"legacy signature", feed.public_key(), feed.sign(data, "key", true), data, "algorithm is not accepted"},
+      {"changed trusted comment", feed.public_key(),
+       [&] {
+         auto s = signature;
+         s.replace(s.find("lumarel test release"), 7, "LUMAREL");
+         return s;
+       }(),
+       data, "trusted comment"},
+      {"no signature", feed.public_key(), "", data, "not a minisign signature"},
+      {"no key", "", signature, data, "not a minisign public key"},
+  };
+  for (const auto& r : refused) {
+    auto verified = minisign_verify(r.key, r.sig, r.data);
+    ASSERT_FALSE(verified) << r.what;
+    EXPECT_NE(verified.error().find(r.error), std::string::npos) << r.what << ": " << verified.error();
+  }
+}
+
+TEST(Versions, PrecedenceFollowsSemanticVersioning) {
+  const struct {
+    const char *offered, *current;
+    std::optional<bool> newer;
+  } cases[] = {
+      {"1.1.1", "1.1.0", true},  {"1.2.0", "1.1.9", true},   {"2.0.0", "1.9.9", true},
+      {"1.1.0", "1.1.0", false}, {"1.0.9", "1.1.0", false},  {"1.10.0", "1.9.0", true},
+      {"1.1.0", "1.1.0-beta", true}, {"1.1.0-beta", "1.1.0", false}, {"1.1.0-beta.2", "1.1.0-beta.10", false},
+      {"1.1.0-rc.1", "1.1.0-beta.9", true}, {"1.1.0+b2", "1.1.0+b1", false}, {"v1.2.0", "1.1.0", std::nullopt},
+      {"latest", "1.1.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newer_version(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
+}
+
+TEST(Updater, TheEndpointsAreTriedInOrderOverHttpsOnly) {
+  Feed feed;
+  const std::string program = "#!/bin/sh\necho new\n";
+  // Only the second endpoint has a manifest.
+  feed.publish("releases/latest.json", "1.2.0", program, feed.sign(program), "Faster locks");
+  Updater updater(feed.config());
+  auto found = updater.check();
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "1.2.0");
+  EXPECT_EQ((*found)->current_version, "1.1.0");
+  EXPECT_EQ((*found)->notes, "Faster locks");
+
+  // The first endpoint wins once it has one.
+  feed.publish("cdn/latest.json", "1.1.0", program, feed.sign(program));
+  found = updater.check();
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_FALSE(*found) << "the first endpoint offers no newer version";
+
+  // Plain HTTP and an untrusted certificate deliver nothing.
+  auto plain = feed.config();
+  for (auto& e : plain.endpoints) e.replace(0, 5, "http");
+  auto failed = Updater(plain).check();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().no_manifest);
+  auto untrusted = feed.config();
+  untrusted.ca_file = "";
+  failed = Updater(untrusted).check();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().no_manifest);
+
+  // A manifest with a version that is not one is a failure of its own kind.
+  write_file(feed.www / "cdn/latest.json", R"({"version": "soon"})");
+  failed = updater.check();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().no_manifest);
+}
+
+TEST(Updater, OnlyAVerifiedDownloadIsInstalled) {
+  Feed feed;
+  const std::string program = "#!/bin/sh\necho new\n";
+  auto config = feed.config();
+  write_file(config.target, "old");
+  const Update good{"1.2.0", "1.1.0", std::nullopt, feed.url("download.bin"), feed.sign(program)};
+  write_file(feed.www / "download.bin", program);
+  Updater updater(config);
+  std::size_t seen = 0;
+  auto bytes = updater.download(good, [&](std::size_t n, std::optional<std::size_t>) { seen += n; });
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, program);
+  EXPECT_EQ(seen, program.size());
+  ASSERT_TRUE(updater.install(good, *bytes));
+  EXPECT_EQ(read_file(config.target), program);
+  EXPECT_EQ(fs::status(config.target).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  write_file(config.target, "old");
+  write_file(feed.www / "download.bin", program + "rm -rf /\n");
+  auto tampered = updater.download(good, {});
+  ASSERT_FALSE(tampered);
+  EXPECT_NE(tampered.error().find("signature"), std::string::npos) << tampered.error();
+
+  write_file(feed.www / "download.bin", program);
+  const Update other_key{"1.2.0", "1.1.0", std::nullopt, feed.url("download.bin"), feed.sign(program, "other")};
+  EXPECT_FALSE(updater.download(other_key, {}));
+  EXPECT_EQ(read_file(config.target), "old");
+}
+
+// The application with its updater pointed at the feed.
+class Updates : public AppTest {
+ protected:
+  std::unique_ptr<Feed> feed = std::make_unique<Feed>();
+  const std::string program = "#!/bin/sh\necho new\n";
+
+  void SetUp() override {
+    world->set_trusted(true);
+    auto built = configure(fake, StartOptions{false, false})
+                     .manage(std::make_shared<UpdaterConfig>(feed->config()))
+                     .build(app_context());
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+    fake->start(*app, on_run_event);
+    FORCE_THOROUGH = false;
+    write_file(feed->dir / "installed", "old");
+  }
+  const Json offered = {{"version", "1.2.0"}, {"currentVersion", "1.1.0"}, {"notes", "Faster locks"}};
+};
+
+TEST_F(Updates, ACheckStoresAndAnnouncesAndInstallRestarts) {
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  EXPECT_EQ(call("check_for_update"), offered);
+  EXPECT_EQ(emitted("update-available"), std::vector<Json>{offered});
+  const auto answer = fake->invoke("main", "install_update");
+  ASSERT_TRUE(fake->run_until([&] { return fake->exit_code() == 0; }));
+  EXPECT_FALSE(answer->done) << "a successful install never answers";
+  EXPECT_EQ(read_file(feed->dir / "installed"), program);
+  fake->finish(*app);
+  EXPECT_EQ(fake->restarts(), 1);
+}
+
+TEST_F(Updates, ARefusedDownloadLeavesNothingPending) {
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  EXPECT_EQ(call("check_for_update"), offered);
+  write_file(feed->www / "download.bin", program + "tampered\n");
+  const auto error = call_error("install_update");
+  EXPECT_EQ(error.rfind("Couldn't install the update: ", 0), 0u) << error;
+  EXPECT_EQ(call_error("install_update"), "No update is ready to install");
+  EXPECT_EQ(read_file(feed->dir / "installed"), "old");
+  EXPECT_EQ(fake->restarts(), 0);
+}
+
+TEST_F(Updates, NoNewerVersionOrNoFeedEmptiesPendingAndAnswersNull) {
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  EXPECT_EQ(call("check_for_update"), offered);
+  feed->publish("cdn/latest.json", "1.1.0", program, feed->sign(program));
+  EXPECT_EQ(call("check_for_update"), nullptr);
+  EXPECT_EQ(call_error("install_update"), "No update is ready to install");
+  fs::remove_all(feed->www);
+  EXPECT_EQ(call("check_for_update"), nullptr);
+  EXPECT_EQ(emitted("update-available").size(), 1u);
+}
+
+TEST_F(Updates, WhileLockedChecksStillRunButInstallWaits) {
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  call("start_lock", {{"durationSecs", 60}, {"armDelayMs", 5000}, {"deviceIds", Json::array()}});
+  ASSERT_FALSE(app->state<AppState>()->is_idle());
+  EXPECT_EQ(call("check_for_update"), offered);
+  EXPECT_EQ(emitted("update-available").size(), 1u);
+  EXPECT_EQ(call_error("install_update"), "Unlock the keyboard before updating");
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return app->state<AppState>()->is_idle(); }));
+  // Still pending: now it installs.
+  fake->invoke("main", "install_update");
+  ASSERT_TRUE(fake->run_until([&] { return fake->exit_code() == 0; }));
+  EXPECT_EQ(read_file(feed->dir / "installed"), program);
+}
+
+// Runs the checker loop on a thread of the test; counts its wake-ups.
+struct Checker {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wakes{0};
+  std::atomic<bool> ended{false};
+  std::thread thread;
+  std::shared_ptr<platform::ManualClock> clock;
+  Checker(const webshell::App& app, std::shared_ptr<platform::ManualClock> c) : clock(std::move(c)) {
+    thread = std::thread([this, app] {
+      run_checker(app, [this] {
+        ++wakes;
+        return stop.load();
+      });
+      ended = true;
+    });
+  }
+  ~Checker() {
+    stop = true;
+    while (!ended.load()) {
+      clock->advance(std::chrono::hours(7));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread.join();
+  }
+};
+
+TEST_F(Updates, TheCheckerChecksAt20SecondsThenEverySixHours) {
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  auto announced = [&] { return emitted("update-available").size(); };
+  Checker checker(*app, clock);
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
+  fake->advance(19s);
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(checker.wakes.load(), 0);
+  EXPECT_EQ(announced(), 0u);
+  fake->advance(1s);
+  ASSERT_TRUE(fake->run_until([&] { return announced() == 1; }));
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
+  fake->advance(std::chrono::seconds(21599));
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(announced(), 1u);
+  fake->advance(1s);
+  ASSERT_TRUE(fake->run_until([&] { return announced() == 2; }));
+}
+
+TEST_F(Updates, ACheckTimeInsideASessionPassesWithoutACheck) {
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  auto announced = [&] { return emitted("update-available").size(); };
+  Checker checker(*app, clock);
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
+  call("start_lock", {{"durationSecs", 600}, {"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  fake->advance(20s);
+  ASSERT_TRUE(fake->run_until([&] { return checker.wakes.load() == 1; }));
+  // The checker and the session's ticker both asleep again: the check time has passed.
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 2; }));
+  EXPECT_FALSE(app->state<AppState>()->is_idle());
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return app->state<AppState>()->is_idle(); }));
+  fake->run_until([] { return false; }, 50ms);
+  EXPECT_EQ(announced(), 0u) << "no check is made up when the session ends";
+  fake->advance(std::chrono::seconds(21599));
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(announced(), 0u);
+  fake->advance(1s);
+  ASSERT_TRUE(fake->run_until([&] { return announced() == 1; }));
+}
+
+}  // namespace
+}  // namespace lumarel_lib
