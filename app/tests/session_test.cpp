@@ -107,10 +107,13 @@ TEST_F(Session, TheEscapeChordEndsALockLikeUnlock) {
   tick();
   ASSERT_EQ(phase(), Phase::Locked);
   world->key_down(kKeyU, kControlOption);
-  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && world->live_taps() == 0; }));
-  EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, nullptr, 0, nullptr));
+  const auto idle = state_json("idle", nullptr, nullptr, nullptr, 0, nullptr);
+  // The session ends on a thread of its own; its emit and island posts reach the queue after
+  // the phase has changed.
+  ASSERT_TRUE(fake->run_until([&] {
+    return phase() == Phase::Idle && world->live_taps() == 0 && last_state() == idle && window_open("island-0");
+  }));
   EXPECT_TRUE(emitted("key-swallowed").empty());
-  EXPECT_TRUE(window_open("island-0"));  // the compact "unlocked" islands
 }
 
 TEST_F(Session, AKeyboardThatCannotBeTakenEndsTheSessionWithTheLibrarysMessage) {
