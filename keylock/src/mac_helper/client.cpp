@@ -354,11 +354,13 @@ bool restart_daemon(Connection& connection) {
 
 namespace {
 
-void read_lock_events(Connection reading, SharedEventCallback callback, std::shared_ptr<HelperLink> link) {
-  bool escaped = false;
+// Hands each pushed message to on_message until the stream ends or our own release stops it. A
+// line that is not JSON counts as a message without fields.
+template <class F>
+void read_messages(Connection& reading, const HelperLink& link, F on_message) {
   for (;;) {
     auto line = reading.read_line();
-    if (!line || link->released) break;
+    if (!line || link.released) break;
     if (!line->text.empty()) {
       Json message;
       try {
@@ -366,17 +368,24 @@ void read_lock_events(Connection reading, SharedEventCallback callback, std::sha
       } catch (const Json::exception&) {
         message = nullptr;
       }
-      const auto event = string_member(message, "event");
-      if (event == "key") {
-        call_owner(callback, Event::key(string_member(message, "label").value_or("·")));
-      } else if (event == "escape" ||
-                 (event == "released" && string_member(message, "reason") == REASON_TIME_LIMIT)) {
-        escaped = true;
-        call_owner(callback, Event::escape());
-      }
+      on_message(message);
     }
     if (line->end) break;
   }
+}
+
+void read_lock_events(Connection reading, SharedEventCallback callback, std::shared_ptr<HelperLink> link) {
+  bool escaped = false;
+  read_messages(reading, *link, [&](const Json& message) {
+    const auto event = string_member(message, "event");
+    if (event == "key") {
+      call_owner(callback, Event::key(string_member(message, "label").value_or("·")));
+    } else if (event == "escape" ||
+               (event == "released" && string_member(message, "reason") == REASON_TIME_LIMIT)) {
+      escaped = true;
+      call_owner(callback, Event::escape());
+    }
+  });
   // A connection that ended without our release (daemon gone, restarted, crashed) no longer
   // holds the keyboard: the owner must not believe it locked.
   if (!link->released && !escaped) call_owner(callback, Event::escape());
@@ -386,20 +395,9 @@ void read_lock_events(Connection reading, SharedEventCallback callback, std::sha
 void read_watch_events(Connection reading, SharedCleaningCallback callback, std::shared_ptr<HelperLink> link,
                        std::shared_ptr<std::atomic<bool>> alive) {
   reading.set_read_timeout(std::nullopt);
-  for (;;) {
-    auto line = reading.read_line();
-    if (!line || link->released) break;
-    if (!line->text.empty()) {
-      Json message;
-      try {
-        message = Json::parse(line->text);
-      } catch (const Json::exception&) {
-        message = nullptr;
-      }
-      if (string_member(message, "event") == "cleaning") call_owner(callback);
-    }
-    if (line->end) break;
-  }
+  read_messages(reading, *link, [&](const Json& message) {
+    if (string_member(message, "event") == "cleaning") call_owner(callback);
+  });
   reading.close();
   alive->store(false);
 }
