@@ -6,6 +6,7 @@
 //   hold D 0|1                          another program holds device D exclusively
 //   fail D CODE | failmanager CODE      opens of device D / of managers return CODE (hex)
 // Options: --socket P --console P [--time-limit-ms N] [--access A] [--ack-fd N]
+//          [--seat absent|none|UID]  logind's answer for seat0 (absent: no logind, the default)
 //          [--keyboard "product|transport|vendor|product id|location"]...  (numbers in hex)
 // Standard output and standard error are the daemon's own.
 
@@ -21,8 +22,10 @@
 
 #include "keylock/mac_helper/daemon.hpp"
 #include "platform/hid.hpp"
+#include "platform/login.hpp"
 #include "platform/paths.hpp"
 #include "platform/sim/hid.hpp"
+#include "platform/sim/login.hpp"
 
 namespace {
 
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   keylock::mac_helper::DaemonOptions options;
   auto world = std::make_shared<platform::sim::HidWorld>();
   int ack_fd = -1;
+  platform::login::SeatAnswer seat;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::string value = argv[i + 1];
@@ -96,6 +100,10 @@ int main(int argc, char** argv) {
     else if (flag == "--time-limit-ms") options.time_limit = std::chrono::milliseconds(std::stoll(value));
     else if (flag == "--access") world->set_access(access_from(value));
     else if (flag == "--ack-fd") ack_fd = std::stoi(value);
+    else if (flag == "--seat") {
+      seat.logind = value != "absent";
+      if (seat.logind && value != "none") seat.active_user = static_cast<uid_t>(std::stoul(value));
+    }
     else if (flag == "--keyboard") {
       auto f = split(value, '|');
       if (f.size() != 5) return 2;
@@ -107,6 +115,8 @@ int main(int argc, char** argv) {
   }
   platform::set_paths(paths);
   platform::hid::install(world);
+  // The host's own logind never decides who may talk to the daemon under test.
+  platform::login::install(std::make_shared<platform::sim::Seats>(seat));
 
   std::thread([world, ack_fd] {
     std::string line;

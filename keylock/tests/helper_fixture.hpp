@@ -114,7 +114,7 @@ class HelperRoot {
     std::string tmpl = (fs::temp_directory_path() / "lumarel-client-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
-    platform::Paths p = platform::Paths{}.under(root_.string());
+    platform::Paths p = platform::Paths::macos().under(root_.string());
     for (const auto& dir : {fs::path(p.socket).parent_path(), fs::path(p.job_plist).parent_path(),
                             fs::path(p.helper_tools_dir), fs::path(p.temp())}) {
       fs::create_directories(dir);

@@ -11,16 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/admin.hpp"
 #include "platform/paths.hpp"
+#include "platform/service.hpp"
 
 namespace helper_test {
 
 inline std::string standins_dir() { return std::string(LUMAREL_SOURCE_DIR) + "/keylock/tests/standins"; }
 
-// The system's folders and programs under root: files and folders below it, programs the
+// The macOS forms' folders and programs under root: files and folders below it, programs the
 // stand-ins.
 inline platform::Paths paths_under(const std::string& root, const std::string& standins = standins_dir()) {
-  platform::Paths p = platform::Paths().under(root);
+  platform::Paths p = platform::Paths::macos().under(root);
   p.osascript = standins + "/osascript";
   p.launchctl = standins + "/launchctl";
   p.codesign = standins + "/codesign";
@@ -31,6 +33,29 @@ inline platform::Paths paths_under(const std::string& root, const std::string& s
   }
   return p;
 }
+
+// The Linux forms' folders and programs under root, with the pkexec and systemctl stand-ins.
+inline platform::Paths linux_paths_under(const std::string& root, const std::string& standins = standins_dir()) {
+  platform::Paths p = platform::Paths().under(root);
+  p.pkexec = standins + "/pkexec";
+  p.systemctl = standins + "/systemctl";
+  for (const char* dir : {"/tmp", "/etc/systemd/system", "/run", "/var/log"}) {
+    std::filesystem::create_directories(root + dir);
+  }
+  return p;
+}
+
+// The macOS forms of the password prompt and the system service, for a scope.
+struct MacForms {
+  platform::admin::ScopedPrompt prompt{platform::admin::osascript_prompt()};
+  platform::service::ScopedManager service{platform::service::launchd_manager()};
+};
+
+// The Linux forms, for a scope (they are the defaults, but a test states what it relies on).
+struct LinuxForms {
+  platform::admin::ScopedPrompt prompt{platform::admin::pkexec_prompt()};
+  platform::service::ScopedManager service{platform::service::systemd_manager()};
+};
 
 class TempRoot {
  public:

@@ -46,6 +46,7 @@ class InstallFromApp : public ::testing::Test {
     return found;
   }
 
+  helper_test::MacForms forms_;
   TempRoot root_;
   platform::Paths paths_;
   std::unique_ptr<platform::ScopedPaths> scoped_;
@@ -54,6 +55,7 @@ class InstallFromApp : public ::testing::Test {
   ScopedEnv log_env_{"LUMAREL_STANDIN_LOG", log_};
   ScopedEnv root_env_{"LUMAREL_TEST_ROOT", root_.path()};
   ScopedEnv standins_env_{"LUMAREL_TEST_STANDINS", helper_test::standins_dir()};
+  ScopedEnv system_env_{"LUMAREL_TEST_SYSTEM", "macos"};
 };
 
 TEST_F(InstallFromApp, InstallsWaitsForTheDaemonAndAsksForItsAccess) {
@@ -73,8 +75,8 @@ TEST_F(InstallFromApp, InstallsWaitsForTheDaemonAndAsksForItsAccess) {
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["prompt"], mh::INSTALL_PROMPT);
   const std::string command = prompts[0]["command"];
-  const std::string start = mh::shell_quote(paths_.current_exe) + " '--keyhelper-install' " +
-                            mh::shell_quote(mh::staging_directory() + "/Lumarel Keyboard Helper.app") + " '";
+  const std::string start = platform::admin::shell_quote(paths_.current_exe) + " '--keyhelper-install' " +
+                            platform::admin::shell_quote(mh::staging_directory() + "/Lumarel Keyboard Helper.app") + " '";
   ASSERT_TRUE(command.starts_with(start)) << command;
   EXPECT_EQ(command.size(), start.size() + 64 + 1) << "a digest of 64 characters";
   EXPECT_EQ(calls("launchctl"), (std::vector<std::vector<std::string>>{

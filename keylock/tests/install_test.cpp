@@ -25,7 +25,7 @@ using helper_test::write_file;
 using Calls = std::vector<std::vector<std::string>>;
 
 TEST(JobPlist, IsTheExactText) {
-  platform::ScopedPaths defaults{platform::Paths()};
+  platform::ScopedPaths defaults{platform::Paths::macos()};
   EXPECT_EQ(mh::plist(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -68,6 +68,7 @@ class StandinWorld : public ::testing::Test {
     return found;
   }
 
+  helper_test::MacForms forms_;
   TempRoot root_;
   platform::Paths paths_;
   std::string log_ = root_ / "calls.jsonl";

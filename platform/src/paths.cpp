@@ -17,7 +17,7 @@ std::shared_ptr<const Paths>& slot() {
 }
 
 std::string join(const std::string& root, const std::string& path) {
-  if (root.empty()) return path;
+  if (root.empty() || path.empty()) return path;
   std::string r = root;
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   return r + path;
@@ -25,10 +25,30 @@ std::string join(const std::string& root, const std::string& path) {
 
 }  // namespace
 
+Paths Paths::macos() {
+  Paths p;
+  p.socket = "/var/run/app.lumarel.keyhelper.sock";
+  p.helper_tools_dir = "/Library/PrivilegedHelperTools";
+  p.installed_bundle = "/Library/PrivilegedHelperTools/Lumarel Keyboard Helper.app";
+  p.install_work_dir = "/Library/PrivilegedHelperTools/.lumarel-keyhelper-build";
+  p.older_helper = "/Library/PrivilegedHelperTools/app.lumarel.keyhelper";
+  p.job_plist = "/Library/LaunchDaemons/app.lumarel.keyhelper.plist";
+  p.unit_dir.clear();
+  p.pkexec.clear();
+  p.systemctl.clear();
+  p.osascript = "/usr/bin/osascript";
+  p.launchctl = "/bin/launchctl";
+  p.codesign = "/usr/bin/codesign";
+  p.security = "/usr/bin/security";
+  p.open = "/usr/bin/open";
+  return p;
+}
+
 Paths Paths::under(const std::string& root) const {
   Paths p = *this;
   for (std::string* field : {&p.socket, &p.console, &p.helper_tools_dir, &p.installed_bundle,
-                             &p.install_work_dir, &p.older_helper, &p.job_plist, &p.log_dir}) {
+                             &p.install_work_dir, &p.older_helper, &p.job_plist, &p.unit_dir,
+                             &p.log_dir}) {
     *field = join(root, *field);
   }
   if (p.temp_dir.empty()) p.temp_dir = join(root, "/tmp");

@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 #include "platform/hid.hpp"
+#include "platform/login.hpp"
 #include "platform/paths.hpp"
 
 namespace keylock::mac_helper {
@@ -455,15 +456,14 @@ class Connection {
   std::optional<mac_hid::HidWatch> watch_;
 };
 
-// Root, or the user at the console; anyone else learns nothing but the refusal.
+// Root, or the user logged in at the screen; anyone else learns nothing but the refusal.
 bool peer_allowed(int fd) {
   ucred cred{};
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
   if (cred.uid == 0) return true;
-  struct stat console{};
-  if (::stat(platform::paths()->console.c_str(), &console) != 0) return false;
-  return cred.uid == console.st_uid;
+  const auto user = platform::login::logged_in_user();
+  return user && cred.uid == *user;
 }
 
 // Serves one connection until it ends; the caller closes fd.

@@ -1,16 +1,17 @@
 #include "keylock/mac_helper/install.hpp"
 
+#include "keylock/mac_helper/roles.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/clock.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace keylock::mac_helper {
 
@@ -24,11 +25,6 @@ std::string join(const std::string& dir, std::string_view rel) {
 }
 
 bool lies_under_macos(std::string_view rel) { return rel.starts_with("Contents/MacOS/"); }
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -83,7 +79,10 @@ TextResult verify_copy(const std::string& target, const std::string& digest, con
     remove_tree(work);
     return platform::unexpected(std::string("the staged helper doesn't match what the app built; nothing was installed"));
   }
-  auto checked = platform::run_process(platform::paths()->codesign, {"--verify", "--strict", target});
+  // Linux has no code signing: there the digest is the whole check.
+  const std::string codesign = platform::paths()->codesign;
+  if (codesign.empty()) return {};
+  auto checked = platform::run_process(codesign, {"--verify", "--strict", target});
   if (!checked) return platform::unexpected("codesign: " + checked.error());
   if (!checked->succeeded()) {
     remove_tree(work);
@@ -101,34 +100,17 @@ std::string installed_executable() {
   return platform::paths()->installed_bundle + "/Contents/MacOS/" + std::string(EXECUTABLE_NAME);
 }
 
-std::string plist() {
+platform::service::Job helper_job() {
   const std::string label(HELPER_LABEL);
-  std::string body;
-  body += "  <key>Label</key><string>" + label + "</string>\n";
-  body += "  <key>ProgramArguments</key>\n";
-  body += "  <array><string>" + installed_executable() + "</string><string>--keyhelper</string></array>\n";
-  body += "  <key>RunAtLoad</key><true/>\n";
-  body += "  <key>KeepAlive</key><true/>\n";
-  body += "  <key>ProcessType</key><string>Interactive</string>\n";
-  body += "  <key>ThrottleInterval</key><integer>1</integer>\n";
-  body += "  <key>StandardErrorPath</key><string>" + platform::paths()->log_dir + "/" + label +
-          ".log</string>\n";
-  return plist_document(body);
+  return {label, {installed_executable(), std::string(ROLE_DAEMON)}, platform::paths()->log_dir + "/" + label + ".log"};
 }
+
+std::string plist() { return platform::service::launchd_manager()->definition(helper_job()); }
 
 TextResult root_own(const std::string& path, unsigned mode) {
   if (::chown(path.c_str(), 0, 0) != 0) return platform::unexpected("chown " + path + ": " + std::strerror(errno));
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return platform::unexpected(std::string(std::strerror(errno)));
   return {};
-}
-
-platform::ProcessResult launchctl(const std::vector<std::string>& arguments) {
-  auto run = platform::run_process(platform::paths()->launchctl, arguments);
-  if (!run) {
-    std::fprintf(stderr, "launchctl is part of macOS\n");
-    std::abort();
-  }
-  return std::move(run).value();
 }
 
 TextResult install(const std::string& staged, const std::string& digest) {
@@ -150,13 +132,15 @@ TextResult install(const std::string& staged, const std::string& digest) {
   if (auto owned = own_directories(target); !owned) return owned;
   if (auto verified = verify_copy(target, digest, work); !verified) return verified;
 
-  const bool had_job = exists(paths->job_plist);
-  // Puts the old job back when the update fails after the old daemon was stopped.
+  const auto service = platform::service::current();
+  const auto job = helper_job();
+  const bool had_job = service->defined(job);
+  // Puts the old service back when the update fails after the old daemon was stopped.
   auto restore_job = [&](TextResult failure) {
-    if (had_job) launchctl({"bootstrap", "system", paths->job_plist});
+    if (had_job) (void)service->start(job);
     return failure;
   };
-  launchctl({"bootout", service_target()});
+  service->stop(job);
   platform::clock()->sleep_for(BOOTOUT_PAUSE);
 
   // The old bundle waits in the work directory until the new one is in place.
@@ -174,23 +158,9 @@ TextResult install(const std::string& staged, const std::string& digest) {
   remove_tree(work);
   ::unlink(paths->older_helper.c_str());
 
-  FILE* job = std::fopen(paths->job_plist.c_str(), "w");
-  if (job == nullptr) return restore_job(platform::unexpected("write plist: " + std::string(std::strerror(errno))));
-  const std::string text = plist();
-  bool written = std::fwrite(text.data(), 1, text.size(), job) == text.size();
-  int err = errno;
-  if (std::fclose(job) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) return restore_job(platform::unexpected("write plist: " + std::string(std::strerror(err))));
-  if (auto owned = root_own(paths->job_plist, 0644); !owned) return restore_job(owned);
-
-  auto boot = launchctl({"bootstrap", "system", paths->job_plist});
-  if (!boot.succeeded()) {
-    return platform::unexpected("launchctl bootstrap failed: " + std::string(trim(utf8_lossy(boot.err))));
-  }
-  return {};
+  // Written as one step: a failure leaves the old definition whole for the restart.
+  if (auto defined = service->define(job); !defined) return restore_job(defined);
+  return service->start(job);
 }
 
 }  // namespace keylock::mac_helper

@@ -6,24 +6,15 @@
 #include "keylock/mac_helper/client.hpp"
 #include "keylock/mac_helper/install.hpp"
 #include "keylock/mac_helper/roles.hpp"
+#include "platform/admin.hpp"
 #include "platform/clock.hpp"
 #include "platform/paths.hpp"
-#include "platform/process.hpp"
 
 namespace keylock::mac_helper {
 
 namespace {
 
-// What osascript writes when the user presses Cancel at the prompt: "User canceled. (-128)".
-constexpr std::string_view kCancelMarkers[] = {"(-128)", "User canceled."};
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// Each connection attempt is independent: the daemon may need a moment after launchd starts it.
+// Each connection attempt is independent: the daemon may need a moment after its service starts it.
 bool daemon_answers() {
   for (int attempt = 0; attempt < DAEMON_WAIT_ATTEMPTS; ++attempt) {
     if (connect()) return true;
@@ -34,40 +25,13 @@ bool daemon_answers() {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string quoted(text);
-  replace_all(quoted, "'", "'\\''");
-  return "'" + quoted + "'";
-}
-
-std::string applescript_escape(std::string_view text) {
-  std::string escaped(text);
-  replace_all(escaped, "\\", "\\\\");
-  replace_all(escaped, "\"", "\\\"");
-  return escaped;
-}
-
-std::string admin_script(std::string_view command, std::string_view prompt) {
-  return "do shell script \"" + applescript_escape(command) +
-         "\" with administrator privileges with prompt \"" + applescript_escape(prompt) + "\"";
-}
-
 Result<void> run_as_admin(const std::vector<std::string>& arguments, std::string_view prompt) {
   const std::string exe = platform::paths()->executable();
   if (exe.empty()) return platform::unexpected(Error::failed("could not find the running executable"));
-  // The executable's own path is quoted as well: it can hold spaces and quotation marks.
-  std::string command = shell_quote(utf8_lossy(exe));
-  for (const std::string& argument : arguments) command += " " + shell_quote(argument);
-
-  auto run = platform::run_process(platform::paths()->osascript, {"-e", admin_script(command, prompt)});
-  if (!run) return platform::unexpected(Error::failed(run.error()));
-  if (run->succeeded()) return {};
-  const std::string err = utf8_lossy(run->err);
-  // Only the prompt's own markers mean cancel: a "-128" can also be part of a process id or path.
-  for (std::string_view marker : kCancelMarkers) {
-    if (err.find(marker) != std::string::npos) return platform::unexpected(Error::failed("cancelled"));
-  }
-  return platform::unexpected(Error::failed(std::string(trim(err))));
+  auto ran = platform::admin::current()->run(exe, arguments, prompt);
+  if (ran) return {};
+  if (ran.error().cancelled) return platform::unexpected(Error::failed("cancelled"));
+  return platform::unexpected(Error::failed(utf8_lossy(ran.error().message)));
 }
 
 Result<void> install_from_app() {
@@ -93,7 +57,7 @@ namespace keylock {
 Result<void> install_helper() { return mac_helper::install_from_app(); }
 
 Result<void> uninstall_helper() {
-  return mac_helper::run_as_admin({"--keyhelper-uninstall"}, mac_helper::REMOVE_PROMPT);
+  return mac_helper::run_as_admin({std::string(mac_helper::ROLE_UNINSTALL)}, mac_helper::REMOVE_PROMPT);
 }
 
 }  // namespace keylock

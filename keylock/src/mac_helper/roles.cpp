@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
+#include "platform/service.hpp"
 
 namespace keylock::mac_helper {
 
@@ -46,11 +47,19 @@ bool exists(const std::string& path) {
 TextResult uninstall() {
   if (::geteuid() != 0) return must_run_as_root();
   const auto paths = platform::paths();
-  launchctl({"bootout", service_target()});
-  for (const std::string* file : {&paths->job_plist, &paths->older_helper, &paths->socket}) {
-    if (exists(*file) && ::unlink(file->c_str()) != 0) {
-      return platform::unexpected("remove " + *file + ": " + std::strerror(errno));
+  const auto service = platform::service::current();
+  const auto job = helper_job();
+  service->stop(job);
+  auto remove_file = [](const std::string& file) -> TextResult {
+    if (exists(file) && ::unlink(file.c_str()) != 0) {
+      return platform::unexpected("remove " + file + ": " + std::strerror(errno));
     }
+    return {};
+  };
+  if (auto removed = remove_file(service->definition_path(job)); !removed) return removed;
+  service->forget(job);
+  for (const std::string* file : {&paths->older_helper, &paths->socket}) {
+    if (auto removed = remove_file(*file); !removed) return removed;
   }
   if (exists(paths->installed_bundle)) {
     std::error_code ec;

@@ -12,7 +12,9 @@
 #include "keylock/lib.hpp"
 #include "keylock/mac_helper/bundle.hpp"
 #include "keylock/mac_helper/install.hpp"
+#include "platform/admin.hpp"
 #include "platform/paths.hpp"
+#include "platform/service.hpp"
 
 namespace {
 
@@ -25,17 +27,29 @@ int print(const platform::Expected<std::string, std::string>& result) {
   return 0;
 }
 
-void use_test_root() {
-  const char* root = std::getenv("LUMAREL_TEST_ROOT");
-  if (root == nullptr) return;
-  platform::Paths paths = platform::Paths().under(root);
+bool linux_forms() {
+  const char* system = std::getenv("LUMAREL_TEST_SYSTEM");
+  return system != nullptr && std::string(system) == "linux";
+}
+
+void use_test_system() {
+  const bool linux = linux_forms();
+  platform::admin::install(linux ? platform::admin::pkexec_prompt() : platform::admin::osascript_prompt());
+  platform::service::install(linux ? platform::service::systemd_manager() : platform::service::launchd_manager());
+  platform::Paths paths = linux ? platform::Paths() : platform::Paths::macos();
+  if (const char* root = std::getenv("LUMAREL_TEST_ROOT")) paths = paths.under(root);
   if (const char* standins = std::getenv("LUMAREL_TEST_STANDINS")) {
     std::string dir = standins;
-    paths.osascript = dir + "/osascript";
-    paths.launchctl = dir + "/launchctl";
-    paths.codesign = dir + "/codesign";
-    paths.security = dir + "/security";
-    paths.open = dir + "/open";
+    if (linux) {
+      paths.pkexec = dir + "/pkexec";
+      paths.systemctl = dir + "/systemctl";
+    } else {
+      paths.osascript = dir + "/osascript";
+      paths.launchctl = dir + "/launchctl";
+      paths.codesign = dir + "/codesign";
+      paths.security = dir + "/security";
+      paths.open = dir + "/open";
+    }
   }
   platform::set_paths(paths);
 }
@@ -46,7 +60,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   namespace mh = keylock::mac_helper;
   const std::string what = args.empty() ? std::string() : args[0];
-  use_test_root();
+  use_test_system();
   if (what == "digest" && args.size() == 2) return print(mh::bundle_digest(args[1]));
   if (what == "sha256" && args.size() == 2) return print(mh::file_sha256_hex(args[1]));
   if (what == "info-plist") return std::cout << mh::info_plist(), 0;

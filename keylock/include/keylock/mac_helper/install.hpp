@@ -1,13 +1,14 @@
 #pragma once
 // The root side of installing the keyboard helper: copy the staged bundle into a root-owned work
-// directory, check it, move it into place and hand its job to launchd.
+// directory, check it, move it into place and hand its job to the system service manager
+// (systemd on Linux, launchd on macOS).
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "keylock/mac_helper/bundle.hpp"
-#include "platform/process.hpp"
+#include "platform/service.hpp"
 
 namespace keylock::mac_helper {
 
@@ -23,16 +24,15 @@ inline constexpr std::chrono::milliseconds BOOTOUT_PAUSE{300};
 std::string service_target();
 // The installed executable inside the installed bundle.
 std::string installed_executable();
+// The helper's system service: the installed executable in the daemon role, its standard error
+// appended to the helper's log file.
+platform::service::Job helper_job();
 
 // The launchd job file's text.
 std::string plist();
 
 // Owner root:wheel, then mode.
 TextResult root_own(const std::string& path, unsigned mode);
-
-// Runs launchctl with arguments and gives what it did. A launchctl that cannot be started ends the
-// process: it is part of the system.
-platform::ProcessResult launchctl(const std::vector<std::string>& arguments);
 
 // Installs the staged bundle as the helper when its files have the digest the application took.
 TextResult install(const std::string& staged, const std::string& digest);

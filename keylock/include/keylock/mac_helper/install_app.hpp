@@ -1,6 +1,6 @@
 #pragma once
 // The application's side of installing the keyboard helper: stage a bundle, run the installer
-// role as root behind the administrator prompt, and wait for the new daemon.
+// role as root behind the system's password prompt, and wait for the new daemon.
 
 #include <string>
 #include <string_view>
@@ -16,12 +16,5 @@ Result<void> install_from_app();
 // Runs this executable with arguments as root after the administrator prompt. A prompt the user
 // cancelled fails with exactly "cancelled".
 Result<void> run_as_admin(const std::vector<std::string>& arguments, std::string_view prompt);
-
-// The text in single quotation marks, for a POSIX shell.
-std::string shell_quote(std::string_view text);
-// The text escaped for the inside of an AppleScript string literal.
-std::string applescript_escape(std::string_view text);
-// The "do shell script" line that runs command as root with the prompt.
-std::string admin_script(std::string_view command, std::string_view prompt);
 
 }  // namespace keylock::mac_helper

@@ -1,0 +1,37 @@
+#include "platform/sim/admin.hpp"
+
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace platform::sim {
+
+void AdminPrompt::answer(Answer answer, std::string failure) {
+  std::lock_guard g(mutex_);
+  answer_ = answer;
+  failure_ = std::move(failure);
+}
+
+std::vector<AdminPrompt::Request> AdminPrompt::requests() const {
+  std::lock_guard g(mutex_);
+  return requests_;
+}
+
+admin::Result AdminPrompt::run(const std::string& program, const std::vector<std::string>& arguments,
+                               std::string_view prompt) {
+  Answer answer;
+  std::string failure;
+  {
+    std::lock_guard g(mutex_);
+    requests_.push_back({program, arguments, std::string(prompt)});
+    answer = answer_;
+    failure = failure_;
+  }
+  if (answer == Answer::Cancel) return unexpected(admin::Failure::cancel());
+  if (answer == Answer::Fail) return unexpected(admin::Failure::failed(failure));
+  auto run = run_process(program, arguments);
+  if (!run) return unexpected(admin::Failure::failed(run.error()));
+  if (!run->succeeded()) return unexpected(admin::Failure::failed(std::string(trim(utf8_lossy(run->err)))));
+  return {};
+}
+
+}  // namespace platform::sim
