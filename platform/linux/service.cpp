@@ -30,8 +30,7 @@ class Systemd final : public Manager {
   std::string definition(const Job& job) const override {
     std::string exec;
     for (const std::string& argument : job.command) {
-      if (!exec.empty()) exec += ' ';
-      exec += systemd_quote(argument);
+      exec += exec.empty() ? systemd_quote(argument, true) : " " + systemd_quote(argument);
     }
     // The daemon exits on purpose to be started again (a restart request, a refused lock), so it
     // is restarted whatever its status, at most once a second, with no limit on how often.
@@ -84,9 +83,9 @@ std::string systemd_escape_specifiers(std::string_view text) {
   return out;
 }
 
-std::string systemd_quote(std::string_view argument) {
+std::string systemd_quote(std::string_view word, bool executable) {
   std::string out = "\"";
-  for (char c : argument) {
+  for (char c : word) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -94,7 +93,7 @@ std::string systemd_quote(std::string_view argument) {
       case '\t': out += "\\t"; break;
       // Specifiers and environment variables are expanded even inside quotation marks.
       case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
+      case '$': out += executable ? "$" : "$$"; break;
       default: out += c;
     }
   }

@@ -65,8 +65,9 @@ TextResult write_definition(const std::string& path, const std::string& text, st
 // Whether path's metadata can be read, following links.
 bool definition_exists(const std::string& path);
 
-// One argument of a unit's ExecStart line: quoted so that systemd hands it over unchanged.
-std::string systemd_quote(std::string_view argument);
+// One word of a unit's ExecStart line, quoted so that systemd hands it over unchanged. The
+// executable (the first word) is not searched for variables, so its "$" stays single.
+std::string systemd_quote(std::string_view word, bool executable = false);
 // A file path in a unit setting, with systemd's specifier character doubled.
 std::string systemd_escape_specifiers(std::string_view text);
 
