@@ -658,6 +658,18 @@ function helperCard(helper) {
       text: 'Locks the keyboard hardware, so no app can get in the way.',
     });
   }
+  if (helper === 'needs-approval' && platform() === 'linux') {
+    return card({
+      type: 'attention',
+      attention: true,
+      iconName: 'alert-02',
+      title,
+      pill: 'Action needed',
+      pillClass: 'lm-pill--attention',
+      text: 'The helper runs but cannot read the keyboards. Check that this system has input devices under <code>/dev/input</code>.',
+      buttons: [{ style: 'ghost', action: 'check-again', text: 'Check again' }],
+    });
+  }
   if (helper === 'needs-approval') {
     return card({
       type: 'attention',
@@ -698,8 +710,10 @@ function permsHtml() {
   const p = permissions;
   const mac = platform() === 'macos';
   if (!p) return '';
-  if (p.allGranted && !p.secureInputHolder && (!mac || p.helper === 'ready')) return '';
-  let html = mac ? helperCard(p.helper) : '';
+  // Linux has the helper too wherever the native side reports one (installable with polkit).
+  const helperHere = mac || (platform() === 'linux' && p.helper !== 'not-needed');
+  if (p.allGranted && !p.secureInputHolder && (!helperHere || p.helper === 'ready')) return '';
+  let html = helperHere ? helperCard(p.helper) : '';
   if (p.secureInputHolder) {
     const text =
       p.secureInputHolder === 'loginwindow'
