@@ -118,7 +118,8 @@ class LinuxWorld : public ::testing::Test {
   }
 
   // An unsigned bundle in a user's staging folder, owned by that user, with its digest.
-  std::pair<std::string, std::string> stage(const std::string& name = "stage", const std::string& note = "v1") {
+  std::pair<std::string, std::string> stage(const std::string& name = "stage",
+                                            const std::string& note = "v1") {
     const std::string bundle = root_ / (name + "/Lumarel Keyboard Helper.app");
     EXPECT_TRUE(mh::write_bundle(bundle));
     write_file(bundle + "/Contents/Resources/note.txt", note);
@@ -160,7 +161,8 @@ TEST(SystemdUnit, IsTheExactText) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=\"/usr/local/libexec/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper\" \"--keyhelper\"\n"
+            "ExecStart=\"/usr/local/libexec/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper\" "
+            "\"--keyhelper\"\n"
             "Restart=always\n"
             "RestartSec=1\n"
             "StandardOutput=journal\n"
@@ -205,7 +207,7 @@ TEST_F(LinuxWorld, InstallWritesBundleAndUnitAsRootAndEnablesTheService) {
   const std::string bundle = paths_.installed_bundle;
   EXPECT_EQ(bundle, root_ / "usr/local/libexec/Lumarel Keyboard Helper.app");
   for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     const std::string rel = fs::relative(entry.path(), bundle).string();
     EXPECT_EQ(st.st_uid, 0u) << rel;
@@ -217,7 +219,7 @@ TEST_F(LinuxWorld, InstallWritesBundleAndUnitAsRootAndEnablesTheService) {
   EXPECT_FALSE(fs::exists(paths_.older_helper));
   EXPECT_FALSE(fs::exists(paths_.install_work_dir));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(unit_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
@@ -225,7 +227,8 @@ TEST_F(LinuxWorld, InstallWritesBundleAndUnitAsRootAndEnablesTheService) {
   EXPECT_EQ(read_file(unit_file()), platform::service::systemd_manager()->definition(mh::helper_job()));
   EXPECT_NE(read_file(unit_file()).find(mh::installed_executable()), std::string::npos);
   EXPECT_EQ(fs::read_symlink(wants_link()), unit_file());
-  EXPECT_EQ(calls("systemctl"), (Calls{{"disable", "--now", kUnit}, {"daemon-reload"}, {"enable", "--now", kUnit}}));
+  EXPECT_EQ(calls("systemctl"),
+            (Calls{{"disable", "--now", kUnit}, {"daemon-reload"}, {"enable", "--now", kUnit}}));
   EXPECT_TRUE(calls("codesign").empty()) << "Linux has no code signing";
   if (systemd_analyze()) {
     EXPECT_EQ(verify_unit(unit_file()), "");
@@ -241,16 +244,20 @@ TEST_F(LinuxWorld, ATamperedBundleIsRefusedBeforeTheRunningHelperIsStopped) {
     std::function<void(const std::string&)> tamper;
   };
   for (const Case& c : std::vector<Case>{
-           {"a changed byte", [](const std::string& b) { write_file(b + "/Contents/Resources/note.txt", "v3"); }},
-           {"an added file", [](const std::string& b) { write_file(b + "/Contents/MacOS/extra", "#!/bin/sh\n"); }},
-           {"a swapped executable", [](const std::string& b) { write_file(b + "/Contents/MacOS/lumarel-keyhelper", "#!/bin/sh\n"); }},
+           {"a changed byte",
+            [](const std::string& b) { write_file(b + "/Contents/Resources/note.txt", "v3"); }},
+           {"an added file",
+            [](const std::string& b) { write_file(b + "/Contents/MacOS/extra", "#!/bin/sh\n"); }},
+           {"a swapped executable",
+            [](const std::string& b) { write_file(b + "/Contents/MacOS/lumarel-keyhelper", "#!/bin/sh\n"); }},
        }) {
     auto [staged, digest] = stage("stage", "v2");
     c.tamper(staged);
     fs::remove(log_);
     auto refused = mh::install(staged, digest);
     ASSERT_FALSE(refused) << c.what;
-    EXPECT_EQ(refused.error(), "the staged helper doesn't match what the app built; nothing was installed") << c.what;
+    EXPECT_EQ(refused.error(), "the staged helper doesn't match what the app built; nothing was installed")
+        << c.what;
     EXPECT_TRUE(calls("systemctl").empty()) << c.what << ": the running helper is left alone";
     EXPECT_EQ(read_file(paths_.installed_bundle + "/Contents/Resources/note.txt"), "installed") << c.what;
     EXPECT_EQ(read_file(unit_file()), unit_text) << c.what;
@@ -280,7 +287,8 @@ TEST_F(LinuxWorld, AFailedUnitWriteStartsTheOldServiceAgain) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("write unit: ")) << failed.error();
   EXPECT_EQ(read_file(unit_file()), unit_text) << "the old unit is whole";
-  EXPECT_EQ(calls("systemctl"), (Calls{{"disable", "--now", kUnit}, {"daemon-reload"}, {"enable", "--now", kUnit}}));
+  EXPECT_EQ(calls("systemctl"),
+            (Calls{{"disable", "--now", kUnit}, {"daemon-reload"}, {"enable", "--now", kUnit}}));
 }
 
 TEST_F(LinuxWorld, UninstallStopsDisablesAndRemovesBoth) {
@@ -317,7 +325,8 @@ TEST_F(LinuxWorld, InstallFromAppStartsTheDaemonWhichAnswersAndUninstallStopsIt)
   auto reply = nlohmann::json::parse(ask_status(paths_.socket));
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["version"], 7);
-  EXPECT_NE(read_file(paths_.log_dir + "/app.lumarel.keyhelper.log").find("lumarel keyhelper v7 listening on " + paths_.socket),
+  EXPECT_NE(read_file(paths_.log_dir + "/app.lumarel.keyhelper.log")
+                .find("lumarel keyhelper v7 listening on " + paths_.socket),
             std::string::npos);
 
   auto removed = keylock::uninstall_helper();
@@ -335,7 +344,8 @@ TEST_F(LinuxWorld, PromptAnswersThatAreNoInstallation) {
   };
   for (const Case& c : std::vector<Case>{
            {"dismiss", "cancelled"},
-           {"refuse", "Error executing command as another user: Not authorized\n\nThis incident has been reported."},
+           {"refuse",
+            "Error executing command as another user: Not authorized\n\nThis incident has been reported."},
            {"no-agent", "Error executing command as another user: No authentication agent found."},
        }) {
     ScopedEnv answer("LUMAREL_PKEXEC_ANSWER", c.answer);
@@ -355,8 +365,9 @@ TEST_F(LinuxWorld, AMissingPkexecSaysThatPolkitIsNeeded) {
   for (auto run : {&keylock::install_helper, &keylock::uninstall_helper}) {
     auto failed = run();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "the password prompt needs polkit's pkexec, which is not installed (could not start " +
-                                            p.pkexec + ": No such file or directory)");
+    EXPECT_EQ(failed.error().message(),
+              "the password prompt needs polkit's pkexec, which is not installed (could not start " +
+                  p.pkexec + ": No such file or directory)");
   }
 }
 
@@ -364,7 +375,8 @@ TEST_F(LinuxWorld, ARootSideFailureComesBackThroughThePrompt) {
   ScopedEnv error("LUMAREL_SYSTEMCTL_ENABLE_ERROR", "Failed to enable unit: Access denied");
   auto installed = keylock::install_helper();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().message(), "lumarel keyhelper: systemctl enable failed: Failed to enable unit: Access denied");
+  EXPECT_EQ(installed.error().message(),
+            "lumarel keyhelper: systemctl enable failed: Failed to enable unit: Access denied");
   EXPECT_FALSE(fs::exists(mh::staging_directory()));
 }
 

@@ -89,8 +89,10 @@ TEST_F(RootOrder, ABadUpdateNeverStopsTheRunningHelper) {
 
 TEST_F(RootOrder, AHelperThatCannotTakeTheOldOnesPlaceLeavesTheOldOneRunning) {
   // A work directory on another file system cannot be renamed into place.
-  struct stat here{}, shm{};
-  if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+  struct stat here {
+  }, shm{};
+  if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system";
   }
   std::string pattern = "/dev/shm/lumarel-test-XXXXXX";
@@ -143,7 +145,8 @@ TEST_F(SimWorld, ThePromptsAnswersReachTheApplication) {
   };
   for (const Case& c : std::vector<Case>{
            {platform::sim::AdminPrompt::Answer::Cancel, "", "cancelled"},
-           {platform::sim::AdminPrompt::Answer::Fail, "lumarel keyhelper: could not write", "lumarel keyhelper: could not write"},
+           {platform::sim::AdminPrompt::Answer::Fail, "lumarel keyhelper: could not write",
+            "lumarel keyhelper: could not write"},
            {platform::sim::AdminPrompt::Answer::Fail, "bad \xff byte", "bad \xEF\xBF\xBD byte"},
        }) {
     prompt_->answer(c.answer, c.failure);
@@ -163,7 +166,8 @@ TEST_F(SimWorld, ThePromptsAnswersReachTheApplication) {
   prompt_->answer(platform::sim::AdminPrompt::Answer::Cancel);
   EXPECT_EQ(keylock::uninstall_helper().error(), keylock::Error::failed("cancelled"));
   EXPECT_EQ(prompt_->requests().back(),
-            (platform::sim::AdminPrompt::Request{paths_.current_exe, {"--keyhelper-uninstall"}, std::string(mh::REMOVE_PROMPT)}));
+            (platform::sim::AdminPrompt::Request{
+                paths_.current_exe, {"--keyhelper-uninstall"}, std::string(mh::REMOVE_PROMPT)}));
 }
 
 }  // namespace

@@ -33,8 +33,11 @@ class Pkexec final : public Prompt {
       return unexpected(Failure::cancel());
     }
     if (!err.empty()) return unexpected(Failure::failed(err));
-    if (run->exit_code) return unexpected(Failure::failed("the administrator run ended with status " + std::to_string(*run->exit_code)));
-    return unexpected(Failure::failed("the administrator run was ended by signal " + std::to_string(run->signal)));
+    if (run->exit_code)
+      return unexpected(
+          Failure::failed("the administrator run ended with status " + std::to_string(*run->exit_code)));
+    return unexpected(
+        Failure::failed("the administrator run was ended by signal " + std::to_string(run->signal)));
   }
 
  private:

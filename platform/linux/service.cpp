@@ -1,6 +1,8 @@
 // The system service on Linux: a systemd unit in the system's unit folder, loaded with
 // daemon-reload and enabled and started with systemctl.
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "platform/paths.hpp"
@@ -84,17 +86,22 @@ std::string systemd_escape_specifiers(std::string_view text) {
 }
 
 std::string systemd_quote(std::string_view word, bool executable) {
+  // Specifiers and environment variables are expanded even inside quotation marks.
+  struct Escape {
+    char c;
+    std::string_view as;
+  };
+  static constexpr Escape kEscapes[] = {{'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}, {'\t', "\\t"}, {'%', "%%"}};
   std::string out = "\"";
   for (char c : word) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      // Specifiers and environment variables are expanded even inside quotation marks.
-      case '%': out += "%%"; break;
-      case '$': out += executable ? "$" : "$$"; break;
-      default: out += c;
+    const Escape* escape =
+        std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const Escape& e) { return e.c == c; });
+    if (escape != std::end(kEscapes)) {
+      out += escape->as;
+    } else if (c == '$' && !executable) {
+      out += "$$";
+    } else {
+      out += c;
     }
   }
   return out + "\"";

@@ -32,7 +32,7 @@ std::shared_ptr<Seats> install(std::shared_ptr<Seats> seats) {
 std::optional<uid_t> logged_in_user() {
   SeatAnswer seat = current()->seat0();
   if (seat.logind) return seat.active_user;
-  struct stat console{};
+  struct stat console {};
   if (::stat(paths()->console.c_str(), &console) != 0) return std::nullopt;
   return console.st_uid;
 }

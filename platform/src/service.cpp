@@ -47,7 +47,7 @@ std::shared_ptr<Manager> install(std::shared_ptr<Manager> manager) {
 }
 
 bool definition_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

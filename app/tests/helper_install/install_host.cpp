@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--keyhelper") use_simulated_keyboard();
   if (auto code = keylock::helper_main()) return *code;
 
-  auto builder = lumarel_lib::configure(webshell::gtk::make_backend(), lumarel_lib::StartOptions{false, true});
+  auto builder =
+      lumarel_lib::configure(webshell::gtk::make_backend(), lumarel_lib::StartOptions{false, true});
   builder.invoke_handler([](const webshell::App& app, webshell::Invoke& call) {
     if (call.command == "e2e_report") return reports(app, call);
     return lumarel_lib::handle_command(app, call);
