@@ -53,8 +53,8 @@ std::string verify_unit(const std::string& unit_file) {
   return "exit " + std::to_string(run->exit_code.value_or(-1)) + ": " + run->err + run->out;
 }
 
-// One "status" request on the daemon's socket; the reply line, or "" when none comes in time.
-std::string ask_status(const std::string& socket_path) {
+// One request on the daemon's socket; the reply line, or "" when none comes in time.
+std::string ask(const std::string& socket_path, const std::string& request) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,7 +62,6 @@ std::string ask_status(const std::string& socket_path) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      const std::string request = "{\"cmd\":\"status\"}\n";
       std::string reply;
       if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         pollfd p{fd, POLLIN, 0};
@@ -81,6 +80,8 @@ std::string ask_status(const std::string& socket_path) {
   }
   return "";
 }
+
+std::string ask_status(const std::string& socket_path) { return ask(socket_path, "{\"cmd\":\"status\"}\n"); }
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -329,9 +330,20 @@ TEST_F(LinuxWorld, InstallFromAppStartsTheDaemonWhichAnswersAndUninstallStopsIt)
                 .find("lumarel keyhelper v7 listening on " + paths_.socket),
             std::string::npos);
 
+  // The daemon exits on purpose after a restart request; the service starts it again.
+  EXPECT_EQ(ask(paths_.socket, "{\"cmd\":\"restart\"}\n"), "{\"ok\":true}\n");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((daemon_pid() == pid || daemon_pid() == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const pid_t again = daemon_pid();
+  ASSERT_NE(again, pid) << "the service restarted the daemon";
+  EXPECT_FALSE(process_runs(pid));
+  EXPECT_EQ(nlohmann::json::parse(ask_status(paths_.socket))["version"], 7);
+
   auto removed = keylock::uninstall_helper();
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_FALSE(process_runs(pid)) << "disable --now stops the daemon";
+  EXPECT_FALSE(process_runs(again)) << "disable --now stops the daemon";
   EXPECT_FALSE(fs::exists(unit_file()));
   EXPECT_FALSE(fs::exists(paths_.installed_bundle));
   EXPECT_EQ(calls("pkexec").back(), (std::vector<std::string>{paths_.current_exe, "--keyhelper-uninstall"}));
@@ -344,6 +356,7 @@ TEST_F(LinuxWorld, PromptAnswersThatAreNoInstallation) {
   };
   for (const Case& c : std::vector<Case>{
            {"dismiss", "cancelled"},
+           {"dismissed-text", "cancelled"},
            {"refuse",
             "Error executing command as another user: Not authorized\n\nThis incident has been reported."},
            {"no-agent", "Error executing command as another user: No authentication agent found."},
