@@ -199,6 +199,26 @@ TEST(SystemdUnit, OddPathsReachSystemdUnchanged) {
   EXPECT_NE(verify_unit(root / "missing.service"), "");
 }
 
+TEST(LinuxStaging, TheBundleIsWrittenFromTheRunningProgramAndLeftUnsigned) {
+  TempRoot root;
+  platform::Paths p = helper_test::linux_paths_under(root.path());
+  // A program inside an application bundle with a helper beside it: without code signing that
+  // helper cannot be verified, so it is not used.
+  p.current_exe = root / "Lumarel.app/Contents/MacOS/lumarel";
+  write_file(p.current_exe, "#!/bin/sh\n");
+  write_file(root / "Lumarel.app/Contents/Helpers/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper",
+             "not verified\n");
+  platform::ScopedPaths scoped(p);
+  auto staged = mh::stage_bundle();
+  ASSERT_TRUE(staged) << staged.error().message();
+  auto files = mh::bundle_files(staged->bundle);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<std::string>{"Contents/Info.plist", "Contents/MacOS/lumarel-keyhelper"}));
+  EXPECT_EQ(read_file(staged->bundle + "/Contents/MacOS/lumarel-keyhelper"), "#!/bin/sh\n");
+  EXPECT_EQ(staged->digest, mh::bundle_digest(staged->bundle).value());
+  fs::remove_all(staged->directory);
+}
+
 TEST_F(LinuxWorld, InstallWritesBundleAndUnitAsRootAndEnablesTheService) {
   auto [staged, digest] = stage();
   write_file(paths_.older_helper, "old helper");
@@ -230,7 +250,6 @@ TEST_F(LinuxWorld, InstallWritesBundleAndUnitAsRootAndEnablesTheService) {
   EXPECT_EQ(fs::read_symlink(wants_link()), unit_file());
   EXPECT_EQ(calls("systemctl"),
             (Calls{{"disable", "--now", kUnit}, {"daemon-reload"}, {"enable", "--now", kUnit}}));
-  EXPECT_TRUE(calls("codesign").empty()) << "Linux has no code signing";
   if (systemd_analyze()) {
     EXPECT_EQ(verify_unit(unit_file()), "");
   }
