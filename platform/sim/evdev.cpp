@@ -21,6 +21,7 @@ struct DeviceRecord {
   unsigned number = 0;
   bool present = true;
   int open_error = 0;
+  std::size_t opens_before_error = 0;
   bool grabbed_elsewhere = false;
   std::optional<int> grabber;  // the reader holding the grab
   std::bitset<KEY_CNT> held;
@@ -155,7 +156,10 @@ int EvdevWorld::open(const std::string& path) {
   for (std::size_t i = 0; i < state_->devices.size(); ++i) {
     auto& d = state_->devices[i];
     if (!d.present || path != dir_ + "/event" + std::to_string(d.number)) continue;
-    if (d.open_error) return -d.open_error;
+    if (d.open_error) {
+      if (d.opens_before_error == 0) return -d.open_error;
+      --d.opens_before_error;
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0) return -errno;
     state_->handles[pair[0]] = Handle{false, i, 0, pair[1]};
@@ -317,9 +321,10 @@ void EvdevWorld::grab_elsewhere(DeviceIndex device, bool held) {
   state_->devices.at(device).grabbed_elsewhere = held;
 }
 
-void EvdevWorld::fail_open(DeviceIndex device, int err) {
+void EvdevWorld::fail_open(DeviceIndex device, int err, std::size_t after) {
   std::lock_guard g(state_->mutex);
   state_->devices.at(device).open_error = err;
+  state_->devices.at(device).opens_before_error = after;
 }
 
 void EvdevWorld::lose_folder_records(bool lose) {
@@ -336,6 +341,18 @@ std::size_t EvdevWorld::readers(DeviceIndex device) const {
   std::lock_guard g(state_->mutex);
   return std::count_if(state_->handles.begin(), state_->handles.end(),
                        [&](const auto& e) { return !e.second.folder && e.second.device == device; });
+}
+
+std::size_t EvdevWorld::unread(DeviceIndex device) const {
+  std::lock_guard g(state_->mutex);
+  const auto& d = state_->devices.at(device);
+  std::size_t total = 0;
+  for (const auto& [fd, h] : state_->handles) {
+    if (h.folder || h.device != device || (d.grabber && *d.grabber != fd)) continue;
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) total += static_cast<std::size_t>(n);
+  }
+  return total;
 }
 
 bool EvdevWorld::grabbed(DeviceIndex device) const {

@@ -70,8 +70,9 @@ class EvdevWorld final : public evdev::Kernel {
   void set_held(DeviceIndex device, std::set<std::uint16_t> keys);
   // Another program holds (or lets go of) the device's grab.
   void grab_elsewhere(DeviceIndex device, bool held);
-  // Opens of the device's node fail with err (0: they succeed again).
-  void fail_open(DeviceIndex device, int err);
+  // Opens of the device's node fail with err once `after` more have succeeded (err 0: they
+  // succeed again).
+  void fail_open(DeviceIndex device, int err, std::size_t after = 0);
   // While true, folder watchers miss what happens, as when their queue overflows.
   void lose_folder_records(bool lose);
   // A raw record to every folder watcher (IN_Q_OVERFLOW, say).
@@ -79,6 +80,9 @@ class EvdevWorld final : public evdev::Kernel {
 
   // Inspectors.
   std::size_t readers(DeviceIndex device) const;
+  // Bytes of records the device's readers have not read yet: the grabbing reader's alone while
+  // one holds the grab. Tests wait for 0 to keep the order of keys typed on two keyboards.
+  std::size_t unread(DeviceIndex device) const;
   // Whether one of the world's readers holds the device's grab.
   bool grabbed(DeviceIndex device) const;
   // The values EVIOCGRAB was called with on the device, in order (1 grab, 0 release), failed
