@@ -171,7 +171,8 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
 
   hid::Return open(std::uint32_t options) override {
     std::lock_guard g(mutex_);
-    if (fd_ >= 0) return hid::kSuccess;
+    const bool seize = options & hid::kOptionsSeizeDevice;
+    if (fd_ >= 0) return seize && !grabbed_ ? grab_locked(fd_) : hid::kSuccess;
     int fd = kernel_->open(path_);
     if (fd < 0) return open_failure(-fd);
     // Node names are reused: after an unplug the same name may be another device.
@@ -180,14 +181,11 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
       kernel_->close(fd);
       return kNoDevice;
     }
-    if (options & hid::kOptionsSeizeDevice) {
-      int r = kernel_->ioctl(fd, EVIOCGRAB, reinterpret_cast<void*>(1));
-      if (r < 0) {
+    if (seize) {
+      if (hid::Return r = grab_locked(fd); r != hid::kSuccess) {
         kernel_->close(fd);
-        if (r == -EBUSY) return hid::kExclusiveAccess;
-        return r == -ENODEV ? kNoDevice : hid::kError;
+        return r;
       }
-      grabbed_ = true;
     }
     fd_ = fd;
     gone_ = false;
@@ -225,6 +223,14 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
   }
 
  private:
+  hid::Return grab_locked(int fd) {
+    int r = kernel_->ioctl(fd, EVIOCGRAB, reinterpret_cast<void*>(1));
+    if (r == -EBUSY) return hid::kExclusiveAccess;
+    if (r < 0) return r == -ENODEV ? kNoDevice : hid::kError;
+    grabbed_ = true;
+    return hid::kSuccess;
+  }
+
   // The keys the kernel holds down now, or nothing when it will not say.
   std::optional<Held> held_now() {
     KeyBits bits{};

@@ -231,12 +231,19 @@ TEST_F(Evdev, SeizingGrabsTheNodeAndClosingLetsGo) {
   world->close(desktop);
 }
 
-TEST_F(Evdev, ASharedOpenDoesNotGrab) {
+TEST_F(Evdev, ASharedOpenDoesNotGrabUntilASeizingOne) {
   auto kb = world->plug(evdev_keyboard("Alpha Keys", BUS_USB, 1, 1, "usb-1/input0"));
   auto device = open_reading(hid::kOptionsNone);
   EXPECT_TRUE(world->grab_calls(kb).empty());
+  EXPECT_EQ(device->open(hid::kOptionsSeizeDevice), hid::kSuccess);
+  EXPECT_EQ(world->grab_calls(kb), std::vector<int>{1});
+  EXPECT_EQ(world->readers(kb), 1u);
   device->close(hid::kOptionsNone);
-  EXPECT_TRUE(world->grab_calls(kb).empty());
+  EXPECT_EQ(world->grab_calls(kb), (std::vector<int>{1, 0}));
+  // Shared again: no grab this time.
+  EXPECT_EQ(device->open(hid::kOptionsNone), hid::kSuccess);
+  device->close(hid::kOptionsNone);
+  EXPECT_EQ(world->grab_calls(kb), (std::vector<int>{1, 0}));
   EXPECT_EQ(world->readers(kb), 0u);
 }
 
