@@ -45,10 +45,10 @@ namespace keylock::mac_hid {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::EvdevWorld;
 using platform::sim::evdev_keyboard;
 using platform::sim::evdev_mouse;
 using platform::sim::evdev_power_button;
+using platform::sim::EvdevWorld;
 
 constexpr auto kWait = 20s;
 
@@ -74,7 +74,9 @@ class Events {
     std::lock_guard g(mutex_);
     return seen_;
   }
-  bool wait_for(std::size_t n) { return eventually([&] { return seen().size() >= n; }); }
+  bool wait_for(std::size_t n) {
+    return eventually([&] { return seen().size() >= n; });
+  }
 
  private:
   std::mutex mutex_;
@@ -154,7 +156,8 @@ class EvdevKeyboards : public ::testing::Test {
 
 TEST_F(EvdevKeyboards, ListsTheKeyboardsWithKindsInOrder) {
   // A second interface of the keyboard on port 2 that also has the letters: the same keyboard.
-  auto zeta_2b = world->plug(evdev_keyboard("Zeta Board", BUS_USB, 0x1234, 0x5678, "usb-0000:00:14.0-2/input1"));
+  auto zeta_2b =
+      world->plug(evdev_keyboard("Zeta Board", BUS_USB, 0x1234, 0x5678, "usb-0000:00:14.0-2/input1"));
   const std::vector<Keyboard> expected = {
       {ids[at], "AT Translated Set 2 keyboard", KeyboardKind::BuiltIn},
       {ids[alpha], "Alpha Keys", KeyboardKind::Usb},
@@ -223,14 +226,20 @@ TEST_F(EvdevKeyboards, LabelsKeysAndTakesTheEscapeChordAcrossTwoKeyboards) {
   ASSERT_TRUE(lock) << lock.error().display();
   for (auto d : {alpha, beta, at, zeta_2, zeta_3}) EXPECT_TRUE(world->grabbed(d)) << d;
 
-  type(*world, {
-      {alpha, KEY_A, 1},         {alpha, KEY_A, 2},        {alpha, KEY_A, 2},  // repeats: one press
-      {alpha, KEY_A, 0},         {beta, KEY_7, 1},         {at, KEY_LEFTSHIFT, 1},
-      {at, KEY_LEFTSHIFT, 0},    {zeta_2, KEY_LEFTCTRL, 1}, {zeta_2, KEY_U, 1},  // Control+U is U
-      {zeta_2, KEY_U, 0},        {beta, KEY_RIGHTALT, 1},  {alpha, KEY_U, 1},  // Control on one, Option on another
-  });
-  const std::vector<Event> expected = {Event::key("A"), Event::key("7"), Event::key("\u00B7"), Event::key("U"),
-                                       Event::escape()};
+  // Repeats are no presses; Control+U is a U; Control on one keyboard, Option on another and U
+  // on a third are the escape chord.
+  // clang-format off
+  const std::vector<Typed> keys = {
+      {alpha, KEY_A, 1}, {alpha, KEY_A, 2}, {alpha, KEY_A, 2}, {alpha, KEY_A, 0},
+      {beta, KEY_7, 1},
+      {at, KEY_LEFTSHIFT, 1}, {at, KEY_LEFTSHIFT, 0},
+      {zeta_2, KEY_LEFTCTRL, 1}, {zeta_2, KEY_U, 1}, {zeta_2, KEY_U, 0},
+      {beta, KEY_RIGHTALT, 1}, {alpha, KEY_U, 1},
+  };
+  // clang-format on
+  type(*world, keys);
+  const std::vector<Event> expected = {Event::key("A"), Event::key("7"), Event::key("\u00B7"),
+                                       Event::key("U"), Event::escape()};
   ASSERT_TRUE(events.wait_for(expected.size()));
   EXPECT_EQ(events.seen(), expected);
   lock->release();
@@ -257,7 +266,8 @@ TEST_F(EvdevKeyboards, AKeyboardThatCannotBeOpenedGivesThePermissionMessage) {
   Events events;
   auto lock = seize({ids[beta], ids[alpha]}, events.callback());
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet"));
+  EXPECT_EQ(lock.error(),
+            Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet"));
   EXPECT_EQ(world->open_descriptors(), 0u);
 
   // A node nobody may open is not listed at all, so it cannot be chosen.
@@ -312,9 +322,10 @@ TEST_F(EvdevKeyboards, AWatchSeesEveryKeyboardUnseizedAndOnesPluggedInLater) {
   ASSERT_TRUE(eventually([&] { return count() >= 4; }));
   {
     std::lock_guard g(mutex);
-    EXPECT_EQ(edges, (std::vector<std::pair<detect::Edge, std::uint32_t>>{
-                         {detect::Edge::Down, 0x04}, {detect::Edge::Down, 0x05}, {detect::Edge::Up, 0x05},
-                         {detect::Edge::Down, 0x06}}));
+    EXPECT_EQ(edges, (std::vector<std::pair<detect::Edge, std::uint32_t>>{{detect::Edge::Down, 0x04},
+                                                                          {detect::Edge::Down, 0x05},
+                                                                          {detect::Edge::Up, 0x05},
+                                                                          {detect::Edge::Down, 0x06}}));
   }
   watching->release();
   EXPECT_EQ(world->open_descriptors(), 0u);
@@ -359,7 +370,8 @@ class Client {
         buffer_.erase(0, lf + 1);
         return out;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return "";
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -398,7 +410,8 @@ class InProcessDaemon {
     };
     thread_ = std::thread([this, options] { result_ = run_daemon(options); });
     std::unique_lock lk(mutex_);
-    if (!cv_.wait_for(lk, kWait, [&] { return stop_ != nullptr; })) throw std::runtime_error("the daemon did not listen");
+    if (!cv_.wait_for(lk, kWait, [&] { return stop_ != nullptr; }))
+      throw std::runtime_error("the daemon did not listen");
   }
   ~InProcessDaemon() {
     stop_();
@@ -424,7 +437,8 @@ class InProcessDaemon {
 
 TEST(EvdevDaemon, ALockSeizesTheChosenKeyboardOnlyAndStreamsItsKeys) {
   auto world = std::make_shared<platform::sim::EvdevWorld>();
-  const auto alpha_spec = platform::sim::evdev_keyboard("Alpha Keys", BUS_USB, 0x05ac, 0x027e, "usb-1/input0");
+  const auto alpha_spec =
+      platform::sim::evdev_keyboard("Alpha Keys", BUS_USB, 0x05ac, 0x027e, "usb-1/input0");
   const auto beta_spec = platform::sim::evdev_keyboard("Beta Keys", BUS_USB, 0x046d, 0xc31c, "usb-2/input0");
   auto alpha = world->plug(alpha_spec);
   world->plug(platform::sim::evdev_mouse("Mouse", BUS_USB, "usb-3/input0"));

@@ -35,9 +35,11 @@ struct Bus {
   bool built_in;
 };
 constexpr Bus kBuses[] = {
-    {BUS_USB, "USB", false},       {BUS_BLUETOOTH, "Bluetooth", false}, {BUS_I8042, "i8042", true},
-    {BUS_I2C, "I2C", true},        {BUS_SPI, "SPI", true},              {BUS_HOST, "Host", true},
-    {BUS_VIRTUAL, "Virtual", false}, {BUS_PCI, "PCI", false},           {BUS_RS232, "RS-232", false},
+    {BUS_USB, "USB", false},         {BUS_BLUETOOTH, "Bluetooth", false},
+    {BUS_I8042, "i8042", true},      {BUS_I2C, "I2C", true},
+    {BUS_SPI, "SPI", true},          {BUS_HOST, "Host", true},
+    {BUS_VIRTUAL, "Virtual", false}, {BUS_PCI, "PCI", false},
+    {BUS_RS232, "RS-232", false},
 };
 
 const Bus* find_bus(std::uint16_t type) {
@@ -96,7 +98,8 @@ hid::Matching primary_usage(Kernel& kernel, int fd) {
                                    KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
                                    KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
   if (std::all_of(std::begin(kLetters), std::end(kLetters), [&](unsigned k) { return has_bit(keys, k); }))
-    return {static_cast<std::int32_t>(hid::kPageGenericDesktop), static_cast<std::int32_t>(hid::kUsageKeyboard)};
+    return {static_cast<std::int32_t>(hid::kPageGenericDesktop),
+            static_cast<std::int32_t>(hid::kUsageKeyboard)};
   if (has_bit(rel, REL_X) && has_bit(rel, REL_Y) && has_bit(keys, BTN_LEFT))
     return {static_cast<std::int32_t>(hid::kPageGenericDesktop), static_cast<std::int32_t>(hid::kUsageMouse)};
   return {};
@@ -120,12 +123,16 @@ bool matches(const std::optional<hid::Matching>& m, const hid::Matching& usage) 
 
 hid::Return open_failure(int err) {
   switch (err) {
-    case EACCES: return hid::kNotPrivileged;
-    case EPERM: return hid::kNotPermitted;
+    case EACCES:
+      return hid::kNotPrivileged;
+    case EPERM:
+      return hid::kNotPermitted;
     case ENOENT:
     case ENODEV:
-    case ENXIO: return kNoDevice;
-    default: return hid::kError;
+    case ENXIO:
+      return kNoDevice;
+    default:
+      return hid::kError;
   }
 }
 
@@ -142,7 +149,9 @@ std::uint32_t fnv1a(std::string_view text) {
 class EvdevDevice final : public hid::Device, public std::enable_shared_from_this<EvdevDevice> {
  public:
   EvdevDevice(std::shared_ptr<Kernel> kernel, const std::string& dir, Description description)
-      : kernel_(std::move(kernel)), path_(dir + "/" + description.node), description_(std::move(description)) {}
+      : kernel_(std::move(kernel)),
+        path_(dir + "/" + description.node),
+        description_(std::move(description)) {}
 
   ~EvdevDevice() override {
     std::lock_guard g(mutex_);
@@ -162,8 +171,8 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
     if (key == "VendorID") return hid::Number::integer(id.vendor);
     if (key == "ProductID") return hid::Number::integer(id.product);
     if (key == "LocationID")
-      return hid::Number::integer(location_id(id.bustype, description_.identity.phys,
-                                              description_.identity.uniq, description_.node));
+      return hid::Number::integer(
+          location_id(id.bustype, description_.identity.phys, description_.identity.uniq, description_.node));
     if (key == "Transport" && bus) return std::string(bus->transport);
     if (key == "Built-In" && bus) return bus->built_in;
     return std::nullopt;
@@ -338,7 +347,8 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
   void vanish_locked(std::vector<hid::Value>& values) {
     for (unsigned code = 0; code < KEY_CNT; ++code) {
       if (!held_[code]) continue;
-      if (auto usage = keyboard_usage(static_cast<std::uint16_t>(code))) values.push_back(key_value(*usage, false));
+      if (auto usage = keyboard_usage(static_cast<std::uint16_t>(code)))
+        values.push_back(key_value(*usage, false));
     }
     grabbed_ = false;  // the grab ended with the device
     release_locked();
@@ -363,7 +373,8 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
 
 // A look at one node: open it, ask it what it is, close it. A node that cannot be opened gives
 // the open's errno instead.
-std::optional<Description> probe(Kernel& kernel, const std::string& dir, const std::string& node, int* refused = nullptr) {
+std::optional<Description> probe(Kernel& kernel, const std::string& dir, const std::string& node,
+                                 int* refused = nullptr) {
   int fd = kernel.open(dir + "/" + node);
   if (fd < 0) {
     if (refused) *refused = -fd;
@@ -378,8 +389,8 @@ std::optional<Description> probe(Kernel& kernel, const std::string& dir, const s
 
 // The event device nodes of dir that match, in node-number order. Nodes that cannot be read are
 // left out; the last refusal among them is kept in refused (when given).
-std::vector<Description> scan(Kernel& kernel, const std::string& dir, const std::optional<hid::Matching>& matching,
-                              hid::Return* refused = nullptr) {
+std::vector<Description> scan(Kernel& kernel, const std::string& dir,
+                              const std::optional<hid::Matching>& matching, hid::Return* refused = nullptr) {
   std::vector<std::pair<unsigned, std::string>> nodes;
   for (auto& name : kernel.list(dir).value_or(std::vector<std::string>{}))
     if (auto n = event_number(name)) nodes.emplace_back(*n, std::move(name));
@@ -398,7 +409,8 @@ std::vector<Description> scan(Kernel& kernel, const std::string& dir, const std:
 // devices plugged in later are read too and unplugged ones let go.
 class EvdevManager final : public hid::Manager, public std::enable_shared_from_this<EvdevManager> {
  public:
-  EvdevManager(std::shared_ptr<Kernel> kernel, std::string dir) : kernel_(std::move(kernel)), dir_(std::move(dir)) {}
+  EvdevManager(std::shared_ptr<Kernel> kernel, std::string dir)
+      : kernel_(std::move(kernel)), dir_(std::move(dir)) {}
 
   ~EvdevManager() override {
     std::lock_guard g(mutex_);
@@ -417,7 +429,8 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
       matching = matching_;
     }
     std::vector<std::shared_ptr<hid::Device>> out;
-    for (auto& d : scan(*kernel_, dir_, matching)) out.push_back(std::make_shared<EvdevDevice>(kernel_, dir_, std::move(d)));
+    for (auto& d : scan(*kernel_, dir_, matching))
+      out.push_back(std::make_shared<EvdevDevice>(kernel_, dir_, std::move(d)));
     return out;
   }
 
@@ -435,8 +448,10 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
     hid::Return refused = hid::kSuccess;
     for (auto& d : scan(*kernel_, dir_, matching_, &refused)) {
       hid::Return r = adopt_locked(std::move(d));
-      if (r == hid::kSuccess) any = true;
-      else if (r == hid::kNotPermitted || r == hid::kNotPrivileged) refused = r;
+      if (r == hid::kSuccess)
+        any = true;
+      else if (r == hid::kNotPermitted || r == hid::kNotPrivileged)
+        refused = r;
     }
     // Devices that exist but none of which may be read: the process lacks the right.
     if (!any && refused != hid::kSuccess) {
@@ -525,7 +540,8 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
       if (event_number(name)) present.push_back(std::move(name));
     std::vector<std::string> stale;
     for (const auto& [node, device] : devices_)
-      if (device->gone() || std::find(present.begin(), present.end(), node) == present.end()) stale.push_back(node);
+      if (device->gone() || std::find(present.begin(), present.end(), node) == present.end())
+        stale.push_back(node);
     for (const auto& node : stale) drop_locked(node);
     for (const auto& node : present) pick_up_locked(node);
   }
@@ -609,9 +625,12 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
 // there are none to try.
 class EvdevHid final : public hid::Hid {
  public:
-  EvdevHid(std::shared_ptr<Kernel> kernel, std::string dir) : kernel_(std::move(kernel)), dir_(std::move(dir)) {}
+  EvdevHid(std::shared_ptr<Kernel> kernel, std::string dir)
+      : kernel_(std::move(kernel)), dir_(std::move(dir)) {}
 
-  std::shared_ptr<hid::Manager> create_manager() override { return std::make_shared<EvdevManager>(kernel_, dir_); }
+  std::shared_ptr<hid::Manager> create_manager() override {
+    return std::make_shared<EvdevManager>(kernel_, dir_);
+  }
 
   hid::Access check_access() override {
     auto names = kernel_->list(dir_);
@@ -646,13 +665,15 @@ class EvdevHid final : public hid::Hid {
 // path names the host's adapter, shared by every device on it, so there the device's own address
 // (its unique id) is added. The text is folded to 32 bits with FNV-1a. A device without a path
 // falls back to its node name: distinct, though not stable across re-plugging.
-std::uint32_t location_id(std::uint16_t bus, std::string_view phys, std::string_view uniq, std::string_view node) {
+std::uint32_t location_id(std::uint16_t bus, std::string_view phys, std::string_view uniq,
+                          std::string_view node) {
   std::string key(phys);
   if (auto slash = key.rfind('/'); slash != std::string::npos) {
     std::string_view last = std::string_view(key).substr(slash + 1);
     constexpr std::string_view kInterface = "input";
     if (last.size() > kInterface.size() && last.substr(0, kInterface.size()) == kInterface &&
-        std::all_of(last.begin() + kInterface.size(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        std::all_of(last.begin() + kInterface.size(), last.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
       key.erase(slash);
   }
   if (bus == BUS_BLUETOOTH && !uniq.empty()) key += "#" + std::string(uniq);

@@ -14,6 +14,7 @@ namespace platform::evdev {
 
 namespace {
 
+// clang-format off
 constexpr std::pair<std::uint16_t, std::uint8_t> kUsages[] = {
     {KEY_A, 0x04}, {KEY_B, 0x05}, {KEY_C, 0x06}, {KEY_D, 0x07}, {KEY_E, 0x08}, {KEY_F, 0x09},
     {KEY_G, 0x0A}, {KEY_H, 0x0B}, {KEY_I, 0x0C}, {KEY_J, 0x0D}, {KEY_K, 0x0E}, {KEY_L, 0x0F},
@@ -50,6 +51,7 @@ constexpr std::pair<std::uint16_t, std::uint8_t> kUsages[] = {
     {KEY_LEFTCTRL, 0xE0}, {KEY_LEFTSHIFT, 0xE1}, {KEY_LEFTALT, 0xE2}, {KEY_LEFTMETA, 0xE3},
     {KEY_RIGHTCTRL, 0xE4}, {KEY_RIGHTSHIFT, 0xE5}, {KEY_RIGHTALT, 0xE6}, {KEY_RIGHTMETA, 0xE7},
 };
+// clang-format on
 
 // Indexed by key code; 0 means no usage (usage 0 is "no event" on the page).
 const std::array<std::uint8_t, KEY_CNT>& usage_by_code() {

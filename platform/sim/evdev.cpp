@@ -83,12 +83,13 @@ struct EvdevWorld::State {
     record.resize(sizeof ev + len, '\0');
     std::memcpy(record.data() + sizeof ev, name.data(), name.size());
     for (const auto& [fd, h] : handles)
-      if (h.folder && ((h.mask & mask) || (mask & IN_Q_OVERFLOW))) send_all(h.peer, record.data(), record.size());
+      if (h.folder && ((h.mask & mask) || (mask & IN_Q_OVERFLOW)))
+        send_all(h.peer, record.data(), record.size());
   }
 };
 
-EvdevDeviceSpec evdev_keyboard(std::string name, std::uint16_t bus, std::uint16_t vendor, std::uint16_t product,
-                               std::string phys, std::string uniq) {
+EvdevDeviceSpec evdev_keyboard(std::string name, std::uint16_t bus, std::uint16_t vendor,
+                               std::uint16_t product, std::string phys, std::string uniq) {
   EvdevDeviceSpec spec;
   spec.name = std::move(name);
   spec.id = input_id{bus, vendor, product, 0x0111};
@@ -96,9 +97,10 @@ EvdevDeviceSpec evdev_keyboard(std::string name, std::uint16_t bus, std::uint16_
   spec.uniq = std::move(uniq);
   spec.types = {EV_SYN, EV_KEY, EV_MSC, EV_LED, EV_REP};
   for (std::uint16_t code = KEY_ESC; code <= KEY_KPDOT; ++code) spec.keys.insert(code);
-  for (std::uint16_t code : {KEY_102ND, KEY_F11, KEY_F12, KEY_KPENTER, KEY_RIGHTCTRL, KEY_KPSLASH, KEY_SYSRQ,
-                             KEY_RIGHTALT, KEY_HOME, KEY_UP, KEY_PAGEUP, KEY_LEFT, KEY_RIGHT, KEY_END, KEY_DOWN,
-                             KEY_PAGEDOWN, KEY_INSERT, KEY_DELETE, KEY_LEFTMETA, KEY_RIGHTMETA, KEY_COMPOSE})
+  for (std::uint16_t code :
+       {KEY_102ND,    KEY_F11,      KEY_F12,    KEY_KPENTER, KEY_RIGHTCTRL, KEY_KPSLASH,   KEY_SYSRQ,
+        KEY_RIGHTALT, KEY_HOME,     KEY_UP,     KEY_PAGEUP,  KEY_LEFT,      KEY_RIGHT,     KEY_END,
+        KEY_DOWN,     KEY_PAGEDOWN, KEY_INSERT, KEY_DELETE,  KEY_LEFTMETA,  KEY_RIGHTMETA, KEY_COMPOSE})
     spec.keys.insert(code);
   return spec;
 }
@@ -222,10 +224,14 @@ int EvdevWorld::ioctl(int fd, unsigned long request, void* arg) {
   const unsigned bits_nr = _IOC_NR(EVIOCGBIT(0, 0));
   if (nr >= bits_nr && nr <= bits_nr + EV_MAX) {
     switch (nr - bits_nr) {
-      case 0: return copy_bits(d->spec.types, EV_CNT, arg, size);
-      case EV_KEY: return copy_bits(d->spec.keys, KEY_CNT, arg, size);
-      case EV_REL: return copy_bits(d->spec.rel, REL_CNT, arg, size);
-      default: return copy_bits(std::set<std::uint16_t>{}, KEY_CNT, arg, size);
+      case 0:
+        return copy_bits(d->spec.types, EV_CNT, arg, size);
+      case EV_KEY:
+        return copy_bits(d->spec.keys, KEY_CNT, arg, size);
+      case EV_REL:
+        return copy_bits(d->spec.rel, REL_CNT, arg, size);
+      default:
+        return copy_bits(std::set<std::uint16_t>{}, KEY_CNT, arg, size);
     }
   }
   return -EINVAL;
@@ -372,7 +378,8 @@ std::size_t EvdevWorld::open_descriptors() const {
 
 std::size_t EvdevWorld::folder_watchers() const {
   std::lock_guard g(state_->mutex);
-  return std::count_if(state_->handles.begin(), state_->handles.end(), [](const auto& e) { return e.second.folder; });
+  return std::count_if(state_->handles.begin(), state_->handles.end(),
+                       [](const auto& e) { return e.second.folder; });
 }
 
 }  // namespace platform::sim

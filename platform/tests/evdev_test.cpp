@@ -27,11 +27,11 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::EvdevWorld;
 using sim::evdev_keyboard;
 using sim::evdev_mouse;
 using sim::evdev_power_button;
 using sim::evdev_record;
+using sim::EvdevWorld;
 
 constexpr hid::Matching kKeyboards{1, 6};
 constexpr hid::Matching kMice{1, 2};
@@ -45,8 +45,8 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << "{page " << s.usage_page << ", usage 0x" << std::hex << s.usage << std::dec << ", value " << s.value
-            << "}";
+  return os << "{page " << s.usage_page << ", usage 0x" << std::hex << s.usage << std::dec << ", value "
+            << s.value << "}";
 }
 
 class Evdev : public ::testing::Test {
@@ -122,8 +122,8 @@ TEST_F(Evdev, KeyboardPropertiesComeFromTheBusTheIdsAndTheName) {
       {evdev_keyboard("Alpha Keys", BUS_USB, 0x05ac, 0x027e, "usb-0000:00:14.0-2/input0"), "USB", false},
       {evdev_keyboard("Beta Keys", BUS_BLUETOOTH, 0x004c, 0x0267, "a4:c3:f0:00:00:01", "f0:99:b6:00:00:02"),
        "Bluetooth", false},
-      {evdev_keyboard("AT Translated Set 2 keyboard", BUS_I8042, 0x0001, 0x0001, "isa0060/serio0/input0"), "i8042",
-       true},
+      {evdev_keyboard("AT Translated Set 2 keyboard", BUS_I8042, 0x0001, 0x0001, "isa0060/serio0/input0"),
+       "i8042", true},
       {evdev_keyboard("Laptop Keys", BUS_I2C, 0x04f3, 0x3000, "i2c-ELAN0001:00"), "I2C", true},
       {evdev_keyboard("Odd Keys", 0x42, 0x1, 0x2, "odd-bus-0"), "<absent>", std::nullopt},
   };
@@ -139,9 +139,8 @@ TEST_F(Evdev, KeyboardPropertiesComeFromTheBusTheIdsAndTheName) {
     EXPECT_EQ(flag(d, "Built-In"), cases[i].built_in);
     EXPECT_EQ(number(d, "VendorID"), cases[i].spec.id.vendor);
     EXPECT_EQ(number(d, "ProductID"), cases[i].spec.id.product);
-    EXPECT_EQ(number(d, "LocationID"),
-              evdev::location_id(cases[i].spec.id.bustype, cases[i].spec.phys, cases[i].spec.uniq,
-                                 world->node(i)));
+    EXPECT_EQ(number(d, "LocationID"), evdev::location_id(cases[i].spec.id.bustype, cases[i].spec.phys,
+                                                          cases[i].spec.uniq, world->node(i)));
     EXPECT_EQ(d.property("SerialNumber"), std::nullopt);
   }
 }
@@ -163,8 +162,8 @@ TEST_F(Evdev, OnlyDevicesWithTheLetterKeysAreKeyboardsInNodeNumberOrder) {
   };
   EXPECT_EQ(names(kKeyboards), (std::vector<std::string>{"Two", "Ten"}));
   EXPECT_EQ(names(kMice), (std::vector<std::string>{"Mouse with side keys"}));
-  EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"Power Button", "Two", "Mouse with side keys", "Ten",
-                                                           "Alpha Keys Consumer Control"}));
+  EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"Power Button", "Two", "Mouse with side keys",
+                                                           "Ten", "Alpha Keys Consumer Control"}));
   // Listing opened each node only for a look.
   EXPECT_EQ(world->open_descriptors(), 0u);
 }
@@ -190,15 +189,19 @@ TEST(EvdevLocation, StableForAPortDistinctBetweenPorts) {
       {"the same port after re-plugging, under another node",
        location_id(BUS_USB, "usb-0000:00:14.0-2/input0", "", "event4"),
        location_id(BUS_USB, "usb-0000:00:14.0-2/input0", "", "event9"), true},
-      {"two identical keyboards on two ports", location_id(BUS_USB, "usb-0000:00:14.0-2/input0", "", "event4"),
+      {"two identical keyboards on two ports",
+       location_id(BUS_USB, "usb-0000:00:14.0-2/input0", "", "event4"),
        location_id(BUS_USB, "usb-0000:00:14.0-3/input0", "", "event5"), false},
       {"two interfaces of one keyboard", location_id(BUS_USB, "usb-0000:00:14.0-2/input0", "", "event4"),
        location_id(BUS_USB, "usb-0000:00:14.0-2/input1", "", "event5"), true},
-      {"a port whose name ends like an interface", location_id(BUS_USB, "usb-0000:00:14.0-2/inputs", "", "event4"),
+      {"a port whose name ends like an interface",
+       location_id(BUS_USB, "usb-0000:00:14.0-2/inputs", "", "event4"),
        location_id(BUS_USB, "usb-0000:00:14.0-2", "", "event4"), false},
-      {"two Bluetooth keyboards on one adapter", location_id(BUS_BLUETOOTH, "a4:c3:f0:00:00:01", "f0:99:b6:00:00:02", "e1"),
+      {"two Bluetooth keyboards on one adapter",
+       location_id(BUS_BLUETOOTH, "a4:c3:f0:00:00:01", "f0:99:b6:00:00:02", "e1"),
        location_id(BUS_BLUETOOTH, "a4:c3:f0:00:00:01", "f0:99:b6:00:00:03", "e2"), false},
-      {"one Bluetooth keyboard connecting again", location_id(BUS_BLUETOOTH, "a4:c3:f0:00:00:01", "f0:99:b6:00:00:02", "e1"),
+      {"one Bluetooth keyboard connecting again",
+       location_id(BUS_BLUETOOTH, "a4:c3:f0:00:00:01", "f0:99:b6:00:00:02", "e1"),
        location_id(BUS_BLUETOOTH, "a4:c3:f0:00:00:01", "f0:99:b6:00:00:02", "e7"), true},
       {"two devices without a path", location_id(BUS_VIRTUAL, "", "", "event4"),
        location_id(BUS_VIRTUAL, "", "", "event5"), false},
@@ -254,7 +257,8 @@ TEST_F(Evdev, OpenFailuresMapToTheSeamsCodes) {
     hid::Return expected;
   };
   const std::vector<Case> cases = {
-      {"grabbed by another program", [](EvdevWorld& w, auto d) { w.grab_elsewhere(d, true); }, hid::kExclusiveAccess},
+      {"grabbed by another program", [](EvdevWorld& w, auto d) { w.grab_elsewhere(d, true); },
+       hid::kExclusiveAccess},
       {"node not readable", [](EvdevWorld& w, auto d) { w.fail_open(d, EACCES); }, hid::kNotPrivileged},
       {"opening not permitted", [](EvdevWorld& w, auto d) { w.fail_open(d, EPERM); }, hid::kNotPermitted},
       {"unplugged", [](EvdevWorld& w, auto d) { w.unplug(d); }, evdev::kNoDevice},
@@ -304,15 +308,32 @@ TEST_F(Evdev, KeyEventsBecomeKeyboardPageValues) {
     std::optional<std::uint32_t> usage;  // nothing: no value at all
   };
   const std::vector<Case> cases = {
-      {KEY_A, 1, 0x04},         {KEY_A, 2, std::nullopt},  // auto-repeat is no press
-      {KEY_A, 0, 0x04},         {KEY_Z, 1, 0x1D},        {KEY_U, 1, 0x18},
-      {KEY_1, 1, 0x1E},         {KEY_9, 1, 0x26},        {KEY_0, 1, 0x27},
-      {KEY_ENTER, 1, 0x28},     {KEY_ESC, 1, 0x29},      {KEY_BACKSPACE, 1, 0x2A},
-      {KEY_TAB, 1, 0x2B},       {KEY_SPACE, 1, 0x2C},    {KEY_MINUS, 1, 0x2D},
-      {KEY_F12, 1, 0x45},       {KEY_KP0, 1, 0x62},      {KEY_102ND, 1, 0x64},
-      {KEY_LEFTCTRL, 1, 0xE0},  {KEY_LEFTSHIFT, 1, 0xE1}, {KEY_LEFTALT, 1, 0xE2},
-      {KEY_LEFTMETA, 1, 0xE3},  {KEY_RIGHTCTRL, 1, 0xE4}, {KEY_RIGHTSHIFT, 1, 0xE5},
-      {KEY_RIGHTALT, 1, 0xE6},  {KEY_RIGHTMETA, 1, 0xE7}, {KEY_RIGHTMETA, 0, 0xE7},
+      {KEY_A, 1, 0x04},
+      {KEY_A, 2, std::nullopt},  // auto-repeat is no press
+      {KEY_A, 0, 0x04},
+      {KEY_Z, 1, 0x1D},
+      {KEY_U, 1, 0x18},
+      {KEY_1, 1, 0x1E},
+      {KEY_9, 1, 0x26},
+      {KEY_0, 1, 0x27},
+      {KEY_ENTER, 1, 0x28},
+      {KEY_ESC, 1, 0x29},
+      {KEY_BACKSPACE, 1, 0x2A},
+      {KEY_TAB, 1, 0x2B},
+      {KEY_SPACE, 1, 0x2C},
+      {KEY_MINUS, 1, 0x2D},
+      {KEY_F12, 1, 0x45},
+      {KEY_KP0, 1, 0x62},
+      {KEY_102ND, 1, 0x64},
+      {KEY_LEFTCTRL, 1, 0xE0},
+      {KEY_LEFTSHIFT, 1, 0xE1},
+      {KEY_LEFTALT, 1, 0xE2},
+      {KEY_LEFTMETA, 1, 0xE3},
+      {KEY_RIGHTCTRL, 1, 0xE4},
+      {KEY_RIGHTSHIFT, 1, 0xE5},
+      {KEY_RIGHTALT, 1, 0xE6},
+      {KEY_RIGHTMETA, 1, 0xE7},
+      {KEY_RIGHTMETA, 0, 0xE7},
       {KEY_PLAYPAUSE, 1, std::nullopt},  // a consumer key has no keyboard usage
   };
   std::vector<Seen> expected;
@@ -363,8 +384,10 @@ TEST_F(Evdev, DroppedEventsResyncTheHeldKeysFromTheKernel) {
   const std::vector<Seen> expected = {
       {device.get(), 7, 0xE0, 1},
       // Releases first, then modifiers, then the rest: the chord keeps its order.
-      {device.get(), 7, 0xE0, 0}, {device.get(), 7, 0xE1, 0},
-      {device.get(), 7, 0xE2, 1}, {device.get(), 7, 0x18, 1},
+      {device.get(), 7, 0xE0, 0},
+      {device.get(), 7, 0xE1, 0},
+      {device.get(), 7, 0xE2, 1},
+      {device.get(), 7, 0x18, 1},
       {device.get(), 7, 0x05, 1},
   };
   ASSERT_TRUE(pump_until(expected.size()));
@@ -596,10 +619,12 @@ TEST_F(SystemKernel, FolderWatchReportsNodesComingAndGoing) {
   for (long at = 0; at < n;) {
     inotify_event ev;
     std::memcpy(&ev, buffer + at, sizeof ev);
-    records.emplace_back(ev.mask, std::string(buffer + at + sizeof ev, ::strnlen(buffer + at + sizeof ev, ev.len)));
+    records.emplace_back(ev.mask,
+                         std::string(buffer + at + sizeof ev, ::strnlen(buffer + at + sizeof ev, ev.len)));
     at += static_cast<long>(sizeof ev + ev.len);
   }
-  EXPECT_EQ(records, (std::vector<std::pair<std::uint32_t, std::string>>{{IN_CREATE, "event7"}, {IN_DELETE, "event7"}}));
+  EXPECT_EQ(records, (std::vector<std::pair<std::uint32_t, std::string>>{{IN_CREATE, "event7"},
+                                                                         {IN_DELETE, "event7"}}));
   kernel->close(fd);
 }
 

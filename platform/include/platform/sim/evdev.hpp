@@ -30,8 +30,8 @@ struct EvdevDeviceSpec {
 };
 
 // A full keyboard: letters, digits, the editing keys and the modifiers.
-EvdevDeviceSpec evdev_keyboard(std::string name, std::uint16_t bus, std::uint16_t vendor, std::uint16_t product,
-                               std::string phys, std::string uniq = "");
+EvdevDeviceSpec evdev_keyboard(std::string name, std::uint16_t bus, std::uint16_t vendor,
+                               std::uint16_t product, std::string phys, std::string uniq = "");
 // A mouse with side buttons, which it reports as keys.
 EvdevDeviceSpec evdev_mouse(std::string name, std::uint16_t bus, std::string phys);
 // The machine's power button: a device with one key.
