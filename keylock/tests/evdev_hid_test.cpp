@@ -523,6 +523,7 @@ class UinputKeyboard {
     ioctl_or_throw(UI_SET_EVBIT, EV_KEY);
     ioctl_or_throw(UI_SET_EVBIT, EV_SYN);
     for (int code = KEY_ESC; code <= KEY_KPDOT; ++code) ioctl_or_throw(UI_SET_KEYBIT, code);
+    ioctl_or_throw(UI_SET_KEYBIT, KEY_F24);
     if (::ioctl(fd_, UI_SET_PHYS, phys.c_str()) < 0) throw std::runtime_error("UI_SET_PHYS failed");
     uinput_setup setup{};
     setup.id = input_id{BUS_USB, 0x1d6b, 0x7e57, 1};
@@ -615,13 +616,15 @@ TEST(EvdevKernel, AUinputKeyboardIsListedSeizedReadAndReleased) {
   EXPECT_EQ(errno, EAGAIN);
 
   EXPECT_EQ(c.ask(unlock_request()), write_message(event_reply("released")));
-  keyboard.key(KEY_L, 1);
+  // Given back: the desktop sees keys again, so the key is one that types nothing.
+  keyboard.key(KEY_F24, 1);
+  keyboard.key(KEY_F24, 0);
   pollfd p{other, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
-  bool saw_l = false;
+  bool saw_f24 = false;
   while (::read(other, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev))
-    saw_l = saw_l || (ev.type == EV_KEY && ev.code == KEY_L && ev.value == 1);
-  EXPECT_TRUE(saw_l);
+    saw_f24 = saw_f24 || (ev.type == EV_KEY && ev.code == KEY_F24 && ev.value == 1);
+  EXPECT_TRUE(saw_f24);
   ::close(other);
 }
 
