@@ -174,14 +174,6 @@ TEST_F(MacHid, ListingIsEmptyWithoutAManagerOrADeviceSet) {
   EXPECT_EQ(world->managers_alive(), 0u);
 }
 
-TEST(MacHidOnLinux, NoHidManagerMeansNoKeyboardsAndNoSeizure) {
-  platform::hid::ScopedHid linux_hid(platform::hid::make_linux_hid());
-  EXPECT_TRUE(keyboards().empty());
-  auto lock = seize({}, std::make_shared<const EventCallback>([](const Event&) {}));
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), Error::failed("IOKit is unavailable"));
-}
-
 // ---- open_error ----------------------------------------------------------------------------
 
 TEST(MacHidOpenError, MapsCodesToKindsAndTexts) {

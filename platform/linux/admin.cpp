@@ -28,7 +28,7 @@ class Pkexec final : public Prompt {
     auto run = run_process(pkexec, argv);
     if (!run) return unexpected(Failure::failed(std::string(kMissing) + " (" + run.error() + ")"));
     if (run->succeeded()) return {};
-    const std::string err(trim(utf8_lossy(run->err)));
+    const std::string err(text::trim(text::utf8_lossy(run->err)));
     if (run->exit_code == kDismissed || err.find(kDismissedText) != std::string::npos) {
       return unexpected(Failure::cancel());
     }

@@ -1,13 +1,10 @@
 #include "platform/hid.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <limits>
 #include <mutex>
-#include <string>
+
+#include "platform/evdev/hid.hpp"
+#include "platform/evdev/kernel.hpp"
 
 namespace platform::hid {
 
@@ -22,39 +19,6 @@ std::optional<std::int64_t> Number::exact_int64() const {
 
 namespace {
 
-// Until keyboards are read through evdev there is no HID manager on Linux: nothing is listed,
-// seized or watched. Access is answered from what the process can really do: it counts as
-// granted when it can open an input event device for reading, denied when such devices exist
-// but none opens, and unknown when there are none to try.
-class LinuxHid final : public Hid {
- public:
-  std::shared_ptr<Manager> create_manager() override { return nullptr; }
-
-  Access check_access() override {
-    DIR* dir = ::opendir("/dev/input");
-    if (!dir) return Access::Unknown;
-    bool any = false;
-    bool readable = false;
-    while (auto* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name.rfind("event", 0) != 0) continue;
-      any = true;
-      int fd = ::open(("/dev/input/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        ::close(fd);
-        readable = true;
-        break;
-      }
-    }
-    ::closedir(dir);
-    if (readable) return Access::Granted;
-    return any ? Access::Denied : Access::Unknown;
-  }
-
-  // Linux has no prompt to show: the answer is what the check finds.
-  bool request_access() override { return check_access() == Access::Granted; }
-};
-
 std::mutex g_mutex;
 std::shared_ptr<Hid>& slot() {
   // Never destroyed: workers may still reach the layer while the process exits.
@@ -64,7 +28,8 @@ std::shared_ptr<Hid>& slot() {
 
 }  // namespace
 
-std::shared_ptr<Hid> make_linux_hid() { return std::make_shared<LinuxHid>(); }
+// On Linux the keyboards are the kernel's event devices.
+std::shared_ptr<Hid> make_linux_hid() { return evdev::make_hid(evdev::system_kernel()); }
 
 std::shared_ptr<Hid> current() {
   std::lock_guard g(g_mutex);

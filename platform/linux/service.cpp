@@ -18,7 +18,7 @@ std::string unit_name(const Job& job) { return job.label + ".service"; }
 
 std::string failure(std::string_view what, const Expected<ProcessResult, std::string>& run) {
   if (!run) return "systemctl: " + run.error();
-  std::string err(trim(utf8_lossy(run->err)));
+  std::string err(text::trim(text::utf8_lossy(run->err)));
   if (err.empty() && run->exit_code) err = "exit status " + std::to_string(*run->exit_code);
   return "systemctl " + std::string(what) + " failed: " + err;
 }

@@ -26,17 +26,17 @@ class Osascript final : public Prompt {
   Result run(const std::string& program, const std::vector<std::string>& arguments,
              std::string_view prompt) override {
     // The executable's own path is quoted as well: it can hold spaces and quotation marks.
-    std::string command = shell_quote(utf8_lossy(program));
+    std::string command = shell_quote(text::utf8_lossy(program));
     for (const std::string& argument : arguments) command += " " + shell_quote(argument);
     auto run = run_process(paths()->osascript, {"-e", admin_script(command, prompt)});
     if (!run) return unexpected(Failure::failed(run.error()));
     if (run->succeeded()) return {};
-    const std::string err = utf8_lossy(run->err);
+    const std::string err = text::utf8_lossy(run->err);
     // Only the prompt's own markers mean cancel: a "-128" can also be part of a process id or path.
     for (std::string_view marker : kCancelMarkers) {
       if (err.find(marker) != std::string::npos) return unexpected(Failure::cancel());
     }
-    return unexpected(Failure::failed(std::string(trim(err))));
+    return unexpected(Failure::failed(std::string(text::trim(err))));
   }
 };
 

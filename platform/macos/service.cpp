@@ -57,7 +57,7 @@ class Launchd final : public Manager {
   TextResult start(const Job& job) override {
     auto boot = launchctl({"bootstrap", "system", definition_path(job)});
     if (boot.succeeded()) return {};
-    return unexpected("launchctl bootstrap failed: " + std::string(trim(utf8_lossy(boot.err))));
+    return unexpected("launchctl bootstrap failed: " + std::string(text::trim(text::utf8_lossy(boot.err))));
   }
 
   void stop(const Job& job) override { launchctl({"bootout", "system/" + job.label}); }

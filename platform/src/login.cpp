@@ -2,32 +2,23 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "platform/paths.hpp"
+#include "platform/slot.hpp"
 
 namespace platform::login {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<Seats>& slot() {
-  static auto* value = new std::shared_ptr<Seats>(logind_seats());
-  return *value;
+Slot<Seats>& slot() {
+  static auto& value = leaked_slot<Seats>([] { return logind_seats(); });
+  return value;
 }
 
 }  // namespace
 
-std::shared_ptr<Seats> current() {
-  std::lock_guard g(g_mutex);
-  return slot();
-}
+std::shared_ptr<Seats> current() { return slot().get(); }
 
-std::shared_ptr<Seats> install(std::shared_ptr<Seats> seats) {
-  std::lock_guard g(g_mutex);
-  std::swap(slot(), seats);
-  return seats;
-}
+std::shared_ptr<Seats> install(std::shared_ptr<Seats> seats) { return slot().exchange(std::move(seats)); }
 
 std::optional<uid_t> logged_in_user() {
   SeatAnswer seat = current()->seat0();

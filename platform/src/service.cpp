@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+
+#include "platform/slot.hpp"
 
 namespace platform::service {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<Manager>& slot() {
-  static auto* value = new std::shared_ptr<Manager>(systemd_manager());
-  return *value;
+Slot<Manager>& slot() {
+  static auto& value = leaked_slot<Manager>([] { return systemd_manager(); });
+  return value;
 }
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -35,15 +35,10 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::shared_ptr<Manager> current() {
-  std::lock_guard g(g_mutex);
-  return slot();
-}
+std::shared_ptr<Manager> current() { return slot().get(); }
 
 std::shared_ptr<Manager> install(std::shared_ptr<Manager> manager) {
-  std::lock_guard g(g_mutex);
-  std::swap(slot(), manager);
-  return manager;
+  return slot().exchange(std::move(manager));
 }
 
 bool definition_exists(const std::string& path) {

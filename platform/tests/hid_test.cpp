@@ -287,9 +287,9 @@ TEST(HidLayer, InstallsAndPutsBack) {
   EXPECT_EQ(hid::current(), before);
 }
 
-TEST(HidLayer, LinuxHasNoHidManagerYetAndAnswersAccessFromWhatItCanOpen) {
+TEST(HidLayer, LinuxGivesAManagerAndAnswersAccessFromWhatItCanOpen) {
   auto linux_hid = hid::make_linux_hid();
-  EXPECT_EQ(linux_hid->create_manager(), nullptr);
+  EXPECT_NE(linux_hid->create_manager(), nullptr);
   // Whatever the machine allows, asking changes nothing and agrees with the check.
   auto access = linux_hid->check_access();
   EXPECT_EQ(linux_hid->request_access(), access == hid::Access::Granted);
