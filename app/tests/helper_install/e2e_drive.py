@@ -14,8 +14,9 @@ import time
 import gi
 
 gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gdk, Gtk  # noqa: E402
+from gi.repository import Gdk, GdkX11, Gtk  # noqa: E402
 
 HOST, SHOTS, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 ROOT = os.environ["LUMAREL_TEST_ROOT"]
@@ -94,11 +95,15 @@ class Host:
             self.proc.kill()
 
 
-def screenshot(name):
-    name = f"{name}-{MODE}.png"
+def screenshot(name, wid=None):
+    """The screen, and the panel window's own picture (under a compositor, what it really drew)."""
     root = Gdk.get_default_root_window()
     shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
-    shot.savev(os.path.join(SHOTS, name), "png", [], [])
+    shot.savev(os.path.join(SHOTS, f"{name}-{MODE}.png"), "png", [], [])
+    if wid:
+        window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(wid))
+        shot = Gdk.pixbuf_get_from_window(window, 0, 0, window.get_width(), window.get_height())
+        shot.savev(os.path.join(SHOTS, f"{name}-{MODE}-panel.png"), "png", [], [])
 
 
 def panel_window(pid, width, height):
@@ -131,16 +136,17 @@ def main():
     try:
         before = host.wait_for("no Install helper button", lambda v: v["button"] is not None)
         assert "Not installed" in before["perms"], before
-        screenshot("helper-before-install")
-
         wid = panel_window(host.proc.pid, before["width"], before["height"])
+        time.sleep(1)  # the page's first paint reaches the window
+        screenshot("helper-before-install", wid)
         x, y = round(before["button"]["x"]), round(before["button"]["y"])
         subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"], check=True)
 
         after = host.wait_for(
             "the installed helper's keyboard never showed",
             lambda v: v["button"] is None and KEYBOARD in v["keyboards"])
-        screenshot("helper-after-install")
+        time.sleep(1)
+        screenshot("helper-after-install", wid)
         assert after["error"] == "", after
         assert "Not installed" not in (after["perms"] or ""), after
 

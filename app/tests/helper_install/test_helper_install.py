@@ -46,7 +46,7 @@ class InstallFromThePanel(unittest.TestCase):
                    XDG_DATA_HOME=data, XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"), TMPDIR=os.path.join(home, "tmp"),
                    # WebKit's sandbox cannot start as root in a container; the product never does this.
-                   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1", WEBKIT_DISABLE_COMPOSITING_MODE="1",
+                   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1",
                    LUMAREL_TEST_ROOT=root, LUMAREL_TEST_STANDINS=STANDINS,
                    LUMAREL_STANDIN_LOG=os.path.join(home, "calls.jsonl"),
                    LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(
