@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "detect.hpp"
 #include "system.hpp"
+#include "shell/effects.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "shell/tour.hpp"
@@ -36,8 +37,7 @@ bool welcomed(const webshell::App& app) {
 webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
   const bool at_login = options.at_login;
   app.set_activation_policy(webshell::ActivationPolicy::Accessory);
-  // No display of this platform has a camera housing.
-  shell::HAS_NOTCH = false;
+  shell::HAS_NOTCH = shell::main_screen_has_notch(app);
   const bool detect = load_detect(app);
   {
     const auto state = app.state<AppState>();
