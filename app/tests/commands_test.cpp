@@ -60,6 +60,23 @@ TEST_F(Commands, StartedStateAndPrefs) {
   EXPECT_FALSE(state->inner().prefs.duration_secs);  // replaced whole
 }
 
+// The pages get each record's keys in the order the record declares them, as sent.
+TEST_F(Commands, RecordsKeepTheirFieldOrderOnTheWire) {
+  struct Case {
+    const char* command;
+    const char* body;
+  } cases[] = {
+      {"get_state", R"({"phase":"idle","armingMsLeft":null,"remainingMs":null,"totalMs":null,"keysIgnored":0,"error":null})"},
+      {"launch_info", R"({"firstRun":true,"atLogin":false})"},
+      {"get_island_prefs", R"({"width":null,"radius":null,"scale":null,"layer":null})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = fake->invoke("main", c.command);
+    ASSERT_TRUE(fake->run_until([&] { return answer->done; }));
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
 TEST_F(Commands, UnlockWhileIdleStillRunsTheEnd) {
   EXPECT_EQ(call("unlock"), nullptr);
   ASSERT_TRUE(fake->run_until([&] { return !emitted("lock-state").empty(); }));
