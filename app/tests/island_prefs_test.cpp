@@ -2,6 +2,7 @@
 // save, and the two commands, on the in-memory shell with a manual clock.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <bit>
@@ -242,8 +243,12 @@ TEST_F(IslandPrefsApp, AnUnusableFileStartsWithNothingSet) {
   std::filesystem::remove(file());
   shell::load_island_prefs(*app);
   EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
-  // A folder in its place.
+  // A folder in its place, and a pipe that no one writes to.
   std::filesystem::create_directories(file());
+  shell::load_island_prefs(*app);
+  EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
+  std::filesystem::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   shell::load_island_prefs(*app);
   EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
 }

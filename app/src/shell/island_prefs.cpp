@@ -1,14 +1,13 @@
 #include "shell/island_prefs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -55,7 +54,7 @@ std::string number_text(const std::optional<double>& v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);
   if (ec != std::errc()) return "null";
   std::string s(buf, end);
-  // The shortest form writes exponents as "e+21" or "e-07"; JSON readers take "e21" and "e-7".
+  // Exponents come as "e+21" or "e-07"; without the plus and the leading zeros they read the same.
   if (auto e = s.find('e'); e != std::string::npos) {
     std::string mantissa = s.substr(0, e), exponent = s.substr(e + 1);
     std::string sign;
@@ -296,16 +295,26 @@ void save(const webshell::App& app, std::uint64_t g) {
   (void)replace_file(*path, to_json_text(island_prefs()));
 }
 
+// The whole file, when it is a regular file that can be read. Opened without blocking, so that
+// a pipe or device put in its place cannot stall the start.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;  // a folder in its place, a read error
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) text.reset();
+      if (n <= 0) break;
+      text->append(buf, static_cast<std::size_t>(n));
+    }
   }
+  ::close(fd);
+  return text;
 }
 
 // The window's label "island-" followed by a decimal index, as the islands are named.
