@@ -364,6 +364,13 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
     }
     preview(app, reports, "preview");
     EXPECT_EQ(await_geometry(app, "island-0", kWideBelowDock), kWideBelowDock);
+    // A fresh island has the saved radius from its start-up values, without any event.
+    EXPECT_TRUE(island_shows(app, reports, "island-0", "locked"));
+    (void)app.get_window("island-0")->eval(
+        "window.__LM_BRIDGE.invoke('report', { stage: 'radius', value: "
+        "document.documentElement.style.getPropertyValue('--island-r') });");
+    auto radius = reports.wait("radius");
+    EXPECT_TRUE(radius && (*radius)["value"] == "12px") << (radius ? radius->dump() : "no answer");
     return End::Quit;
   });
   EXPECT_EQ(code, 0);
