@@ -10,6 +10,7 @@
 
 #include "detect.hpp"
 #include "session.hpp"
+#include "shell/island_prefs.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "shell/tour.hpp"
@@ -40,6 +41,7 @@ class Args {
   bool boolean(const char* key) const { return required(key, &Args::as_bool); }
   std::optional<bool> opt_bool(const char* key) const { return optional(key, &Args::as_bool); }
   std::vector<std::string> strings(const char* key) const { return required(key, &Args::as_strings); }
+  shell::IslandPrefs island_prefs(const char* key) const { return required(key, &Args::as_island_prefs); }
 
  private:
   template <class T>
@@ -82,6 +84,11 @@ class Args {
       out.push_back(item.get<std::string>());
     }
     return out;
+  }
+  shell::IslandPrefs as_island_prefs(const char* key, const Json& v) const {
+    auto read = shell::read_island_prefs_json(v);
+    if (!read) invalid(key, read.error());
+    return read.value();
   }
 
   const std::string& command_;
@@ -202,6 +209,18 @@ const std::map<std::string, Body, std::less<>>& commands() {
          shell::hide_panel(app);
          call.resolver.resolve(nullptr);
        }},
+      {"get_island_prefs",
+       [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::to_json(shell::island_prefs())); }},
+      {"set_island_prefs",
+       [](const App& app, const Invoke& call, const Args& args) {
+         shell::set_island_prefs(app, args.island_prefs("prefs"));
+         call.resolver.resolve(nullptr);
+       }},
+      {"preview_island",
+       [](const App& app, const Invoke& call, const Args&) {
+         shell::preview_island(app);
+         call.resolver.resolve(nullptr);
+       }},
       {"island_previewing",
        [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::PREVIEWING.load()); }},
       {"finish_welcome",
@@ -256,9 +275,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
 }
 
 // Known to the pages, but their work is not part of this build yet.
-const std::vector<std::string_view> kNotAvailable = {
-    "fit_panel",        "panel_layout",  "get_island_prefs",
-    "set_island_prefs", "preview_island"};
+const std::vector<std::string_view> kNotAvailable = {"fit_panel", "panel_layout"};
 
 }  // namespace
 

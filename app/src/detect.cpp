@@ -27,7 +27,7 @@ keylock::CleaningCallback detection_callback(const webshell::App& app) {
 
 }  // namespace
 
-nlohmann::json to_json(const DetectInfo& i) {
+webshell::Json to_json(const DetectInfo& i) {
   return {{"enabled", i.enabled}, {"supported", i.supported}, {"running", i.running},
           {"needsPermission", i.needs_permission}};
 }

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "webshell/app.hpp"
 
 namespace lumarel_lib {
@@ -18,7 +16,7 @@ struct DetectInfo {
   bool needs_permission = false;
   bool operator==(const DetectInfo&) const = default;
 };
-nlohmann::json to_json(const DetectInfo& info);
+webshell::Json to_json(const DetectInfo& info);
 
 // "detect-cleaning" in the application data directory.
 std::optional<std::filesystem::path> detect_flag(const webshell::App& app);

@@ -8,6 +8,8 @@
 #include "commands.hpp"
 #include "detect.hpp"
 #include "system.hpp"
+#include "shell/effects.hpp"
+#include "shell/island_prefs.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "shell/tour.hpp"
@@ -17,7 +19,7 @@
 
 namespace lumarel_lib {
 
-nlohmann::json to_json(const LaunchInfo& info) { return {{"firstRun", info.first_run}, {"atLogin", info.at_login}}; }
+webshell::Json to_json(const LaunchInfo& info) { return {{"firstRun", info.first_run}, {"atLogin", info.at_login}}; }
 
 std::optional<std::filesystem::path> welcome_flag(const webshell::App& app) {
   auto dir = app.app_data_dir();
@@ -36,8 +38,8 @@ bool welcomed(const webshell::App& app) {
 webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
   const bool at_login = options.at_login;
   app.set_activation_policy(webshell::ActivationPolicy::Accessory);
-  // No display of this platform has a camera housing.
-  shell::HAS_NOTCH = false;
+  shell::HAS_NOTCH = shell::main_screen_has_notch(app);
+  shell::load_island_prefs(app);
   const bool detect = load_detect(app);
   {
     const auto state = app.state<AppState>();
@@ -70,6 +72,8 @@ webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOpt
 
 void on_run_event(const webshell::App& app, const webshell::RunEvent& event) {
   if (event.kind == webshell::RunEvent::Kind::Reopen) shell::reopen(app);
+  // A change made just before quitting is still waiting for its delayed save.
+  if (event.kind == webshell::RunEvent::Kind::Exit) shell::flush_island_prefs(app);
 }
 
 }  // namespace lumarel_lib

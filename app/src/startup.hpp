@@ -6,8 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "webshell/app.hpp"
 #include "webshell/backend.hpp"
 
@@ -18,7 +16,7 @@ struct LaunchInfo {
   bool first_run = false;
   bool at_login = false;
 };
-nlohmann::json to_json(const LaunchInfo& info);
+webshell::Json to_json(const LaunchInfo& info);
 
 // The tour flag: "welcomed-v1" in the application data directory.
 std::optional<std::filesystem::path> welcome_flag(const webshell::App& app);

@@ -31,12 +31,12 @@ std::uint64_t whole_ms(platform::Nanos d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-nlohmann::json to_json(const StatePayload& p) {
-  auto opt = [](const auto& v) -> nlohmann::json {
+webshell::Json to_json(const StatePayload& p) {
+  auto opt = [](const auto& v) -> webshell::Json {
     if (!v) return nullptr;
     return *v;
   };
-  nlohmann::json j;
+  webshell::Json j;
   j["phase"] = std::string(to_text(p.phase));
   j["armingMsLeft"] = opt(p.arming_ms_left);
   j["remainingMs"] = opt(p.remaining_ms);

@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "keylock/lib.hpp"
 #include "platform/clock.hpp"
+#include "webshell/types.hpp"
 
 namespace lumarel_lib {
 
@@ -81,7 +80,7 @@ struct StatePayload {
   std::optional<std::string> error;
   bool operator==(const StatePayload&) const = default;
 };
-nlohmann::json to_json(const StatePayload& payload);
+webshell::Json to_json(const StatePayload& payload);
 
 // Whole milliseconds, rounded down; negative durations count as 0.
 std::uint64_t whole_ms(platform::Nanos d);

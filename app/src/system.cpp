@@ -20,25 +20,25 @@ std::string LAST_SYSTEM;
 
 }  // namespace
 
-nlohmann::json to_json(const PermissionsDto& p) {
+webshell::Json to_json(const PermissionsDto& p) {
   return {{"platform", p.platform},
           {"accessibility", p.accessibility},
           {"inputMonitoring", p.input_monitoring},
           {"inputDevices", p.input_devices},
           {"helper", p.helper},
-          {"secureInputHolder", p.secure_input_holder ? nlohmann::json(*p.secure_input_holder) : nullptr},
+          {"secureInputHolder", p.secure_input_holder ? webshell::Json(*p.secure_input_holder) : nullptr},
           {"allGranted", p.all_granted}};
 }
 
-nlohmann::json to_json(const KeyboardDto& k) { return {{"id", k.id}, {"name", k.name}, {"kind", k.kind}}; }
+webshell::Json to_json(const KeyboardDto& k) { return {{"id", k.id}, {"name", k.name}, {"kind", k.kind}}; }
 
-nlohmann::json to_json(const std::vector<KeyboardDto>& list) {
-  auto out = nlohmann::json::array();
+webshell::Json to_json(const std::vector<KeyboardDto>& list) {
+  auto out = webshell::Json::array();
   for (const auto& k : list) out.push_back(to_json(k));
   return out;
 }
 
-nlohmann::json to_json(const SystemDto& s) {
+webshell::Json to_json(const SystemDto& s) {
   return {{"permissions", to_json(s.permissions)}, {"keyboards", to_json(s.keyboards)}};
 }
 
@@ -64,7 +64,7 @@ void publish_system(const webshell::App& app, const SystemDto& sys) {
   std::string bytes;
   try {
     bytes = to_json(sys).dump();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const webshell::Json::exception&) {
     bytes.clear();
   }
   std::lock_guard guard(LAST_SYSTEM_MUTEX);

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "keylock/lib.hpp"
 #include "webshell/app.hpp"
 
@@ -34,10 +32,10 @@ struct SystemDto {
   std::vector<KeyboardDto> keyboards;
 };
 
-nlohmann::json to_json(const PermissionsDto& p);
-nlohmann::json to_json(const KeyboardDto& k);
-nlohmann::json to_json(const std::vector<KeyboardDto>& list);
-nlohmann::json to_json(const SystemDto& s);
+webshell::Json to_json(const PermissionsDto& p);
+webshell::Json to_json(const KeyboardDto& k);
+webshell::Json to_json(const std::vector<KeyboardDto>& list);
+webshell::Json to_json(const SystemDto& s);
 
 SystemDto from_snapshot(keylock::Snapshot snapshot);
 SystemDto read_system(bool thorough);

@@ -40,7 +40,7 @@ TEST_F(Commands, OnlyExactNamesAreKnownAndMissingWorkSaysSo) {
   for (const char* name : {"Get_state", "get_state ", "GET_STATE", "nothing"}) {
     EXPECT_EQ(call_error(name), std::string("command ") + name + " not found");
   }
-  for (const char* name : {"preview_island", "fit_panel", "set_island_prefs", "get_island_prefs"}) {
+  for (const char* name : {"fit_panel"}) {
     EXPECT_EQ(call_error(name), std::string("command ") + name + " is not available in this version of Lumarel");
   }
 }
@@ -58,6 +58,23 @@ TEST_F(Commands, StartedStateAndPrefs) {
   EXPECT_EQ(state->inner().prefs.device_ids, std::vector<std::string>{"hid:1"});
   EXPECT_FALSE(state->inner().prefs.cover_screen);
   EXPECT_FALSE(state->inner().prefs.duration_secs);  // replaced whole
+}
+
+// The pages get each record's keys in the order the record declares them, as sent.
+TEST_F(Commands, RecordsKeepTheirFieldOrderOnTheWire) {
+  struct Case {
+    const char* command;
+    const char* body;
+  } cases[] = {
+      {"get_state", R"({"phase":"idle","armingMsLeft":null,"remainingMs":null,"totalMs":null,"keysIgnored":0,"error":null})"},
+      {"launch_info", R"({"firstRun":true,"atLogin":false})"},
+      {"get_island_prefs", R"({"width":null,"radius":null,"scale":null,"layer":null})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = fake->invoke("main", c.command);
+    ASSERT_TRUE(fake->run_until([&] { return answer->done; }));
+    EXPECT_EQ(answer->body, c.body);
+  }
 }
 
 TEST_F(Commands, UnlockWhileIdleStillRunsTheEnd) {

@@ -22,6 +22,11 @@ void Clock::sleep_until(Instant deadline) const {
   wait_until(lk, cv, deadline, [] { return false; });
 }
 
+std::int64_t Clock::unix_ms() const {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
 bool SystemClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                              Instant deadline, const std::function<bool()>& pred) const {
   return cv.wait_until(lk, deadline, pred);

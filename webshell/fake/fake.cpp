@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <charconv>
 #include <sstream>
 
 #include "../src/core.hpp"
@@ -11,6 +12,12 @@ namespace webshell::fake {
 namespace {
 
 std::string pos_text(PhysicalPosition p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
+// Shortest form that reads back the same: "0.18", "380", "-2.5".
+std::string number(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
 std::string size_text(PhysicalSize s) {
   return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
@@ -59,6 +66,30 @@ class FakeWindow final : public NativeWindow {
     b->deliveries_.push_back({label_, event, payload});
   }
   void eval(const std::string&) override { log("eval " + label_); }
+
+  void shape(double width, double height, std::optional<double> caret) override {
+    const std::string mask = mask_document(width, height, caret);
+    if (mask.empty()) return;
+    change("", [&](WindowState& s) {
+      s.mask = mask;
+      if (s.surfaces == 0) s.surfaces = 1;
+      s.shadow = true;
+    });
+    log("shape " + label_ + " " + number(width) + "x" + number(height) + (caret ? " caret " + number(*caret) : ""));
+  }
+  void fade(double alpha, double seconds) override {
+    change("", [&](WindowState& s) { s.alpha = alpha; });
+    log("fade " + label_ + " " + number(alpha) + " " + number(seconds > 0 ? seconds : 0));
+  }
+  void float_at_level(int level) override {
+    change("", [&](WindowState& s) {
+      s.level = level;
+      s.keep_above = true;
+      s.sticky = true;
+      s.skip_taskbar = true;
+    });
+    log("level " + label_ + " " + std::to_string(level));
+  }
 
  private:
   void log(std::string op) {
@@ -359,6 +390,14 @@ void FakeBackend::set_data_dir(std::filesystem::path dir) {
   std::lock_guard g(mutex);
   o_.data_dir = std::move(dir);
 }
+void FakeBackend::set_screens(std::vector<ScreenDescription> screens) {
+  std::lock_guard g(mutex);
+  o_.screens = std::move(screens);
+}
+std::vector<ScreenDescription> FakeBackend::screen_descriptions() {
+  std::lock_guard g(mutex);
+  return o_.screens;
+}
 void FakeBackend::fail_window_builds(std::optional<std::string> error) {
   std::lock_guard g(mutex);
   build_error_ = std::move(error);
@@ -423,6 +462,9 @@ Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(const WindowCon
   auto& s = slot.state;
   s.config = config;
   s.visible = config.visible;
+  s.keep_above = config.always_on_top;
+  s.sticky = config.visible_on_all_workspaces;
+  s.shadow = config.shadow;
   s.focused = config.visible && config.focused;
   {
     std::lock_guard g(mutex);

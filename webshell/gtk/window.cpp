@@ -2,9 +2,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "internal.hpp"
+#include "platform/clock.hpp"
 
 // Last: Xlib's macros (None, Bool, Status...) reach no header of ours.
 #include <gdk/gdkx.h>
@@ -44,6 +47,8 @@ class GtkWindowImpl final : public NativeWindow {
   }
 
   ~GtkWindowImpl() override {
+    if (fade_timer_) g_source_remove(fade_timer_);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(webview_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -129,6 +134,50 @@ class GtkWindowImpl final : public NativeWindow {
     if (!uri || !is_own_origin(uri)) return;
     webkit_web_view_evaluate_javascript(webview_, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void shape(double width, double height, std::optional<double> caret) override {
+    auto outline = panel_outline(width, height, caret);
+    if (outline.empty()) return;
+    if (!surface_) {
+      // X has no blur behind a window: the window paints its own surface under the webview.
+      g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
+      g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
+                       G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
+      surface_ = true;
+    }
+    outline_ = std::move(outline);
+    outline_width_ = width;
+    outline_height_ = height;
+    shadow_ = true;  // the shadow follows the outline; X draws none of its own
+    apply_shape();
+    gtk_widget_queue_draw(GTK_WIDGET(window_));
+  }
+
+  void fade(double alpha, double seconds) override {
+    if (fade_timer_) {
+      g_source_remove(fade_timer_);
+      fade_timer_ = 0;
+    }
+    // Without a compositor opacity has no effect, so there is nothing to animate.
+    if (seconds <= 0 || !composited()) {
+      gtk_widget_set_opacity(GTK_WIDGET(window_), alpha);
+      return;
+    }
+    fade_from_ = gtk_widget_get_opacity(GTK_WIDGET(window_));
+    fade_to_ = alpha;
+    fade_start_ = platform::clock()->now();
+    fade_length_ = std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(seconds));
+    fade_timer_ = g_timeout_add(16, &GtkWindowImpl::on_fade_step, this);
+  }
+
+  void float_at_level(int level) override {
+    // X knows one level above ordinary windows; the number is kept for what asks.
+    level_ = level;
+    gtk_window_set_keep_above(window_, TRUE);
+    gtk_window_stick(window_);
+    gtk_window_set_skip_taskbar_hint(window_, TRUE);
+    gtk_window_set_skip_pager_hint(window_, TRUE);
   }
 
  private:
@@ -343,8 +392,93 @@ class GtkWindowImpl final : public NativeWindow {
     sink_->window_event(e);
   }
 
+  bool composited() { return gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_))); }
+
+  // Follows the outline in widget coordinates (y downward).
+  void trace_outline(cairo_t* cr) {
+    cairo_save(cr);
+    cairo_matrix_t flip;
+    cairo_matrix_init(&flip, 1, 0, 0, -1, 0, outline_height_);
+    cairo_transform(cr, &flip);
+    for (const auto& op : outline_) {
+      const auto& p = op.points;
+      switch (op.kind) {
+        case PathOp::Kind::Move: cairo_move_to(cr, p[0][0], p[0][1]); break;
+        case PathOp::Kind::Line: cairo_line_to(cr, p[0][0], p[0][1]); break;
+        case PathOp::Kind::Curve:
+          cairo_curve_to(cr, p[0][0], p[0][1], p[1][0], p[1][1], p[2][0], p[2][1]);
+          break;
+        case PathOp::Kind::CloseFill: cairo_close_path(cr); break;
+      }
+    }
+    cairo_restore(cr);
+  }
+
+  // Clicks outside the outline fall through; without a compositor the window's bounding shape
+  // is cut too, since its transparent pixels would show black.
+  void apply_shape() {
+    if (outline_.empty()) return;
+    GtkWidget* widget = GTK_WIDGET(window_);
+    const int w = int(std::ceil(outline_width_)), h = int(std::ceil(outline_height_));
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
+    cairo_t* cr = cairo_create(mask);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    trace_outline(cr);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+    cairo_surface_destroy(mask);
+    gtk_widget_input_shape_combine_region(widget, region);
+    gtk_widget_shape_combine_region(widget, composited() ? nullptr : region);
+    cairo_region_destroy(region);
+  }
+
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    // An opaque fill in the theme's surface colour; translucent only where a compositor blends.
+    const bool dark = self->theme() == Theme::Dark;
+    const double alpha = self->composited() ? 0.94 : 1.0;
+    if (dark) cairo_set_source_rgba(cr, 0x28 / 255.0, 0x24 / 255.0, 0x21 / 255.0, alpha);
+    else cairo_set_source_rgba(cr, 0xf6 / 255.0, 0xf3 / 255.0, 0xee / 255.0, alpha);
+    self->trace_outline(cr);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    return FALSE;  // the webview draws over it
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->apply_shape();
+    gtk_widget_queue_draw(GTK_WIDGET(self->window_));
+  }
+
+  static gboolean on_fade_step(gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    const auto elapsed = platform::clock()->now() - self->fade_start_;
+    const double t = self->fade_length_.count() > 0
+                         ? std::min(1.0, double(elapsed.count()) / double(self->fade_length_.count()))
+                         : 1.0;
+    gtk_widget_set_opacity(GTK_WIDGET(self->window_), self->fade_from_ + (self->fade_to_ - self->fade_from_) * t);
+    if (t < 1.0) return G_SOURCE_CONTINUE;
+    self->fade_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
   WindowConfig config_;
   std::shared_ptr<WindowSink> sink_;
+  std::vector<PathOp> outline_;
+  double outline_width_ = 0, outline_height_ = 0;
+  bool surface_ = false;
+  bool shadow_ = false;
+  int level_ = 0;
+  guint fade_timer_ = 0;
+  double fade_from_ = 1, fade_to_ = 1;
+  platform::Instant fade_start_{};
+  platform::Nanos fade_length_{0};
   GtkWindow* window_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* webview_ = nullptr;

@@ -351,6 +351,16 @@ Result<void> Window::set_size(Size s) const {
 Result<void> Window::start_dragging() const {
   return window_op(core_, [](NativeWindow& n) { n.start_dragging(); });
 }
+Result<void> Window::shape_panel(double width, double height, std::optional<double> caret) const {
+  return window_op(core_, [width, height, caret](NativeWindow& n) { n.shape(width, height, caret); });
+}
+Result<void> Window::fade(double alpha, double seconds) const {
+  return window_op(core_, [alpha, seconds](NativeWindow& n) { n.fade(alpha, seconds); });
+}
+Result<void> Window::float_above_menu_bar(bool above) const {
+  const int level = above ? kLevelAboveMenuBar : kLevelFloating;
+  return window_op(core_, [level](NativeWindow& n) { n.float_at_level(level); });
+}
 Result<void> Window::eval(const std::string& script) const {
   return window_op(core_, [script](NativeWindow& n) { n.eval(script); });
 }
@@ -538,6 +548,18 @@ Result<std::optional<Monitor>> App::monitor_from_point(double x, double y) const
   }
   return std::optional<Monitor>();
 }
+
+bool App::behind_notch(std::array<double, 4> rect) const {
+  return webshell::behind_notch(core_->backend->screen_descriptions(), rect);
+}
+
+bool App::main_screen_has_notch() const {
+  const auto screens = core_->backend->screen_descriptions();
+  return webshell::main_screen_has_notch(screens.empty() ? std::nullopt
+                                                         : std::optional<ScreenDescription>(screens.front()));
+}
+
+bool App::on_main_thread() const { return core_->backend->on_main_thread(); }
 
 Result<std::filesystem::path> App::app_data_dir() const {
   auto base = core_->backend->user_data_dir();

@@ -295,3 +295,50 @@ TEST(Fake, ReopenPageLoadFocusAndRestart) {
 
 }  // namespace
 }  // namespace webshell
+
+namespace webshell {
+namespace {
+
+TEST(FakeEffects, LevelsFadesAndShapesAreRecorded) {
+  Driven d([](auto f) { return Builder(f); });
+  auto island = WebviewWindowBuilder(*d.app, "island-0", "index.html").visible(false).build();
+  auto panel = WebviewWindowBuilder(*d.app, "main", "index.html").transparent(true).shadow(false).build();
+  ASSERT_TRUE(island && panel);
+  d.fake->clear_ops();
+  ASSERT_TRUE(island->float_above_menu_bar(true));
+  EXPECT_EQ(d.fake->window("island-0")->level, kLevelAboveMenuBar);
+  ASSERT_TRUE(island->float_above_menu_bar(false));
+  const auto s = *d.fake->window("island-0");
+  EXPECT_EQ(s.level, kLevelFloating);
+  EXPECT_TRUE(s.keep_above && s.sticky && s.skip_taskbar);
+
+  EXPECT_FALSE(d.fake->window("main")->shadow);
+  ASSERT_TRUE(panel->shape_panel(23, 560, 190.0));  // too narrow: untouched
+  EXPECT_EQ(d.fake->window("main")->surfaces, 0);
+  EXPECT_FALSE(d.fake->window("main")->shadow);
+  ASSERT_TRUE(panel->shape_panel(380, 560, 190.0));
+  ASSERT_TRUE(panel->shape_panel(380, 500, std::nullopt));
+  const auto p = *d.fake->window("main");
+  EXPECT_EQ(p.surfaces, 1);
+  EXPECT_TRUE(p.shadow);
+  EXPECT_EQ(p.mask, mask_document(380, 500, std::nullopt));
+  ASSERT_TRUE(panel->fade(0, -1));
+  ASSERT_TRUE(panel->fade(0.5, 0.18));
+  EXPECT_EQ(d.fake->window("main")->alpha, 0.5);
+  EXPECT_EQ(d.fake->ops(), (std::vector<std::string>{"level island-0 101", "level island-0 3",
+                                                     "shape main 380x560 caret 190", "shape main 380x500",
+                                                     "fade main 0 0", "fade main 0.5 0.18"}));
+}
+
+TEST(FakeEffects, NotchQueriesReadTheDescribedScreens) {
+  Driven d([](auto f) { return Builder(f); });
+  EXPECT_FALSE(d.app->main_screen_has_notch());
+  EXPECT_FALSE(d.app->behind_notch({1400, 0, 44, 44}));
+  d.fake->set_screens({ScreenDescription{0, 0, 1512, 982, 2.0, 32.0, 662.0, 662.0}});
+  EXPECT_TRUE(d.app->main_screen_has_notch());
+  EXPECT_TRUE(d.app->behind_notch({1400, 0, 44, 44}));
+  EXPECT_FALSE(d.app->behind_notch({100, 0, 44, 44}));
+}
+
+}  // namespace
+}  // namespace webshell

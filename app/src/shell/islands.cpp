@@ -6,42 +6,57 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/clock.hpp"
+#include "session.hpp"
+#include "shell/effects.hpp"
+#include "state.hpp"
+
 namespace lumarel_lib::shell {
 
 namespace {
 
-struct IslandSize {
-  double width, height;
-};
+constexpr double kDefaultWidth = 480, kMinWidth = 420, kMaxWidth = 640;
+constexpr double kMinScale = 0.85, kMaxScale = 1.3;
+constexpr double kCompactHeight = 40, kMinCompactWidth = 400;
+constexpr auto kPreviewTime = std::chrono::seconds(4);
+// The islands may take the focus when they appear; the panel gets it back after this.
+constexpr auto kRefocusPanelAfter = std::chrono::milliseconds(80);
 
-// With the default preferences: width 480 and scale 1.
-IslandSize island_size(std::size_t index, std::uint8_t mode) {
-  constexpr double w0 = 480.0, scale = 1.0;
-  if (mode == kLockedTall) {
-    const double pad = (index == 0 && HAS_NOTCH.load()) ? 44.0 : 32.0;
-    return {w0, std::round(pad + scale * 104.0 + 24.0)};
-  }
-  return {std::max(w0 - 40.0, 400.0), 40.0};
-}
+bool windows_layer(const IslandPrefs& prefs) { return prefs.layer == Layer::Windows; }
 
-std::string island_script(std::size_t index) {
-  const bool notch = index == 0 && HAS_NOTCH.load();
-  return std::string("window.__LM_ISLAND = { platform: 'macos', notch: ") + (notch ? "true" : "false") +
-         ", prefs: {} };";
-}
-
-// Centred at the top of its display, over the menu bar.
-void place_island(const webshell::Window& w, std::size_t index, const webshell::App& app, IslandSize size) {
-  auto monitors = app.available_monitors();
-  if (!monitors || index >= monitors->size()) return;
-  const auto& m = (*monitors)[index];
-  const double s = m.scale_factor;
-  const double x = (m.size.width / s - size.width) * 0.5 + m.position.x / s;
-  (void)w.set_position(webshell::LogicalPosition{x, m.position.y / s});
-  (void)w.set_size(webshell::LogicalSize{size.width, size.height});
+// The preview's end: it acts only while no later request came and no lock runs, both read under
+// the state's lock on the main thread. A lock begun elsewhere shows its islands after a hop to
+// the main thread, so it cannot slip in between this check and the closing.
+void end_preview(const webshell::App& app, std::uint64_t g) {
+  (void)app.run_on_main_thread([app, g] {
+    bool close = false;
+    {
+      const auto state = app.state<AppState>();
+      auto guard = state->lock();
+      if (PREVIEW_GEN.load() != g) return;
+      PREVIEWING = false;
+      close = state->inner().phase == Phase::Idle;
+    }
+    if (close) close_islands(app);
+  });
 }
 
 }  // namespace
+
+IslandSize island_size(const IslandPrefs& prefs, std::size_t index, bool tall, bool has_notch) {
+  // fmax and fmin pass over a NaN, so such a value counts as the bound.
+  const double w0 = std::fmin(std::fmax(prefs.width.value_or(kDefaultWidth), kMinWidth), kMaxWidth);
+  if (!tall) return {std::max(w0 - 40.0, kMinCompactWidth), kCompactHeight};
+  const double scale = std::fmin(std::fmax(prefs.scale.value_or(1.0), kMinScale), kMaxScale);
+  const double pad = (index == 0 && has_notch && !windows_layer(prefs)) ? 44.0 : 32.0;
+  return {w0, std::round(pad + scale * 104.0 + 24.0)};
+}
+
+std::string island_script(std::size_t index, const IslandPrefs& prefs, bool has_notch) {
+  const bool notch = index == 0 && has_notch;
+  return std::string("window.__LM_ISLAND = { platform: 'macos', notch: ") + (notch ? "true" : "false") +
+         ", prefs: " + to_json_text(prefs) + " };";
+}
 
 std::uint64_t unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -49,12 +64,32 @@ std::uint64_t unix_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+void place_island(const webshell::Window& w, std::size_t index, const webshell::App& app, double width,
+                  double height) {
+  auto monitors = app.available_monitors();
+  if (!monitors || index >= monitors->size()) return;
+  const auto& m = (*monitors)[index];
+  const double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  const double top = windows_layer(island_prefs()) ? m.work_area.position.y : m.position.y;
+  const double x = (m.size.width / s - width) * 0.5 + m.position.x / s;
+  (void)w.set_position(webshell::LogicalPosition{x, top / s});
+  (void)w.set_size(webshell::LogicalSize{width, height});
+}
+
+void raise_above_menu_bar(const webshell::App&, const webshell::Window& window) {
+  // An absent layer counts as Everything. The level change runs on the main thread.
+  raise_above_menu_bar(window, !windows_layer(island_prefs()));
+}
+
 void show_islands(const webshell::App& app, std::uint8_t mode) {
   ISLAND_SHOWN_AT = unix_ms();
   auto monitors = app.available_monitors();
   if (!monitors) return;
+  const bool tall = mode == kLockedTall;
+  const bool has_notch = HAS_NOTCH.load();
   for (std::size_t n = 0; n < monitors->size(); ++n) {
-    const auto size = island_size(n, mode);
+    const auto prefs = island_prefs();
+    const auto size = island_size(prefs, n, tall, has_notch);
     const std::string label = "island-" + std::to_string(n);
     auto window = app.get_window(label);
     if (!window) {
@@ -68,15 +103,16 @@ void show_islands(const webshell::App& app, std::uint8_t mode) {
                        .shadow(false)
                        .focused(false)
                        .visible_on_all_workspaces(true)
-                       .initialization_script(island_script(n))
+                       .initialization_script(island_script(n, prefs, has_notch))
                        .build();
       if (!built) {
         std::fprintf(stderr, "could not open the island on monitor %zu: %s\n", n, built.error().c_str());
         continue;
       }
       window = *built;
+      raise_above_menu_bar(app, *window);
     }
-    place_island(*window, n, app, size);
+    place_island(*window, n, app, size.width, size.height);
     (void)window->show();
   }
 }
@@ -85,6 +121,25 @@ void close_islands(const webshell::App& app) {
   PREVIEWING = false;
   for (const auto& w : app.windows())
     if (w.label().starts_with("island-")) (void)w.close();
+}
+
+void preview_island(const webshell::App& app) {
+  if (!app.state<AppState>()->is_idle()) return;
+  const std::uint64_t g = ++PREVIEW_GEN;
+  if (!PREVIEWING.exchange(true)) {
+    show_islands(app, kLockedTall);
+    (void)app.emit("island-preview", nullptr);
+    spawn_detached([app] {
+      platform::clock()->sleep_for(kRefocusPanelAfter);
+      auto panel = app.get_window("main");
+      if (!panel) return;
+      if (auto visible = panel->is_visible(); visible && *visible) (void)panel->set_focus();
+    });
+  }
+  spawn_detached([app, g] {
+    platform::clock()->sleep_for(kPreviewTime);
+    end_preview(app, g);
+  });
 }
 
 }  // namespace lumarel_lib::shell

@@ -29,6 +29,8 @@ class Clock {
   }
   void sleep_until(Instant deadline) const;
   void sleep_for(Nanos d) const { sleep_until(now() + d); }
+  // Wall time in milliseconds since the Unix epoch, for rules that compare stored wall times.
+  virtual std::int64_t unix_ms() const;
 };
 
 class SystemClock final : public Clock {
@@ -44,6 +46,8 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start.time_since_epoch().count()) {}
   Instant now() const override { return Instant{Nanos{now_.load()}}; }
+  // Manual time reads its instant as wall time too, so wall and monotonic move together.
+  std::int64_t unix_ms() const override { return now_.load() / 1'000'000; }
   bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Instant deadline,
                   const std::function<bool()>& pred) const override;
   void advance(Nanos d) { now_ += d.count(); }

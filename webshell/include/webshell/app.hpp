@@ -8,6 +8,7 @@
 // the main thread, so they must come from a thread that holds no application lock. On the main
 // thread everything runs inline.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -151,6 +152,14 @@ class Window {
   // The native window (a GtkWindow* on GTK); main thread only.
   Result<void*> native_handle() const;
 
+  // Effects, run on the main thread (inline there, queued from elsewhere).
+  // Shapes the panel to its outline, width by height logical pixels, with the caret at caret x.
+  Result<void> shape_panel(double width, double height, std::optional<double> caret) const;
+  // Fades the window's opacity to alpha over seconds (at once for 0 or less).
+  Result<void> fade(double alpha, double seconds) const;
+  // Above the menu bar (the pop-up level) or only above ordinary windows (the floating level).
+  Result<void> float_above_menu_bar(bool above) const;
+
   void on_window_event(std::function<void(const Window&, const WindowEvent&)> handler) const;
   Result<void> emit(const std::string& event, const Json& payload) const;
   // Runs a script in the window's page.
@@ -292,6 +301,14 @@ class App {
   Result<std::optional<Monitor>> primary_monitor() const;
   // The monitor whose area holds the point (physical pixels), if any.
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
+
+  // Whether the rectangle {x, y, width, height} (physical pixels) lies behind a camera housing;
+  // on the calling thread.
+  bool behind_notch(std::array<double, 4> rect) const;
+  // Whether the main display has a camera housing; on the calling thread.
+  bool main_screen_has_notch() const;
+  // Whether the caller runs on the main thread (where window calls run inline).
+  bool on_main_thread() const;
 
   // The per-user data directory joined with the identifier.
   Result<std::filesystem::path> app_data_dir() const;

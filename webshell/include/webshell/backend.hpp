@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "webshell/app.hpp"
+#include "webshell/effects.hpp"
 
 namespace webshell {
 
@@ -47,6 +48,15 @@ class NativeWindow {
   // Delivers an event to the page's listeners (ids as registered by the page).
   virtual void deliver_event(const std::string& event, const Json& payload) = 0;
   virtual void eval(const std::string& script) = 0;
+
+  // Effects. Cuts the window to the panel outline (width and height in logical pixels, caret x
+  // from the left edge) and paints its surface inside it; the first call sets the surface up.
+  virtual void shape(double width, double height, std::optional<double> caret) = 0;
+  // Moves the window's opacity to alpha over the duration (at once for 0 or less).
+  virtual void fade(double alpha, double seconds) = 0;
+  // Keeps the window above others at the level (kLevelAboveMenuBar or kLevelFloating), on every
+  // workspace, out of the taskbar and pager.
+  virtual void float_at_level(int level) = 0;
 };
 
 class TraySink {
@@ -89,6 +99,9 @@ class Backend {
   virtual void set_accessory(bool accessory) = 0;
   // Replaces the process with a new start of the program; called after the loop's clean-up.
   virtual void restart() = 0;
+  // The displays as the notch queries see them, the primary first; any thread. A system without
+  // camera housings describes none.
+  virtual std::vector<ScreenDescription> screen_descriptions() { return {}; }
   // Called for every emit with its target (nullopt: every window), before delivery.
   virtual void emitted(const std::optional<std::string>& target, const std::string& event,
                        const Json& payload) {

@@ -29,6 +29,8 @@ struct Options {
   Theme theme = Theme::Light;
   // Empty: a fresh temporary directory of this backend's own, removed with it.
   std::filesystem::path data_dir;
+  // The displays as the notch queries see them (none: no camera housing anywhere).
+  std::vector<ScreenDescription> screens;
 };
 
 // A window as the fake shows it.
@@ -42,6 +44,15 @@ struct WindowState {
   PhysicalSize size;  // inner size; the fake draws no frame, so the outer size is the same
   double scale = 1.0;
   Theme theme = Theme::Light;
+  // Effects: opacity (the fake's fades end at once), the mask document last set, whether the
+  // shaped surface exists (made once) and the shadow is on, and the level with its behaviour.
+  double alpha = 1.0;
+  std::string mask;
+  int surfaces = 0;
+  bool shadow = false;
+  std::optional<int> level;
+  bool keep_above = false;
+  bool sticky = false;
 };
 
 struct Emit {
@@ -101,6 +112,7 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   void set_theme(Theme theme);
   void set_data_dir(std::filesystem::path dir);
   void fail_window_builds(std::optional<std::string> error);
+  void set_screens(std::vector<ScreenDescription> screens);
 
   // ---- records
   std::vector<std::string> ops() const;
@@ -130,6 +142,7 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   Result<std::filesystem::path> user_data_dir() override;
   void set_accessory(bool accessory) override;
   void restart() override;
+  std::vector<ScreenDescription> screen_descriptions() override;
   void emitted(const std::optional<std::string>& target, const std::string& event,
                const Json& payload) override;
 

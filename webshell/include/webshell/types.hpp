@@ -15,7 +15,9 @@
 
 namespace webshell {
 
-using Json = nlohmann::json;
+// Objects keep their keys in insertion order, so records reach the pages in their declared field
+// order.
+using Json = nlohmann::ordered_json;
 // Every failure of the shell is a sentence for the user or the log.
 template <class T>
 using Result = platform::Expected<T, std::string>;
