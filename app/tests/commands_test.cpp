@@ -40,7 +40,7 @@ TEST_F(Commands, OnlyExactNamesAreKnownAndMissingWorkSaysSo) {
   for (const char* name : {"Get_state", "get_state ", "GET_STATE", "nothing"}) {
     EXPECT_EQ(call_error(name), std::string("command ") + name + " not found");
   }
-  for (const char* name : {"preview_island", "fit_panel", "set_island_prefs", "get_island_prefs"}) {
+  for (const char* name : {"preview_island", "set_island_prefs", "get_island_prefs"}) {
     EXPECT_EQ(call_error(name), std::string("command ") + name + " is not available in this version of Lumarel");
   }
 }
