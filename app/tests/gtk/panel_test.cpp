@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <condition_variable>
 #include <filesystem>
@@ -162,6 +163,7 @@ constexpr const char* kAskPage = R"JS(
     width: window.innerWidth, height: window.innerHeight,
     lock: r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
     caret: document.documentElement.dataset.caret || null,
+    room: parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--panel-room')) || null,
   });
 })();
 )JS";
@@ -235,18 +237,29 @@ void panel_on_screen(bool composited) {
     auto panel = a.get_window("main");
     ASSERT_TRUE(panel);
     ASSERT_TRUE(eventually([&] { auto v = panel->is_visible(); return v && *v; }));
-    // The page refits with its room; wait until the window has the height it asked for last.
-    std::optional<double> settled;
+    // Asks the page about itself; null when it does not answer in time.
+    auto ask = [&]() -> Json {
+      {
+        std::lock_guard g(reports->mutex);
+        reports->items.clear();
+      }
+      if (!panel->eval(kAskPage)) return nullptr;
+      std::unique_lock lk(reports->mutex);
+      if (!reports->cv.wait_for(lk, 10s, [&] { return !reports->items.empty(); })) return nullptr;
+      return reports->items.back();
+    };
+    // The page refits once it learns its room: wait until it has that room, and the window the
+    // height the page asked for last.
+    Json page;
     ASSERT_TRUE(eventually([&] {
+      page = ask();
       const auto h = stored_height();
       const auto inner = panel->inner_size();
       const auto layout = shell::panel_layout();
-      if (!h || !inner || !layout || !layout->caret) return false;
-      const bool same = settled == h && inner->height == std::uint32_t(std::lround(*h));
-      settled = h;
-      if (!same) std::this_thread::sleep_for(300ms);
-      return same;
-    })) << "the window never took the page's height";
+      if (page.is_null() || !h || !inner || !layout || !layout->caret) return false;
+      return page["room"] == std::floor(layout->room) && page["height"] == double(inner->height) &&
+             inner->height == std::uint32_t(std::lround(*h));
+    })) << "the window never took the page's height: " << page.dump();
 
     const auto layout = shell::panel_layout();
     const auto pos = panel->outer_position().value();
@@ -259,17 +272,6 @@ void panel_on_screen(bool composited) {
     // As tall as its content, or its room when the content is taller.
     EXPECT_LE(inner.height, std::uint32_t(layout->room));
 
-    {
-      std::unique_lock lk(reports->mutex);
-      reports->items.clear();
-    }
-    ASSERT_TRUE(panel->eval(kAskPage));
-    Json page;
-    {
-      std::unique_lock lk(reports->mutex);
-      ASSERT_TRUE(reports->cv.wait_for(lk, 30s, [&] { return !reports->items.empty(); }));
-      page = reports->items.back();
-    }
     SCOPED_TRACE(page.dump());
     EXPECT_EQ(page["height"].get<double>(), double(inner.height));
     EXPECT_EQ(page["caret"], "top");
@@ -289,6 +291,8 @@ void panel_on_screen(bool composited) {
     }));
     grabbed.get_future().wait();
     ASSERT_GT(shot->width, 0) << "no screenshot";
+    ASSERT_LE(pos.x + int(inner.width), shot->width);
+    ASSERT_LE(pos.y + int(inner.height), shot->height);
     const Rgb root = shot->at(shot->width - 3, shot->height - 3);
     // xcompmgr paints its own grey where no wallpaper is set.
     if (!composited) {
