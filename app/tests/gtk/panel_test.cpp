@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <future>
 #include <condition_variable>
@@ -168,6 +169,19 @@ constexpr const char* kAskPage = R"JS(
 })();
 )JS";
 
+// Reports every press the page receives, with its screen position.
+constexpr const char* kWatchPresses = R"JS(
+document.addEventListener('mousedown',
+  (e) => window.__LM_BRIDGE.invoke('report', { press: [e.screenX, e.screenY] }), true);
+window.__LM_BRIDGE.invoke('report', { watching: true });
+)JS";
+
+// Clicks at a screen point as the user's pointer would.
+bool click_at(int x, int y) {
+  const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+  return std::system(command.c_str()) == 0;
+}
+
 struct Reports {
   std::mutex mutex;
   std::condition_variable cv;
@@ -313,6 +327,24 @@ void panel_on_screen(bool composited) {
     EXPECT_LT(corner.distance(root), 24);
     // Beside the caret, above the body's top edge, the desktop shows too.
     EXPECT_LT(shot->at(pos.x + 40, pos.y + 4).distance(root), 24);
+
+    // Clicks outside the outline fall through; inside, the page has them.
+    {
+      std::lock_guard g(reports->mutex);
+      reports->items.clear();
+    }
+    ASSERT_TRUE(panel->eval(kWatchPresses));
+    {
+      std::unique_lock lk(reports->mutex);
+      ASSERT_TRUE(reports->cv.wait_for(lk, 30s, [&] { return !reports->items.empty(); }));
+      reports->items.clear();
+    }
+    ASSERT_TRUE(click_at(pos.x + 40, pos.y + 4));
+    ASSERT_TRUE(click_at(pos.x + 4, pos.y + 200));
+    std::unique_lock lk(reports->mutex);
+    ASSERT_TRUE(reports->cv.wait_for(lk, 30s, [&] { return !reports->items.empty(); })) << "the page had no press";
+    // Presses arrive in order: one outside would have come first.
+    EXPECT_EQ(reports->items.front()["press"], (Json{pos.x + 4, pos.y + 200}));
   });
   EXPECT_EQ(code, 7);
 }
