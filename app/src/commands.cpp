@@ -39,6 +39,7 @@ class Args {
   std::uint64_t u64(const char* key) const { return required(key, &Args::as_u64); }
   std::optional<std::uint64_t> opt_u64(const char* key) const { return optional(key, &Args::as_u64); }
   bool boolean(const char* key) const { return required(key, &Args::as_bool); }
+  double number(const char* key) const { return required(key, &Args::as_number); }
   std::optional<bool> opt_bool(const char* key) const { return optional(key, &Args::as_bool); }
   std::vector<std::string> strings(const char* key) const { return required(key, &Args::as_strings); }
   shell::IslandPrefs island_prefs(const char* key) const { return required(key, &Args::as_island_prefs); }
@@ -71,6 +72,10 @@ class Args {
       invalid(key, "invalid value: integer `" + v.dump() + "`, expected u64");
     }
     invalid(key, "invalid type: " + std::string(v.type_name()) + " `" + v.dump() + "`, expected u64");
+  }
+  double as_number(const char* key, const Json& v) const {
+    if (!v.is_number()) invalid(key, "invalid type: " + std::string(v.type_name()) + ", expected a number");
+    return v.get<double>();
   }
   bool as_bool(const char* key, const Json& v) const {
     if (!v.is_boolean()) invalid(key, "invalid type: " + std::string(v.type_name()) + ", expected a boolean");
@@ -221,6 +226,16 @@ const std::map<std::string, Body, std::less<>>& commands() {
          shell::preview_island(app);
          call.resolver.resolve(nullptr);
        }},
+      {"fit_panel",
+       [](const App& app, const Invoke& call, const Args& args) {
+         shell::fit_panel(app, args.number("height"));
+         call.resolver.resolve(nullptr);
+       }},
+      {"panel_layout",
+       [](const App&, const Invoke& call, const Args&) {
+         const auto layout = shell::panel_layout();
+         call.resolver.resolve(layout ? shell::to_json(*layout) : Json(nullptr));
+       }},
       {"island_previewing",
        [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::PREVIEWING.load()); }},
       {"finish_welcome",
@@ -274,9 +289,6 @@ const std::map<std::string, Body, std::less<>>& commands() {
   return table;
 }
 
-// Known to the pages, but their work is not part of this build yet.
-const std::vector<std::string_view> kNotAvailable = {"fit_panel", "panel_layout"};
-
 }  // namespace
 
 bool handle_command(const App& app, Invoke& call) {
@@ -288,12 +300,6 @@ bool handle_command(const App& app, Invoke& call) {
       call.resolver.reject(e.what());
     }
     return true;
-  }
-  for (auto name : kNotAvailable) {
-    if (name == call.command) {
-      call.resolver.reject("command " + call.command + " is not available in this version of Lumarel");
-      return true;
-    }
   }
   return false;
 }

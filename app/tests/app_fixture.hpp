@@ -13,6 +13,7 @@
 
 #include "../../keylock/tests/helper_fixture.hpp"
 #include "platform/sim/events.hpp"
+#include "shell/panel.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 #include "webshell/fake.hpp"
@@ -41,6 +42,7 @@ class AppTest : public ::testing::Test {
   std::optional<webshell::App> app;
 
   void SetUp() override {
+    reset_panel_values();
     world->set_trusted(true);
     auto built = configure(fake, StartOptions{false, false}).build(app_context());
     ASSERT_TRUE(built) << built.error();
@@ -114,6 +116,25 @@ class AppTest : public ::testing::Test {
     const auto before = emitted("lock-state").size();
     advance_when_waiting(200ms, sleepers);
     ASSERT_TRUE(fake->run_until([&] { return emitted("lock-state").size() > before; }));
+  }
+  // The panel's process-wide values as a fresh process has them.
+  static void reset_panel_values() {
+    shell::PANEL_GEN = 0;
+    shell::PANEL_CLOSING = false;
+    shell::SHOW_ON_LOAD = false;
+    std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
+    shell::TRAY_RECT.rect.reset();
+    shell::PANEL_HEIGHT.height.reset();
+    shell::PANEL_LAYOUT.layout.reset();
+  }
+  // A closing panel hides 150 ms after the close began; `before` is how many threads waited on
+  // the clock before it began, so that time moves only once the hide's timer waits too.
+  void finish_hide(int before = 0) {
+    advance_when_waiting(150ms, before + 1);
+    ASSERT_TRUE(fake->run_until([&] {
+      auto w = fake->window("main");
+      return !w || !w->visible;
+    })) << "the panel did not hide";
   }
   bool window_open(const std::string& label) const { return fake->window(label).has_value(); }
 };

@@ -36,12 +36,9 @@ TEST_F(Commands, BadArgumentsFailBeforeAnythingStarts) {
   EXPECT_TRUE(emitted("lock-state").empty());
 }
 
-TEST_F(Commands, OnlyExactNamesAreKnownAndMissingWorkSaysSo) {
+TEST_F(Commands, OnlyExactNamesAreKnown) {
   for (const char* name : {"Get_state", "get_state ", "GET_STATE", "nothing"}) {
     EXPECT_EQ(call_error(name), std::string("command ") + name + " not found");
-  }
-  for (const char* name : {"fit_panel"}) {
-    EXPECT_EQ(call_error(name), std::string("command ") + name + " is not available in this version of Lumarel");
   }
 }
 

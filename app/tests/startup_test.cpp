@@ -56,6 +56,7 @@ TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
 
   // Hidden again, a reload does not reopen it; reopening the application does.
   EXPECT_EQ(call("hide_panel"), nullptr);
+  finish_hide();
   EXPECT_FALSE(fake->window("main")->visible);
   fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
   EXPECT_FALSE(fake->window("main")->visible);

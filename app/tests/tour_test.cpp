@@ -87,6 +87,7 @@ TEST_F(Tour, ClosingWritesTheFlagAndOpensThePanel320msLater) {
     // The follow-up runs off the main thread: its show and its event arrive through the queue.
     ASSERT_TRUE(fake->run_until([&] { return panel_opened(*fake); }));
     call("hide_panel");
+    finish_hide();
   }
 }
 
@@ -137,8 +138,9 @@ TEST_F(Tour, ANewTourHidesThePanelAndFollowsItsTheme) {
 
   fake->set_theme(webshell::Theme::Dark);
   ASSERT_TRUE(shell::show_welcome(*app));
-  EXPECT_FALSE(fake->window("main")->visible);
   EXPECT_EQ(fake->emits().back(), (webshell::fake::Emit{"main", "panel-closing", nullptr}));
+  finish_hide();
+  EXPECT_FALSE(fake->window("main")->visible);
   ASSERT_TRUE(window_open("welcome"));
   EXPECT_EQ(fake->window("welcome")->config.background_color, (webshell::Rgba{21, 18, 15, 255}));
   // Closing the second tour writes the flag again.

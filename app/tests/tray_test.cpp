@@ -123,6 +123,7 @@ TEST_F(Tray, OpenShowsThePanelAnchoredToTheIcon) {
   ASSERT_TRUE(panel_visible());
   ASSERT_TRUE(tray_rect());
   call("hide_panel");
+  finish_hide();
   ASSERT_FALSE(panel_visible());
   fake->menu_item("main", "open");
   EXPECT_TRUE(panel_visible());
@@ -154,8 +155,9 @@ TEST_F(Tray, OnlyALeftButtonReleaseTogglesThePanel) {
   for (const auto& e : ignored) fake->tray_event("main", e);
   EXPECT_TRUE(panel_visible());
   fake->tray_event("main", click(MouseButton::Left, ButtonState::Up, rect));
-  EXPECT_FALSE(panel_visible());
   EXPECT_EQ(fake->emits().back(), (webshell::fake::Emit{"main", "panel-closing", nullptr}));
+  finish_hide();
+  EXPECT_FALSE(panel_visible());
 }
 
 TEST_F(Tray, LogicalIconRectanglesAreScaledByThePanelsFactor) {
@@ -164,6 +166,7 @@ TEST_F(Tray, LogicalIconRectanglesAreScaledByThePanelsFactor) {
                                  {webshell::LogicalPosition{10, 0}, webshell::LogicalSize{22, 24}}));
   EXPECT_EQ(tray_rect(), (Rect4{20, 0, 44, 48}));
   call("hide_panel");
+  finish_hide();
   fake->tray_event("main", click(MouseButton::Left, ButtonState::Up,
                                  {webshell::PhysicalPosition{10, 0}, webshell::PhysicalSize{22, 24}}));
   EXPECT_EQ(tray_rect(), (Rect4{10, 0, 22, 24}));
@@ -201,6 +204,7 @@ TEST_F(Tray, WelcomeOpensTheTourAndRaisesItWhenOpen) {
   ASSERT_TRUE(panel_visible());
   fake->menu_item("main", "welcome");
   ASSERT_TRUE(window_open("welcome"));
+  finish_hide();
   EXPECT_FALSE(panel_visible());
   fake->page_load("welcome", webshell::PageLoadEvent::Stage::Finished);
   ASSERT_TRUE(fake->window("welcome")->visible);

@@ -143,7 +143,13 @@ class FakeTray final : public NativeTray {
     }
     b->log("tray " + id_ + what);
   }
-  std::optional<Rect> rect() override { return std::nullopt; }
+  std::optional<Rect> rect() override {
+    auto b = b_.lock();
+    if (!b) return std::nullopt;
+    std::lock_guard g(b->mutex);
+    auto it = b->trays.find(id_);
+    return it == b->trays.end() ? std::nullopt : it->second.rect;
+  }
 
  private:
   std::weak_ptr<FakeBackend> b_;
@@ -389,6 +395,10 @@ void FakeBackend::set_theme(Theme theme) {
 void FakeBackend::set_data_dir(std::filesystem::path dir) {
   std::lock_guard g(mutex);
   o_.data_dir = std::move(dir);
+}
+void FakeBackend::set_tray_rect(const std::string& id, std::optional<Rect> rect) {
+  std::lock_guard g(mutex);
+  trays[id].rect = std::move(rect);
 }
 void FakeBackend::set_screens(std::vector<ScreenDescription> screens) {
   std::lock_guard g(mutex);

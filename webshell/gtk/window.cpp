@@ -140,12 +140,13 @@ class GtkWindowImpl final : public NativeWindow {
     auto outline = panel_outline(width, height, caret);
     if (outline.empty()) return;
     if (!surface_) {
-      // X has no blur behind a window: the window paints its own surface under the webview.
-      g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
+      g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_clear), this);
+      g_signal_connect_after(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
       g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                        G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
       surface_ = true;
     }
+    paint_surface();
     outline_ = std::move(outline);
     outline_width_ = width;
     outline_height_ = height;
@@ -433,21 +434,36 @@ class GtkWindowImpl final : public NativeWindow {
     cairo_region_destroy(region);
   }
 
-  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self_ptr) {
-    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+  // An app-paintable window keeps what was drawn before; the webview draws over, so each frame
+  // starts from a clear surface.
+  static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
-    // An opaque fill in the theme's surface colour; translucent only where a compositor blends.
-    const bool dark = self->theme() == Theme::Dark;
-    const double alpha = self->composited() ? 0.94 : 1.0;
-    if (dark) cairo_set_source_rgba(cr, 0x28 / 255.0, 0x24 / 255.0, 0x21 / 255.0, alpha);
-    else cairo_set_source_rgba(cr, 0xf6 / 255.0, 0xf3 / 255.0, 0xee / 255.0, alpha);
+    cairo_restore(cr);
+    return FALSE;
+  }
+
+  // Cuts what was drawn to the outline; on a composited screen the surface is translucent.
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);
+    cairo_set_source_rgba(cr, 0, 0, 0, self->composited() ? 0.94 : 1.0);
     self->trace_outline(cr);
     cairo_fill(cr);
     cairo_restore(cr);
-    return FALSE;  // the webview draws over it
+    return FALSE;
+  }
+
+  // X has no blur behind a window: the webview's own background is the panel's surface, opaque,
+  // in the theme's colour, so that every repaint of the page starts from it.
+  void paint_surface() {
+    const bool dark = theme() == Theme::Dark;
+    GdkRGBA fill = dark ? GdkRGBA{0x28 / 255.0, 0x24 / 255.0, 0x21 / 255.0, 1.0}
+                        : GdkRGBA{0xf6 / 255.0, 0xf3 / 255.0, 0xee / 255.0, 1.0};
+    webkit_web_view_set_background_color(webview_, &fill);
   }
 
   static void on_composited_changed(GdkScreen*, gpointer self_ptr) {

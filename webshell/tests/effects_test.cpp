@@ -147,8 +147,12 @@ TEST(PanelMask, RealReadersAcceptAndDrawIt) {
   const struct {
     const char* name;
     std::optional<double> caret;
+    int tip_x;               // where the caret's tip is, or the body's top edge without one
     bool beside_tip_filled;  // the body reaches the top row only without a caret
-  } cases[] = {{"caret", 190.0, false}, {"plain", std::nullopt, true}};
+  } cases[] = {{"caret", 190.0, 190, false},
+               {"caret held left", 5.0, 25, false},
+               {"caret held right", 400.0, 355, false},
+               {"plain", std::nullopt, 190, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto pdf = dir / (std::string(c.name) + ".pdf");
@@ -165,9 +169,8 @@ TEST(PanelMask, RealReadersAcceptAndDrawIt) {
     EXPECT_GT(g.at(379, 559), 200);
     EXPECT_LT(g.at(190, 280), 50) << "the body is filled";
     // Four rows under the top: inside the caret's tip; beside it, above the body's top edge.
-    EXPECT_LT(g.at(190, 4), 50);
-    EXPECT_EQ(g.at(100, 4) < 50, c.beside_tip_filled);
-    EXPECT_EQ(g.at(190, 14) < 50, true);
+    EXPECT_LT(g.at(c.tip_x, 4), 50);
+    EXPECT_EQ(g.at(c.tip_x < 190 ? c.tip_x + 60 : c.tip_x - 60, 4) < 50, c.beside_tip_filled);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,5 +1,10 @@
 #include "shell/panel.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "shell/effects.hpp"
 #include "shell/islands.hpp"
 
 namespace lumarel_lib::shell {
@@ -8,7 +13,10 @@ namespace {
 
 constexpr const char* kPanelScript = "window.__LM_SHELL = 'panel'; window.__LM_MATERIAL = 'native';";
 // Islands take the focus when they appear; a focus loss this soon after is theirs.
-constexpr std::uint64_t kIslandFocusGraceMs = 700;
+constexpr std::int64_t kIslandFocusGraceMs = 700;
+constexpr double kFadeIn = 0.18;
+constexpr double kFadeOut = 0.13;
+constexpr auto kHideDelay = std::chrono::milliseconds(150);
 
 bool visible(const webshell::Window& w) {
   auto v = w.is_visible();
@@ -36,9 +44,10 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
   if (!built) return platform::unexpected(built.error());
   built->on_window_event([](const webshell::Window& w, const webshell::WindowEvent& e) {
     if (e.kind != webshell::WindowEvent::Kind::Focused || e.focused) return;
+    const std::int64_t now = platform::clock()->unix_ms();
     const std::uint64_t shown = ISLAND_SHOWN_AT.load();
-    const std::uint64_t now = unix_ms();
-    if ((now > shown ? now - shown : 0) >= kIslandFocusGraceMs) hide_panel(w.app());
+    const std::uint64_t since = now > 0 && std::uint64_t(now) > shown ? std::uint64_t(now) - shown : 0;
+    if (since >= std::uint64_t(kIslandFocusGraceMs)) hide_panel(w.app());
   });
   return {};
 }
@@ -66,17 +75,40 @@ void toggle_panel(const webshell::App& app, std::array<double, 4> rect) {
 void open_panel(const webshell::App& app) {
   auto w = app.get_window("main");
   if (!w) return;
+  PANEL_GEN.fetch_add(1);
+  const bool was_closing = PANEL_CLOSING.exchange(false);
+  std::optional<double> height;
+  {
+    std::lock_guard guard(PANEL_HEIGHT.mutex);
+    height = PANEL_HEIGHT.height;
+  }
+  place_panel(app, *w, height ? std::optional(std::make_pair(kPanelWidth, *height)) : std::nullopt);
+  // A panel caught fading out fades back in from where it is.
+  if (!was_closing && !visible(*w)) fade_panel(*w, 0, 0);
   (void)w->show();
   (void)w->unminimize();
   (void)w->set_focus();
+  fade_panel(*w, 1, kFadeIn);
   (void)app.emit_to("main", "panel-open", nullptr);
 }
 
 void hide_panel(const webshell::App& app) {
   auto w = app.get_window("main");
   if (!w || !visible(*w)) return;
+  if (PANEL_CLOSING.exchange(true)) return;
+  const std::uint64_t gen = PANEL_GEN.fetch_add(1) + 1;
   (void)app.emit_to("main", "panel-closing", nullptr);
-  (void)w->hide();
+  fade_panel(*w, 0, kFadeOut);
+  // The generation is compared on the main thread's queue, where every show runs too: an open
+  // that comes in between is never hidden after it.
+  std::thread([app, panel = *w, gen] {
+    platform::clock()->sleep_for(kHideDelay);
+    (void)app.run_on_main_thread([panel, gen] {
+      if (PANEL_GEN.load() != gen) return;
+      (void)panel.hide();
+      PANEL_CLOSING = false;
+    });
+  }).detach();
 }
 
 void reopen(const webshell::App& app) {

@@ -113,6 +113,8 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   void set_data_dir(std::filesystem::path dir);
   void fail_window_builds(std::optional<std::string> error);
   void set_screens(std::vector<ScreenDescription> screens);
+  // The rectangle the tray host tells for the icon (none by default).
+  void set_tray_rect(const std::string& id, std::optional<Rect> rect);
 
   // ---- records
   std::vector<std::string> ops() const;
@@ -157,6 +159,7 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
     TrayConfig config;
     std::shared_ptr<TraySink> sink;
     std::vector<std::string> updates;
+    std::optional<Rect> rect;
   };
   mutable std::mutex mutex;
   std::map<std::string, WindowSlot> windows;  // under mutex
