@@ -212,7 +212,8 @@ Result<Lock> engage(const std::vector<std::string>& ids, SharedEventCallback cal
   auto events = platform::event_system();
   if (!events->process_trusted())
     return platform::unexpected(Error::permission_denied(std::string(kNoAccessibility)));
-  if (events->secure_event_input_enabled())
+  // The lock takes the keyboard next anyway: a probe that takes it for a moment disturbs no one.
+  if (events->secure_event_input_enabled(platform::SecureProbe::Thorough))
     return platform::unexpected(Error::failed(std::string(kSecureInput)));
   auto worker = platform::start_worker<Error>(
       "keylock-tap", kStartWait, Error::failed(std::string(kTapLate)), spawn_failure,
@@ -309,7 +310,9 @@ std::string holder_name(std::string_view ps_output) {
 
 std::optional<std::string> secure_input_holder() {
   auto events = platform::event_system();
-  if (!events->secure_event_input_enabled()) return std::nullopt;
+  // Read in the background too: probing thoroughly there would disturb whoever has the focus.
+  const auto probe = platform::secure_input_shown() ? platform::SecureProbe::Thorough : platform::SecureProbe::Quiet;
+  if (!events->secure_event_input_enabled(probe)) return std::nullopt;
   if (auto holder = events->secure_input_holder()) return holder;
   const auto p = platform::paths();
   auto ioreg = platform::run_process(p->ioreg, {"-l", "-w", "0", "-d", "1"});

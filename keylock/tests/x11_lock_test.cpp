@@ -48,7 +48,9 @@ class CountingEvents final : public platform::EventSystem {
   bool process_trusted_with_prompt(bool prompt) override { return native_->process_trusted_with_prompt(prompt); }
   bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
   bool request_listen_event_access() override { return native_->request_listen_event_access(); }
-  bool secure_event_input_enabled() override { return native_->secure_event_input_enabled(); }
+  bool secure_event_input_enabled(platform::SecureProbe probe) override {
+    return native_->secure_event_input_enabled(probe);
+  }
 
   std::atomic<int> downs{0};
   std::atomic<int> repeats{0};

@@ -24,7 +24,7 @@ class LoopThread {
     thread_ = std::thread([this] {
       RunLoop::set_current(loop_);
       started_.set_value();
-      while (!stop_) loop_->run_slice();
+      while (!stop_) loop_->run();
     });
     started_.get_future().wait();
   }

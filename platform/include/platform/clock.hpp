@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+struct pollfd;
 
 namespace platform {
 
@@ -29,6 +32,10 @@ class Clock {
   }
   void sleep_until(Instant deadline) const;
   void sleep_for(Nanos d) const { sleep_until(now() + d); }
+  // poll(2) until one of the descriptors is ready or the deadline on this clock has passed;
+  // without a deadline it waits for the descriptors alone. Returns poll's count: 0 when the
+  // deadline passed, -1 with errno on failure (an interruption is retried).
+  virtual int poll_until(pollfd* fds, std::size_t count, std::optional<Instant> deadline) const;
 };
 
 class SystemClock final : public Clock {
@@ -46,6 +53,8 @@ class ManualClock final : public Clock {
   Instant now() const override { return Instant{Nanos{now_.load()}}; }
   bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Instant deadline,
                   const std::function<bool()>& pred) const override;
+  // Polls in short slices while a deadline is set, since only the test moves this time.
+  int poll_until(pollfd* fds, std::size_t count, std::optional<Instant> deadline) const override;
   void advance(Nanos d) { now_ += d.count(); }
   void set(Instant t) { now_ = t.time_since_epoch().count(); }
   // How many waits are under way on this clock. A wait's deadline is fixed before it counts, so
