@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+
+#include "platform/clock.hpp"
 
 #include "platform/events.hpp"
 #include "x11_fixture.hpp"
@@ -257,6 +260,48 @@ TEST_F(X11Taps, TheSecureInputProbeTakesNoKeyFromTheFocusedClient) {
   std::string typed;
   for (const auto& p : focus.presses()) typed += p;
   EXPECT_EQ(typed, "probeprobeprobe");
+}
+
+// The escape chord ends a lock while its keys are still down.
+class X11ChordHeld : public X11Taps {
+ protected:
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped_clock{clock};
+  FocusClient focus;
+  Recorder rec;
+  ServedTap tap{TapOptions::Default, kTapMask, rec.callback()};
+
+  void SetUp() override {
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+alt+u"}));
+    ASSERT_TRUE(rec.wait_until([](const auto& events) {
+      return !events.empty() && events.back().type == EventType::KeyDown && events.back().key_code == 32;
+    }));
+  }
+  void TearDown() override { (void)xdotool({"keyup", "ctrl+alt+u"}); }
+};
+
+TEST_F(X11ChordHeld, TheGrabEndsOnlyOnceTheKeysAreUpSoNoReleaseReachesTheFocusedClient) {
+  auto released = std::async(std::launch::async, [&] { tap.release(); });
+  // On manual time only the keys coming up can end the wait.
+  EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(xdotool({"keyup", "ctrl+alt+u"}));
+  released.get();
+  ASSERT_TRUE(xdotool({"key", "x"}));
+  ASSERT_TRUE(focus.wait_for_presses(1));
+  EXPECT_EQ(focus.presses(), std::vector<std::string>{"x"});
+  EXPECT_EQ(focus.releases(), std::vector<std::string>{"x"});
+}
+
+TEST_F(X11ChordHeld, KeysHeldPastTheBoundDoNotKeepTheKeyboard) {
+  auto released = std::async(std::launch::async, [&] { tap.release(); });
+  while (clock->waiting() == 0) std::this_thread::sleep_for(1ms);
+  clock->advance(999ms);
+  EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
+  clock->advance(1ms);
+  released.get();
+  Grabber after;
+  EXPECT_TRUE(after.grabbed());
 }
 
 TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
