@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -469,31 +470,60 @@ class X11Tap final : public EventTap {
   std::shared_ptr<TapCore> core_;
 };
 
-// Screen lockers start the screen saver; the extension says so without a grab.
-bool screen_saver_on(const Connection& connection) {
-  int event_base, error_base;
-  if (!XScreenSaverQueryExtension(connection.get(), &event_base, &error_base)) return false;
-  XScreenSaverInfo* info = XScreenSaverAllocInfo();
-  if (!info) return false;
-  const bool on = XScreenSaverQueryInfo(connection.get(), connection.root(), info) && info->state == ScreenSaverOn;
-  XFree(info);
-  return on;
-}
+// What the session announces about being locked, asked without a grab: screen lockers start the
+// screen saver, and many mark the session locked with logind. The connections stay open between
+// reads, since opening them costs more round trips than the questions themselves.
+class LockState {
+ public:
+  bool locked() {
+    std::lock_guard g(mutex_);
+    return screen_saver_on() || session_locked();
+  }
 
-// logind's lock mark on this process's session, set by lockers that announce themselves there.
-// No system bus, no logind or no session: not locked.
-bool session_locked() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return false;
-  (void)sd_bus_set_method_call_timeout(bus, kBusTimeoutUs);
-  int locked = 0;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_get_property_trivial(bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-                                            "org.freedesktop.login1.Session", "LockedHint", &error, 'b', &locked);
-  sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
-  return r >= 0 && locked;
-}
+ private:
+  bool screen_saver_on() {
+    const char* display = std::getenv("DISPLAY");
+    const std::string name = display ? display : "";
+    if (x_ && (x_->dead() || name != x_name_)) x_.reset();
+    if (!x_) {
+      x_ = std::make_unique<Connection>();
+      x_name_ = name;
+      int event_base, error_base;
+      if (!*x_ || !XScreenSaverQueryExtension(x_->get(), &event_base, &error_base)) {
+        x_.reset();
+        return false;
+      }
+    }
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (!info) return false;
+    const bool on = XScreenSaverQueryInfo(x_->get(), x_->root(), info) && !x_->dead() && info->state == ScreenSaverOn;
+    XFree(info);
+    return on;
+  }
+
+  // No system bus, no logind or no session: not locked.
+  bool session_locked() {
+    if (!bus_) {
+      if (sd_bus_open_system(&bus_) < 0) {
+        bus_ = nullptr;
+        return false;
+      }
+      (void)sd_bus_set_method_call_timeout(bus_, kBusTimeoutUs);
+    }
+    int locked = 0;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_get_property_trivial(bus_, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                                              "org.freedesktop.login1.Session", "LockedHint", &error, 'b', &locked);
+    sd_bus_error_free(&error);
+    if (r < 0 && sd_bus_is_open(bus_) <= 0) bus_ = sd_bus_flush_close_unref(bus_);
+    return r >= 0 && locked;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Connection> x_;
+  std::string x_name_;
+  sd_bus* bus_ = nullptr;
+};
 
 class X11EventSystem final : public EventSystem {
  public:
@@ -546,10 +576,10 @@ class X11EventSystem final : public EventSystem {
   // go; the focus still leaves the focused client for its moment.
   bool secure_event_input_enabled(SecureProbe probe) override {
     if (g_own_grabs > 0) return false;
+    if (lock_state_.locked()) return true;
+    if (probe != SecureProbe::Thorough) return false;
     Connection connection;
     if (!connection) return false;
-    if (screen_saver_on(connection) || session_locked()) return true;
-    if (probe != SecureProbe::Thorough) return false;
     const int result =
         XGrabKeyboard(connection.get(), connection.root(), False, GrabModeAsync, GrabModeSync, CurrentTime);
     if (result == GrabSuccess) XUngrabKeyboard(connection.get(), CurrentTime);
@@ -558,6 +588,9 @@ class X11EventSystem final : public EventSystem {
 
   // X does not say which client holds a grab, and there is no registry to ask.
   std::optional<std::string> secure_input_holder() override { return std::string("another app"); }
+
+ private:
+  LockState lock_state_;
 };
 
 }  // namespace
