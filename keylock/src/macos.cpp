@@ -64,7 +64,7 @@ std::shared_ptr<const std::atomic<bool>> stop_flag(const std::shared_ptr<platfor
 Error spawn_failure(const std::string& text) { return Error::failed(text); }
 
 // What both tap workers share: create the tap, hang its source on the worker's loop, report,
-// run slices until stopped, tear down. The state outlives the tap. False when it never started.
+// run the loop until stopped, tear down. The state outlives the tap. False when it never started.
 template <class State>
 bool run_tap(platform::WorkerContext<Error>& ctx, platform::EventSystem& events, State& state,
              platform::TapLocation location, platform::TapOptions options, platform::EventMask mask,
@@ -88,7 +88,7 @@ bool run_tap(platform::WorkerContext<Error>& ctx, platform::EventSystem& events,
   tap->enable(true);
   if (announce) diagnostic("keylock: event tap on");
   ctx.report_started();
-  // Tested before each slice: a worker that started after its caller gave up ends here at once.
+  // Tested before the loop runs: a worker that started after its caller gave up ends here at once.
   ctx.run_until_stopped();
 
   tap->enable(false);
@@ -129,7 +129,7 @@ std::string_view key_label(std::int64_t key_code) {
 }
 
 std::optional<TapEvent> tap_callback(const TapEvent& event, TapState& state) {
-  // Released: the rest of the slice lets keys through and calls nobody.
+  // Released: events still queued for the tap go through and call nobody.
   if (state.stop && state.stop->load()) return event;
   if (is_notice(event.type)) {
     if (auto* port = state.port.load()) port->enable(true);

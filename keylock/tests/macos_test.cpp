@@ -190,7 +190,7 @@ TEST_F(Engine, AnOwnerTooSlowForTheSystemDoesNotLoseTheTap) {
   EXPECT_EQ(world->swallowed(), (std::vector<TapEvent>{{EventType::KeyDown, 1, false, 0}}));
 }
 
-TEST_F(Engine, ReleasedOnItsOwnWorkerTheRestOfTheSlicePassesWithoutTheOwner) {
+TEST_F(Engine, ReleasedOnItsOwnWorkerTheEventsStillQueuedPassWithoutTheOwner) {
   std::optional<Lock> lock;
   std::promise<void> entered;
   std::promise<void> go_on;

@@ -475,6 +475,13 @@ class X11Tap final : public EventTap {
 // reads, since opening them costs more round trips than the questions themselves.
 class LockState {
  public:
+  LockState() = default;
+  ~LockState() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+  LockState(const LockState&) = delete;
+  LockState& operator=(const LockState&) = delete;
+
   bool locked() {
     std::lock_guard g(mutex_);
     return screen_saver_on() || session_locked();

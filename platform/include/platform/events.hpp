@@ -57,7 +57,7 @@ enum class TapOptions : std::uint8_t { Default = 0, ListenOnly = 1 };
 using TapCallback = std::function<std::optional<TapEvent>(const TapEvent& event)>;
 
 // A created tap. Its events reach the callback only through its run-loop source, on the thread
-// whose loop the source was added to, inside that loop's slices. Destroying it invalidates it.
+// whose loop the source was added to, while that loop runs. Destroying it invalidates it.
 class EventTap {
  public:
   virtual ~EventTap() = default;
