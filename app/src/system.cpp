@@ -7,6 +7,7 @@
 
 #include "detect.hpp"
 #include "platform/clock.hpp"
+#include "platform/events.hpp"
 #include "platform/worker.hpp"
 #include "state.hpp"
 
@@ -79,6 +80,17 @@ using namespace std::chrono_literals;
 
 std::int64_t whole_seconds(platform::Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+// Whether the panel or the tour shows the report now. Asked once per read, not per tick: each
+// question is a hop to the main thread.
+bool report_on_screen(const webshell::App& app) {
+  for (const char* label : {"welcome", "main"}) {
+    if (auto w = app.get_window(label)) {
+      if (auto visible = w->is_visible(); visible && *visible) return true;
+    }
+  }
+  return false;
+}
+
 void watch_system(const webshell::App& app) {
   const auto clock = platform::clock();
   const auto state = app.state<AppState>();
@@ -94,6 +106,8 @@ void watch_system(const webshell::App& app) {
     const bool thorough =
         FORCE_THOROUGH.exchange(false) || whole_seconds(clock->now() - last_thorough) > 5;
     if (!thorough && whole_seconds(clock->now() - last_read) < 2) continue;
+    // Only a report someone sees may be worth disturbing the focused application for.
+    platform::set_secure_input_shown(report_on_screen(app));
     auto sys = read_system(thorough);
     last_read = clock->now();
     const auto before = detect_info(app);

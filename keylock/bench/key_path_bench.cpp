@@ -2,6 +2,12 @@
 // {"event":"key",...} line is read by a client on the daemon's socket. Measured at a steady
 // typing rate and in sweeps, as a cloth wiping across the keys makes them.
 //
+// The floor: a plain Unix-socket ping-pong with the same thread hand-offs and the same ways of
+// waiting. The pressing thread signals a run-loop source on a thread of its own (as the
+// simulated keyboard wakes the daemon's seizure thread), that thread writes the same line to a
+// socket, a reader thread reads it and hands it to the pressing thread through a condition
+// variable, exactly as the client side of the real path does.
+//
 // Reported per benchmark: p50_us and p99_us (latency per key, microseconds) and keys_per_s.
 
 #include <benchmark/benchmark.h>
@@ -11,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +35,7 @@
 #include "keylock/mac_helper/daemon.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
+#include "platform/runloop.hpp"
 #include "platform/sim/hid.hpp"
 
 namespace {
@@ -35,9 +44,101 @@ using namespace std::chrono_literals;
 using keylock::mac_helper::LineReader;
 using Clock = std::chrono::steady_clock;
 
+// The client side: a reader thread that stamps every line as it arrives and hands it over.
+class LineCollector {
+ public:
+  // The next line read, with the moment it was read.
+  std::pair<std::string, Clock::time_point> next_line() {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) throw std::runtime_error("connection ended");
+    auto line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ protected:
+  void start_reading(int fd) {
+    reader_ = std::thread([this, fd] { read_lines(fd); });
+  }
+  void join_reader() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+
+ private:
+  void read_lines(int fd) {
+    LineReader reader;
+    char chunk[8192];
+    std::string line;
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      auto now = Clock::now();
+      if (n <= 0) break;
+      reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      std::lock_guard g(mutex_);
+      while (reader.next(line) == LineReader::Status::Line) lines_.emplace_back(line, now);
+      cv_.notify_all();
+    }
+    std::lock_guard g(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::thread reader_;
+  std::deque<std::pair<std::string, Clock::time_point>> lines_;
+  bool ended_ = false;
+};
+
+// The floor: one thread with a run loop that writes a key line for every signal, and the reader.
+class Floor : public LineCollector {
+ public:
+  Floor() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    writer_fd_ = fds[0];
+    reader_fd_ = fds[1];
+    source_ = std::make_shared<platform::Source>([this] {
+      static const std::string line = "{\"event\":\"key\",\"label\":\"A\"}\n";
+      (void)::send(writer_fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    });
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    writer_ = std::thread([this, &ready] {
+      platform::RunLoop::set_current(loop_);
+      loop_->add_source(source_);
+      ready.set_value();
+      while (!stop_) loop_->run();
+    });
+    started.wait();
+    start_reading(reader_fd_);
+  }
+  ~Floor() {
+    stop_ = true;
+    loop_->stop();
+    writer_.join();
+    ::shutdown(writer_fd_, SHUT_RDWR);
+    join_reader();
+    ::close(writer_fd_);
+    ::close(reader_fd_);
+  }
+  // The key press: wakes the writing thread.
+  void press() { source_->signal(); }
+
+ private:
+  std::shared_ptr<platform::RunLoop> loop_ = std::make_shared<platform::RunLoop>();
+  std::shared_ptr<platform::Source> source_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+  int writer_fd_ = -1;
+  int reader_fd_ = -1;
+};
+
 // A daemon in-process with one simulated keyboard, and one client holding the lock whose reader
 // thread stamps every key line as it arrives.
-class Rig {
+class Rig : public LineCollector {
  public:
   Rig() {
     char pattern[] = "/tmp/lkbXXXXXX";
@@ -71,7 +172,7 @@ class Rig {
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("connect");
     }
-    reader_ = std::thread([this] { read_lines(); });
+    start_reading(fd_);
     std::string request = keylock::mac_helper::write_message(keylock::mac_helper::lock_request({}));
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
     if (next_line().first != "{\"event\":\"locked\",\"ok\":true}") throw std::runtime_error("not locked");
@@ -79,7 +180,7 @@ class Rig {
 
   ~Rig() {
     ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
+    join_reader();
     ::close(fd_);
     stop_();
     daemon_.join();
@@ -90,48 +191,14 @@ class Rig {
 
   platform::sim::HidWorld& world() { return *world_; }
 
-  // The next line the client read, with the moment it was read.
-  std::pair<std::string, Clock::time_point> next_line() {
-    std::unique_lock lk(mutex_);
-    cv_.wait(lk, [&] { return !lines_.empty() || ended_; });
-    if (lines_.empty()) throw std::runtime_error("connection ended");
-    auto line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-
  private:
-  void read_lines() {
-    LineReader reader;
-    char chunk[8192];
-    std::string line;
-    for (;;) {
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      auto now = Clock::now();
-      if (n <= 0) break;
-      reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-      std::lock_guard g(mutex_);
-      while (reader.next(line) == LineReader::Status::Line) lines_.emplace_back(line, now);
-      cv_.notify_all();
-    }
-    std::lock_guard g(mutex_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
   std::string dir_;
   std::optional<platform::ScopedPaths> paths_;
   std::shared_ptr<platform::sim::HidWorld> world_;
   std::optional<platform::hid::ScopedHid> hid_;
   std::thread daemon_;
-  std::thread reader_;
   int fd_ = -1;
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
   std::function<void()> stop_;
-  std::deque<std::pair<std::string, Clock::time_point>> lines_;
-  bool ended_ = false;
 };
 
 void report(benchmark::State& state, std::vector<double>& latencies_us, std::size_t keys,
@@ -192,8 +259,28 @@ void BM_KeyPathSweep(benchmark::State& state) {
   report(state, latencies, latencies.size(), busy);
 }
 
+// The floor at the same steady rate.
+void BM_FloorSteady(benchmark::State& state) {
+  Floor floor;
+  std::vector<double> latencies;
+  Clock::duration busy{};
+  for (auto _ : state) {
+    auto pressed = Clock::now();
+    floor.press();
+    auto [line, read] = floor.next_line();
+    benchmark::DoNotOptimize(line);
+    auto latency = read - pressed;
+    state.SetIterationTime(std::chrono::duration<double>(latency).count());
+    latencies.push_back(std::chrono::duration<double, std::micro>(latency).count());
+    busy += latency;
+    std::this_thread::sleep_until(pressed + 2ms);
+  }
+  report(state, latencies, latencies.size(), busy);
+}
+
 BENCHMARK(BM_KeyPathSteady)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyPathSweep)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorSteady)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

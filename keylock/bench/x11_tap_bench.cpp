@@ -1,7 +1,9 @@
 // The path of a key through the library's own X11 event tap: from a key event entering a private
 // X server (Xvfb, through XTest) to the lock owner's callback, with keylock::engage holding the
 // keyboard grab. For comparison, the same key reaching a plain X client that holds the focus,
-// with no lock: the difference is what the tap adds.
+// with no lock: the difference is what the tap adds. Both sides wait the same way: a thread
+// blocked on its X connection takes the key and hands it to the waiting benchmark thread through
+// a condition variable (the tap's worker calling the owner; a reader thread of the plain client).
 //
 // Reported per benchmark: key events per second through the tap (presses and releases), and the
 // latency per key (the benchmark's time per iteration, measured by hand).
@@ -11,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -49,21 +53,29 @@ class Rig {
     XFlush(typist_);
   }
 
-  // Owner's callbacks so far, and when the last one came.
-  std::atomic<std::uint64_t> seen{0};
-  std::atomic<Clock::rep> last{0};
-
   keylock::Lock engage() {
-    auto lock = keylock::engage({}, [this](const keylock::Event&) {
-      last = Clock::now().time_since_epoch().count();
-      seen.fetch_add(1, std::memory_order_release);
-    });
+    auto lock = keylock::engage({}, [this](const keylock::Event&) { arrived(); });
     if (!lock) throw std::runtime_error(lock.error().display());
     return std::move(*lock);
   }
 
-  void wait_seen(std::uint64_t n) const {
-    while (seen.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  // A key reached its receiver: counted, stamped, and the waiting thread woken.
+  void arrived() {
+    const auto now = Clock::now();
+    std::lock_guard g(mutex_);
+    last_ = now;
+    ++seen_;
+    cv_.notify_all();
+  }
+  std::uint64_t seen() {
+    std::lock_guard g(mutex_);
+    return seen_;
+  }
+  // Blocks until n keys arrived; returns when the last one did.
+  Clock::time_point wait_seen(std::uint64_t n) {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return seen_ >= n; });
+    return last_;
   }
 
  private:
@@ -71,6 +83,10 @@ class Rig {
   std::filesystem::path root_;
   Display* typist_ = nullptr;
   KeyCode key_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t seen_ = 0;
+  Clock::time_point last_;
 };
 
 Rig* g_rig = nullptr;
@@ -81,7 +97,7 @@ void BM_TapThroughput(benchmark::State& state) {
   auto lock = rig.engage();
   constexpr int kBurst = 64;
   for (auto _ : state) {
-    const auto target = rig.seen.load() + kBurst;
+    const auto target = rig.seen() + kBurst;
     for (int i = 0; i < kBurst; ++i) {
       rig.type(true);
       rig.type(false);
@@ -98,11 +114,10 @@ void BM_TapLatency(benchmark::State& state) {
   Rig& rig = *g_rig;
   auto lock = rig.engage();
   for (auto _ : state) {
-    const auto target = rig.seen.load() + 1;
+    const auto target = rig.seen() + 1;
     const auto start = Clock::now();
     rig.type(true);
-    rig.wait_seen(target);
-    const auto end = Clock::time_point(Clock::duration(rig.last.load()));
+    const auto end = rig.wait_seen(target);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     rig.type(false);
   }
@@ -113,14 +128,27 @@ BENCHMARK(BM_TapLatency)->Unit(benchmark::kMicrosecond)->UseManualTime();
 void BM_FocusedClientLatency(benchmark::State& state) {
   Rig& rig = *g_rig;
   x11_test::FocusClient focus;
+  // The client's reader: blocked on its connection, it hands each press on as the tap does.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      focus.next_press();
+      rig.arrived();
+    }
+  });
   for (auto _ : state) {
+    const auto target = rig.seen() + 1;
     const auto start = Clock::now();
     rig.type(true);
-    focus.next_press();
-    const auto end = Clock::now();
+    const auto end = rig.wait_seen(target);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     rig.type(false);
   }
+  // One more press lets the reader see that it is done.
+  done = true;
+  rig.type(true);
+  rig.type(false);
+  reader.join();
 }
 BENCHMARK(BM_FocusedClientLatency)->Unit(benchmark::kMicrosecond)->UseManualTime();
 

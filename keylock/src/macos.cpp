@@ -64,7 +64,7 @@ std::shared_ptr<const std::atomic<bool>> stop_flag(const std::shared_ptr<platfor
 Error spawn_failure(const std::string& text) { return Error::failed(text); }
 
 // What both tap workers share: create the tap, hang its source on the worker's loop, report,
-// run slices until stopped, tear down. The state outlives the tap. False when it never started.
+// run the loop until stopped, tear down. The state outlives the tap. False when it never started.
 template <class State>
 bool run_tap(platform::WorkerContext<Error>& ctx, platform::EventSystem& events, State& state,
              platform::TapLocation location, platform::TapOptions options, platform::EventMask mask,
@@ -88,7 +88,7 @@ bool run_tap(platform::WorkerContext<Error>& ctx, platform::EventSystem& events,
   tap->enable(true);
   if (announce) diagnostic("keylock: event tap on");
   ctx.report_started();
-  // Tested before each slice: a worker that started after its caller gave up ends here at once.
+  // Tested before the loop runs: a worker that started after its caller gave up ends here at once.
   ctx.run_until_stopped();
 
   tap->enable(false);
@@ -129,7 +129,7 @@ std::string_view key_label(std::int64_t key_code) {
 }
 
 std::optional<TapEvent> tap_callback(const TapEvent& event, TapState& state) {
-  // Released: the rest of the slice lets keys through and calls nobody.
+  // Released: events still queued for the tap go through and call nobody.
   if (state.stop && state.stop->load()) return event;
   if (is_notice(event.type)) {
     if (auto* port = state.port.load()) port->enable(true);
@@ -212,7 +212,8 @@ Result<Lock> engage(const std::vector<std::string>& ids, SharedEventCallback cal
   auto events = platform::event_system();
   if (!events->process_trusted())
     return platform::unexpected(Error::permission_denied(std::string(kNoAccessibility)));
-  if (events->secure_event_input_enabled())
+  // The lock takes the keyboard next anyway: a probe that takes it for a moment disturbs no one.
+  if (events->secure_event_input_enabled(platform::SecureProbe::Thorough))
     return platform::unexpected(Error::failed(std::string(kSecureInput)));
   auto worker = platform::start_worker<Error>(
       "keylock-tap", kStartWait, Error::failed(std::string(kTapLate)), spawn_failure,
@@ -309,7 +310,9 @@ std::string holder_name(std::string_view ps_output) {
 
 std::optional<std::string> secure_input_holder() {
   auto events = platform::event_system();
-  if (!events->secure_event_input_enabled()) return std::nullopt;
+  // Read in the background too: probing thoroughly there would disturb whoever has the focus.
+  const auto probe = platform::secure_input_shown() ? platform::SecureProbe::Thorough : platform::SecureProbe::Quiet;
+  if (!events->secure_event_input_enabled(probe)) return std::nullopt;
   if (auto holder = events->secure_input_holder()) return holder;
   const auto p = platform::paths();
   auto ioreg = platform::run_process(p->ioreg, {"-l", "-w", "0", "-d", "1"});

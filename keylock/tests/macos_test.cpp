@@ -39,6 +39,23 @@ class Engine : public ::testing::Test {
   }
 };
 
+// Unsets DISPLAY for a scope and puts it back.
+class NoDisplay {
+ public:
+  NoDisplay() {
+    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+    unsetenv("DISPLAY");
+  }
+  ~NoDisplay() {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+  }
+  NoDisplay(const NoDisplay&) = delete;
+  NoDisplay& operator=(const NoDisplay&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 std::vector<std::string> expected_labels() {
   std::vector<std::string> labels = {
       "A", "S", "D", "F", "H", "G", "Z", "X", "C", "V", "·", "B", "Q",   "W",     "E", "R", "Y", "T",
@@ -173,7 +190,7 @@ TEST_F(Engine, AnOwnerTooSlowForTheSystemDoesNotLoseTheTap) {
   EXPECT_EQ(world->swallowed(), (std::vector<TapEvent>{{EventType::KeyDown, 1, false, 0}}));
 }
 
-TEST_F(Engine, ReleasedOnItsOwnWorkerTheRestOfTheSlicePassesWithoutTheOwner) {
+TEST_F(Engine, ReleasedOnItsOwnWorkerTheEventsStillQueuedPassWithoutTheOwner) {
   std::optional<Lock> lock;
   std::promise<void> entered;
   std::promise<void> go_on;
@@ -245,8 +262,10 @@ TEST_F(Engine, ATapMadeAfterTheWaitIsRemovedBeforeItsFirstSlice) {
   EXPECT_EQ(world->delivered(), (std::vector<TapEvent>{{EventType::KeyDown, 0, false, 0}}));
 }
 
-TEST(EngineNative, LinuxRefusesTheTapWithThePartsMessage) {
+TEST(EngineNative, WithoutADisplayTheTapIsRefusedWithItsMessage) {
   HelperRoot root;
+  // Never the developer's own display: this would take the real keyboard.
+  NoDisplay no_display;
   platform::ScopedEventSystem native(platform::make_native_event_system());
   auto result = keylock::engage({}, [](const Event&) {});
   ASSERT_FALSE(result);
@@ -471,6 +490,32 @@ TEST_F(Reading, SecureInputHolderIsARealProcessNamedByPs) {
   no_ioreg.ioreg = (root.root() / "no-ioreg").string();
   scoped_paths.emplace(no_ioreg);
   EXPECT_EQ(macos::secure_input_holder(), std::nullopt);
+}
+
+TEST_F(Reading, OnlyAShownReportOrALockStartProbesThoroughly) {
+  using platform::SecureProbe;
+  ioreg_prints("nothing of interest\n");
+  world->set_hidden_secure_input(true);  // a holder that only a thorough probe finds
+  struct Case {
+    const char* what;
+    bool shown;
+    std::optional<std::string> holder;
+    SecureProbe probe;
+  };
+  for (const Case& c : {Case{"in the background", false, std::nullopt, SecureProbe::Quiet},
+                        Case{"while shown", true, "another app", SecureProbe::Thorough}}) {
+    SCOPED_TRACE(c.what);
+    platform::set_secure_input_shown(c.shown);
+    EXPECT_EQ(keylock::snapshot(false).secure_input_holder, c.holder);
+    EXPECT_EQ(world->secure_probes().back(), c.probe);
+  }
+  platform::set_secure_input_shown(false);
+  // A lock start takes the keyboard anyway: it may look thoroughly, and finds the holder.
+  Owner owner;
+  EXPECT_EQ(engage_all(owner).error(),
+            Error::failed("another app has secure keyboard entry on (a password field, or a terminal's Secure "
+                          "Keyboard Entry). Close it or switch it off, then try again"));
+  EXPECT_EQ(world->secure_probes().back(), SecureProbe::Thorough);
 }
 
 TEST_F(Reading, WithoutHelperOnlyThePseudoKeyboardAndThePermissionsOfTheApp) {

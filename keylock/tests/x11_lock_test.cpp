@@ -48,7 +48,9 @@ class CountingEvents final : public platform::EventSystem {
   bool process_trusted_with_prompt(bool prompt) override { return native_->process_trusted_with_prompt(prompt); }
   bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
   bool request_listen_event_access() override { return native_->request_listen_event_access(); }
-  bool secure_event_input_enabled() override { return native_->secure_event_input_enabled(); }
+  bool secure_event_input_enabled(platform::SecureProbe probe) override {
+    return native_->secure_event_input_enabled(probe);
+  }
 
   std::atomic<int> downs{0};
   std::atomic<int> repeats{0};
@@ -125,11 +127,17 @@ TEST_F(X11Lock, AnotherClientsGrabIsSecureKeyboardEntry) {
     EXPECT_EQ(lock.error().kind(), Error::Kind::Failed);
     EXPECT_EQ(lock.error().message(), kSecureInput);
 
-    const auto snap = snapshot(false);
-    EXPECT_EQ(snap.permissions.helper, HelperState::Missing);
-    EXPECT_EQ(snap.permissions.accessibility, Access::Granted);
-    EXPECT_EQ(snap.permissions.input_monitoring, Access::Granted);
-    EXPECT_EQ(snap.secure_input_holder, "another app");
+    // A background read does not grab to find out; a read whose report is on screen does.
+    for (bool shown : {false, true}) {
+      SCOPED_TRACE(shown ? "shown" : "in the background");
+      platform::set_secure_input_shown(shown);
+      const auto snap = snapshot(false);
+      EXPECT_EQ(snap.permissions.helper, HelperState::Missing);
+      EXPECT_EQ(snap.permissions.accessibility, Access::Granted);
+      EXPECT_EQ(snap.permissions.input_monitoring, Access::Granted);
+      EXPECT_EQ(snap.secure_input_holder, shown ? std::optional<std::string>("another app") : std::nullopt);
+    }
+    platform::set_secure_input_shown(false);
     // The grab stays with its holder.
     ASSERT_TRUE(xdotool({"key", "k"}));
     EXPECT_EQ(grabber.presses(), 1);

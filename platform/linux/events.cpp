@@ -7,12 +7,21 @@
 // so the trust and listen checks answer granted. What does stop a tap is another client holding
 // the keyboard grab (a screen locker, a password prompt): that is reported as secure keyboard
 // entry, and the grab is never fought over. Without a display every tap is refused.
+//
+// X cannot be asked who holds the keyboard; only trying to grab it tells, and that moves the
+// focus away from the focused client and back (menus close, input methods lose track). So a
+// quiet probe asks only what is announced without a grab, the running screen saver and logind's
+// lock mark on the session, and only a thorough probe tries the grab.
 
 #include "platform/events.hpp"
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
 
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "x11_keys.hpp"
 
 // Last: Xlib's macros (None, Bool, Status, KeyPress...) reach no header of ours.
@@ -28,15 +38,20 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 
 namespace platform {
 
 namespace {
 
+using namespace std::chrono_literals;
 using x11::unplaced_key_code;
 
 constexpr unsigned kKeycodes = 256;
+// How long an ending grab waits for the keys pressed under it to come up.
+constexpr auto kReleaseWait = 1s;
+constexpr std::uint64_t kBusTimeoutUs = 500'000;
 
 // Active taps of this process that hold the keyboard grab; while one does, a failed probe grab
 // means our own lock, not another client.
@@ -223,6 +238,7 @@ class Translator {
 
   // A release the server sent only to pair with the next auto-repeat press: the key stays held.
   void keep_held(unsigned keycode) { held_.set(keycode % kKeycodes); }
+  bool any_held() const { return held_.any(); }
 
  private:
   std::uint64_t held_flags() const {
@@ -268,12 +284,33 @@ struct TapCore {
 
   void ungrab_locked() {
     if (!grabbed) return;
+    await_releases_locked();
     grabbed = false;
     --g_own_grabs;
     if (connection->dead()) return;
     XUngrabKeyboard(connection->get(), CurrentTime);
     // Round trip: the keyboard is back with the focused client before this returns.
     XSync(connection->get(), False);
+  }
+
+  // Keys pressed under the grab and still down when it ends (the escape chord's Control, Alt
+  // and U) would send their releases to the focused client, which never saw their presses. The
+  // grab stays until they are up, for at most kReleaseWait; what arrives meanwhile is swallowed.
+  void await_releases_locked() {
+    if (!translator || !translator->any_held() || connection->dead()) return;
+    Display* d = connection->get();
+    const auto clk = clock();
+    const auto deadline = clk->now() + kReleaseWait;
+    for (;;) {
+      while (!connection->dead() && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        (void)translate_locked(d, ev);
+      }
+      if (!translator->any_held() || connection->dead()) return;
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      if (clk->poll_until(&p, 1, deadline) <= 0) return;
+    }
   }
 
   void unwatch_locked() {
@@ -433,6 +470,68 @@ class X11Tap final : public EventTap {
   std::shared_ptr<TapCore> core_;
 };
 
+// What the session announces about being locked, asked without a grab: screen lockers start the
+// screen saver, and many mark the session locked with logind. The connections stay open between
+// reads, since opening them costs more round trips than the questions themselves.
+class LockState {
+ public:
+  LockState() = default;
+  ~LockState() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+  LockState(const LockState&) = delete;
+  LockState& operator=(const LockState&) = delete;
+
+  bool locked() {
+    std::lock_guard g(mutex_);
+    return screen_saver_on() || session_locked();
+  }
+
+ private:
+  bool screen_saver_on() {
+    const char* display = std::getenv("DISPLAY");
+    const std::string name = display ? display : "";
+    if (x_ && (x_->dead() || name != x_name_)) x_.reset();
+    if (!x_) {
+      x_ = std::make_unique<Connection>();
+      x_name_ = name;
+      int event_base, error_base;
+      if (!*x_ || !XScreenSaverQueryExtension(x_->get(), &event_base, &error_base)) {
+        x_.reset();
+        return false;
+      }
+    }
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (!info) return false;
+    const bool on = XScreenSaverQueryInfo(x_->get(), x_->root(), info) && !x_->dead() && info->state == ScreenSaverOn;
+    XFree(info);
+    return on;
+  }
+
+  // No system bus, no logind or no session: not locked.
+  bool session_locked() {
+    if (!bus_) {
+      if (sd_bus_open_system(&bus_) < 0) {
+        bus_ = nullptr;
+        return false;
+      }
+      (void)sd_bus_set_method_call_timeout(bus_, kBusTimeoutUs);
+    }
+    int locked = 0;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_get_property_trivial(bus_, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                                              "org.freedesktop.login1.Session", "LockedHint", &error, 'b', &locked);
+    sd_bus_error_free(&error);
+    if (r < 0 && sd_bus_is_open(bus_) <= 0) bus_ = sd_bus_flush_close_unref(bus_);
+    return r >= 0 && locked;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Connection> x_;
+  std::string x_name_;
+  sd_bus* bus_ = nullptr;
+};
+
 class X11EventSystem final : public EventSystem {
  public:
   std::unique_ptr<EventTap> create_tap(TapLocation, TapPlacement, TapOptions options, EventMask mask,
@@ -478,11 +577,14 @@ class X11EventSystem final : public EventSystem {
   bool preflight_listen_event_access() override { return true; }
   bool request_listen_event_access() override { return true; }
 
-  // Whether another client holds the keyboard grab. X cannot be asked who grabs; trying to grab
-  // is the only way to tell. The probe freezes the keyboard instead of taking its events, so a key
-  // pressed during it is delivered as usual once it lets go.
-  bool secure_event_input_enabled() override {
+  // Quiet: the screen saver runs or the session is marked locked. Thorough: also another client
+  // holding the keyboard grab, found by trying to grab it. That probe freezes the keyboard
+  // instead of taking its events, so a key pressed during it is delivered as usual once it lets
+  // go; the focus still leaves the focused client for its moment.
+  bool secure_event_input_enabled(SecureProbe probe) override {
     if (g_own_grabs > 0) return false;
+    if (lock_state_.locked()) return true;
+    if (probe != SecureProbe::Thorough) return false;
     Connection connection;
     if (!connection) return false;
     const int result =
@@ -493,6 +595,9 @@ class X11EventSystem final : public EventSystem {
 
   // X does not say which client holds a grab, and there is no registry to ask.
   std::optional<std::string> secure_input_holder() override { return std::string("another app"); }
+
+ private:
+  LockState lock_state_;
 };
 
 }  // namespace

@@ -118,9 +118,20 @@ bool EventWorld::request_listen_event_access() {
   return listen_;
 }
 
-bool EventWorld::secure_event_input_enabled() {
+bool EventWorld::secure_event_input_enabled(SecureProbe probe) {
   std::lock_guard g(mutex_);
-  return secure_input_;
+  secure_probes_.push_back(probe);
+  return secure_input_ || (probe == SecureProbe::Thorough && hidden_secure_input_);
+}
+
+void EventWorld::set_hidden_secure_input(bool on) {
+  std::lock_guard g(mutex_);
+  hidden_secure_input_ = on;
+}
+
+std::vector<SecureProbe> EventWorld::secure_probes() const {
+  std::lock_guard g(mutex_);
+  return secure_probes_;
 }
 
 std::unique_ptr<EventTap> EventWorld::create_tap(TapLocation location, TapPlacement placement,

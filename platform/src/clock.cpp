@@ -1,5 +1,9 @@
 #include "platform/clock.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace platform {
@@ -25,6 +29,35 @@ void Clock::sleep_until(Instant deadline) const {
 std::int64_t Clock::unix_ms() const {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+int Clock::poll_until(pollfd* fds, std::size_t count, std::optional<Instant> deadline) const {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - now();
+      if (left <= Nanos::zero()) return ::poll(fds, count, 0);
+      // Rounded up, so that the wait never ends before the deadline.
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 24 * 3600 * 1000));
+    }
+    const int n = ::poll(fds, count, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0 || !deadline || now() >= *deadline) return n;
+  }
+}
+
+int ManualClock::poll_until(pollfd* fds, std::size_t count, std::optional<Instant> deadline) const {
+  if (!deadline) return Clock::poll_until(fds, count, std::nullopt);
+  ++waiting_;
+  int n;
+  for (;;) {
+    n = ::poll(fds, count, now() >= *deadline ? 0 : 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0 || now() >= *deadline) break;
+  }
+  --waiting_;
+  return n;
 }
 
 bool SystemClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,

@@ -1,5 +1,6 @@
 #include "platform/events.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace platform {
@@ -7,6 +8,7 @@ namespace platform {
 namespace {
 
 std::mutex g_events_mutex;
+std::atomic<bool> g_secure_input_shown{false};
 std::shared_ptr<EventSystem>& events_slot() {
   // Never destroyed: worker threads may still reach it while the process exits.
   static auto* slot = new std::shared_ptr<EventSystem>();
@@ -26,6 +28,9 @@ void set_event_system(std::shared_ptr<EventSystem> system) {
   std::lock_guard g(g_events_mutex);
   events_slot() = std::move(system);
 }
+
+void set_secure_input_shown(bool shown) { g_secure_input_shown = shown; }
+bool secure_input_shown() { return g_secure_input_shown; }
 
 ScopedEventSystem::ScopedEventSystem(std::shared_ptr<EventSystem> system) {
   std::lock_guard g(g_events_mutex);

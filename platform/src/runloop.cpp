@@ -1,5 +1,7 @@
 #include "platform/runloop.hpp"
 
+#include "platform/clock.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -138,7 +140,13 @@ bool RunLoop::perform_pending() {
 }
 
 RunLoop::SliceEnd RunLoop::run_slice(std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return run_until(clock()->now() + timeout);
+}
+
+void RunLoop::run() { run_until(std::nullopt); }
+
+RunLoop::SliceEnd RunLoop::run_until(std::optional<Instant> deadline) {
+  const auto clk = clock();
   for (;;) {
     if (perform_pending()) {
       std::lock_guard g(mutex_);
@@ -153,12 +161,10 @@ RunLoop::SliceEnd RunLoop::run_slice(std::chrono::nanoseconds timeout) {
     }
     for (auto& w : watches) pfds.push_back({w.fd, POLLIN, 0});
 
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
-    if (left.count() <= 0) return SliceEnd::TimedOut;
-    int n = ::poll(pfds.data(), pfds.size(), static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) return SliceEnd::TimedOut;
-    if (n <= 0) continue;
+    if (deadline && clk->now() >= *deadline) return SliceEnd::TimedOut;
+    const int n = clk->poll_until(pfds.data(), pfds.size(), deadline);
+    if (n < 0) return SliceEnd::TimedOut;
+    if (n == 0) continue;
     if (pfds[0].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -24,7 +27,7 @@ class LoopThread {
     thread_ = std::thread([this] {
       RunLoop::set_current(loop_);
       started_.set_value();
-      while (!stop_) loop_->run_slice();
+      while (!stop_) loop_->run();
     });
     started_.get_future().wait();
   }
@@ -49,6 +52,23 @@ class LoopThread {
   std::promise<void> started_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Unsets DISPLAY for a scope and puts it back.
+class NoDisplay {
+ public:
+  NoDisplay() {
+    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+    unsetenv("DISPLAY");
+  }
+  ~NoDisplay() {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+  }
+  NoDisplay(const NoDisplay&) = delete;
+  NoDisplay& operator=(const NoDisplay&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // Waits (generously, in real time) for something another thread does.
@@ -256,12 +276,15 @@ TEST(SimEvents, CreationDelayRunsOnTheInstalledClock) {
   EXPECT_TRUE(created.get());
 }
 
-TEST(NativeEvents, LinuxRefusesTapsAndAnswersItsChecks) {
+// Without a display (whatever DISPLAY the developer's session has): the native system refuses
+// taps and finds nobody holding the keyboard, and takes nothing from the real keyboard.
+TEST(NativeEvents, WithoutADisplayTapsAreRefusedAndTheChecksAnswer) {
+  NoDisplay no_display;
   auto native = make_native_event_system();
   EXPECT_EQ(native->create_tap(TapLocation::Hid, TapPlacement::HeadInsert, TapOptions::Default, kKeys,
                                [](const TapEvent& e) { return std::optional<TapEvent>(e); }),
             nullptr);
-  EXPECT_FALSE(native->secure_event_input_enabled());
+  for (auto probe : {SecureProbe::Quiet, SecureProbe::Thorough}) EXPECT_FALSE(native->secure_event_input_enabled(probe));
   EXPECT_EQ(native->process_trusted(), native->process_trusted_with_prompt(false));
 }
 

@@ -38,14 +38,14 @@ TEST(Worker, StartedWorkerRunsUntilDroppedAndIsNamed) {
     name.set_value(thread_name());
     ctx.report_started();
     while (!ctx.stopping()) {
-      ctx.loop().run_slice();
+      ctx.loop().run();
       ++slices;
     }
   });
   ASSERT_TRUE(worker.has_value());
   EXPECT_EQ(name.get_future().get(), "test-worker");
   EXPECT_TRUE(worker->alive());
-  worker->stop();  // wakes the slice: no 0.2 s wait needed, but correctness is all we check
+  worker->stop();  // the loop sleeps without a timeout: only the stop wakes it
   EXPECT_FALSE(worker->alive());
   EXPECT_FALSE(worker->held());
   worker->stop();  // a second stop does nothing

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+
+#include "platform/clock.hpp"
 
 #include "platform/events.hpp"
 #include "x11_fixture.hpp"
@@ -11,6 +14,7 @@ namespace {
 
 using namespace x11_test;
 using platform::EventType;
+using platform::SecureProbe;
 using platform::TapEvent;
 using platform::TapOptions;
 namespace flags = platform::event_flags;
@@ -182,18 +186,20 @@ TEST_F(X11Taps, ListenOnlyTapSeesKeysWhileTheFocusedClientStillGetsThem) {
 
 TEST_F(X11Taps, AnotherClientsGrabIsSecureInputAndIsNotFoughtOver) {
   auto events = platform::event_system();
-  EXPECT_FALSE(events->secure_event_input_enabled());
+  EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
   {
     Grabber grabber;
     ASSERT_TRUE(grabber.grabbed());
-    EXPECT_TRUE(events->secure_event_input_enabled());
+    EXPECT_TRUE(events->secure_event_input_enabled(SecureProbe::Thorough));
+    // A grab nobody announces is found only by trying to grab.
+    EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Quiet));
     Recorder rec;
     ServedTap refused(TapOptions::Default, kTapMask, rec.callback());
     EXPECT_FALSE(refused.tap);
     // The grab stays where it was.
     ASSERT_TRUE(xdotool({"key", "k"}));
     EXPECT_EQ(grabber.presses(), 1);
-    EXPECT_TRUE(events->secure_event_input_enabled());
+    EXPECT_TRUE(events->secure_event_input_enabled(SecureProbe::Thorough));
 
     // Watching needs no grab and goes on during another's.
     Recorder watched;
@@ -204,16 +210,39 @@ TEST_F(X11Taps, AnotherClientsGrabIsSecureInputAndIsNotFoughtOver) {
     EXPECT_EQ(watched.events()[0].key_code, 37);
 
     grabber.release();
-    EXPECT_FALSE(events->secure_event_input_enabled());
+    EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
   }
   // Our own tap's grab is not someone else's.
   Recorder rec;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
   ASSERT_TRUE(tap);
-  EXPECT_FALSE(events->secure_event_input_enabled());
+  EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
   tap.release();
   Grabber after;
   EXPECT_TRUE(after.grabbed());
+}
+
+TEST_F(X11Taps, ARunningScreenSaverIsSecureInputToEveryProbe) {
+  auto events = platform::event_system();
+  ScreenSaver saver;
+  for (bool on : {true, false}) {
+    saver.set(on);
+    for (auto probe : {SecureProbe::Quiet, SecureProbe::Thorough}) {
+      SCOPED_TRACE(std::string(on ? "saver on, " : "saver off, ") +
+                   (probe == SecureProbe::Quiet ? "quiet" : "thorough"));
+      EXPECT_EQ(events->secure_event_input_enabled(probe), on);
+    }
+  }
+}
+
+TEST_F(X11Taps, OnlyTheThoroughProbeMovesTheFocus) {
+  FocusClient focus;
+  auto events = platform::event_system();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Quiet));
+  EXPECT_EQ(focus.focus_changes(), 0);
+  EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
+  // The probe's grab and ungrab: the focused client is told it left and came back.
+  EXPECT_GE(focus.focus_changes(), 2);
 }
 
 TEST_F(X11Taps, TheSecureInputProbeTakesNoKeyFromTheFocusedClient) {
@@ -222,7 +251,7 @@ TEST_F(X11Taps, TheSecureInputProbeTakesNoKeyFromTheFocusedClient) {
   // Keys typed while probes run all arrive.
   std::atomic<bool> done{false};
   std::thread prober([&] {
-    while (!done) (void)events->secure_event_input_enabled();
+    while (!done) (void)events->secure_event_input_enabled(SecureProbe::Thorough);
   });
   ASSERT_TRUE(xdotool({"type", "--delay", "5", "probeprobeprobe"}));
   done = true;
@@ -231,6 +260,48 @@ TEST_F(X11Taps, TheSecureInputProbeTakesNoKeyFromTheFocusedClient) {
   std::string typed;
   for (const auto& p : focus.presses()) typed += p;
   EXPECT_EQ(typed, "probeprobeprobe");
+}
+
+// The escape chord ends a lock while its keys are still down.
+class X11ChordHeld : public X11Taps {
+ protected:
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped_clock{clock};
+  FocusClient focus;
+  Recorder rec;
+  ServedTap tap{TapOptions::Default, kTapMask, rec.callback()};
+
+  void SetUp() override {
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+alt+u"}));
+    ASSERT_TRUE(rec.wait_until([](const auto& events) {
+      return !events.empty() && events.back().type == EventType::KeyDown && events.back().key_code == 32;
+    }));
+  }
+  void TearDown() override { (void)xdotool({"keyup", "ctrl+alt+u"}); }
+};
+
+TEST_F(X11ChordHeld, TheGrabEndsOnlyOnceTheKeysAreUpSoNoReleaseReachesTheFocusedClient) {
+  auto released = std::async(std::launch::async, [&] { tap.release(); });
+  // On manual time only the keys coming up can end the wait.
+  EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(xdotool({"keyup", "ctrl+alt+u"}));
+  released.get();
+  ASSERT_TRUE(xdotool({"key", "x"}));
+  ASSERT_TRUE(focus.wait_for_presses(1));
+  EXPECT_EQ(focus.presses(), std::vector<std::string>{"x"});
+  EXPECT_EQ(focus.releases(), std::vector<std::string>{"x"});
+}
+
+TEST_F(X11ChordHeld, KeysHeldPastTheBoundDoNotKeepTheKeyboard) {
+  auto released = std::async(std::launch::async, [&] { tap.release(); });
+  while (clock->waiting() == 0) std::this_thread::sleep_for(1ms);
+  clock->advance(999ms);
+  EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
+  clock->advance(1ms);
+  released.get();
+  Grabber after;
+  EXPECT_TRUE(after.grabbed());
 }
 
 TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
@@ -243,7 +314,7 @@ TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
   // The loops notice the broken connections; the taps still release cleanly.
   tap.thread.run([] { return 0; });
   listener.thread.run([] { return 0; });
-  EXPECT_FALSE(platform::event_system()->secure_event_input_enabled());
+  EXPECT_FALSE(platform::event_system()->secure_event_input_enabled(SecureProbe::Thorough));
   tap.release();
   listener.release();
   EXPECT_TRUE(rec.events().empty());
@@ -265,7 +336,7 @@ TEST(X11NoDisplay, TapsAreRefusedAndNothingIsLeftRunning) {
                                    [](const TapEvent& e) { return e; }),
                 nullptr);
     }
-    EXPECT_FALSE(events->secure_event_input_enabled());
+    EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
     EXPECT_TRUE(events->process_trusted());
     EXPECT_TRUE(events->process_trusted_with_prompt(true));
     EXPECT_TRUE(events->preflight_listen_event_access());

@@ -2,7 +2,7 @@
 // What the X11 tap tests share: a private X server per test process (Xvfb picks a free display
 // itself, so parallel tests never meet), keys typed with xdotool, a second X client that holds the
 // focus and records what reaches it, a client that holds the keyboard grab, and a thread running
-// its loop in slices long enough that only a wake-up can deliver an event in time.
+// its loop with no timeout, so that only a wake-up can deliver an event.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -121,8 +121,8 @@ inline int thread_count() {
   return n;
 }
 
-// A thread that runs its own run loop, in slices of an hour: events reach its sources in time
-// only when something wakes the loop.
+// A thread that runs its own run loop without a timeout: events reach its sources only when
+// something wakes the loop.
 class LoopThread {
  public:
   LoopThread() {
@@ -131,7 +131,7 @@ class LoopThread {
     thread_ = std::thread([this, &started] {
       platform::RunLoop::set_current(loop_);
       started.set_value();
-      while (!stop_) loop_->run_slice(std::chrono::hours(1));
+      while (!stop_) loop_->run();
     });
     ready.wait();
   }
@@ -219,13 +219,14 @@ struct ServedTap {
 
 namespace x11_test {
 
-// A second X client with a window that holds the keyboard focus and records the keys it gets.
+// A second X client with a window that holds the keyboard focus and records the keys and the
+// focus changes it gets.
 class FocusClient {
  public:
   FocusClient() : display_(XOpenDisplay(nullptr)) {
     if (!display_) throw std::runtime_error("no display");
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
-    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask);
     XMapWindow(display_, window_);
     for (XEvent ev;;) {
       XNextEvent(display_, &ev);
@@ -233,6 +234,9 @@ class FocusClient {
     }
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XSync(display_, False);
+    // The focus it just took is not a change it suffers.
+    pump();
+    focus_changes_ = 0;
   }
   ~FocusClient() { XCloseDisplay(display_); }
   FocusClient(const FocusClient&) = delete;
@@ -240,25 +244,25 @@ class FocusClient {
 
   // The keysym names of the key presses received so far.
   std::vector<std::string> presses() {
-    XSync(display_, False);
-    while (XPending(display_) > 0) {
-      XEvent ev;
-      XNextEvent(display_, &ev);
-      if (ev.type != KeyPress) continue;
-      const KeySym sym = XLookupKeysym(&ev.xkey, 0);
-      const char* name = XKeysymToString(sym);
-      presses_.push_back(name ? name : "?");
-    }
+    pump();
     return presses_;
+  }
+  // The same for key releases.
+  std::vector<std::string> releases() {
+    pump();
+    return releases_;
+  }
+  // FocusIn and FocusOut events received so far.
+  int focus_changes() {
+    pump();
+    return focus_changes_;
   }
   // Blocks until the next key press arrives.
   void next_press() {
-    for (XEvent ev;;) {
+    const std::size_t before = presses_.size();
+    for (XEvent ev; presses_.size() == before;) {
       XNextEvent(display_, &ev);
-      if (ev.type != KeyPress) continue;
-      const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
-      presses_.push_back(name ? name : "?");
-      return;
+      record(ev);
     }
   }
   // Waits (generously) until at least n presses arrived.
@@ -272,9 +276,48 @@ class FocusClient {
   }
 
  private:
+  void pump() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      record(ev);
+    }
+  }
+  void record(XEvent& ev) {
+    if (ev.type == FocusIn || ev.type == FocusOut) ++focus_changes_;
+    if (ev.type != KeyPress && ev.type != KeyRelease) return;
+    const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+    (ev.type == KeyPress ? presses_ : releases_).push_back(name ? name : "?");
+  }
+
   Display* display_;
   Window window_;
   std::vector<std::string> presses_;
+  std::vector<std::string> releases_;
+  int focus_changes_ = 0;
+};
+
+// A client that switches the screen saver on and off, as a screen locker does.
+class ScreenSaver {
+ public:
+  ScreenSaver() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("no display");
+  }
+  ~ScreenSaver() {
+    set(false);
+    XCloseDisplay(display_);
+  }
+  ScreenSaver(const ScreenSaver&) = delete;
+  ScreenSaver& operator=(const ScreenSaver&) = delete;
+
+  void set(bool on) {
+    XForceScreenSaver(display_, on ? ScreenSaverActive : ScreenSaverReset);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
 };
 
 // Another client holding the keyboard grab, as a screen locker or a password prompt does.

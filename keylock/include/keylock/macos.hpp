@@ -63,7 +63,8 @@ SystemState snapshot(bool check_user_side);
 HelperState helper_state(const mac_helper::HelperStatus& status);
 
 // The name of the process holding secure keyboard entry; nothing when nobody holds it or the
-// lookup cannot run, "another app" when it runs but names nobody.
+// lookup cannot run, "another app" when it runs but names nobody. The probe is thorough only
+// while platform::secure_input_shown() says the answer is on screen.
 std::optional<std::string> secure_input_holder();
 // The digits after "kCGSSessionSecureInputPID"= in ioreg's output, if any.
 std::optional<std::string> secure_input_pid(std::string_view ioreg_output);

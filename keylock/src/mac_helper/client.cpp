@@ -38,8 +38,6 @@ constexpr int kAnswerPolls = 50;
 constexpr auto kAnswerPause = 100ms;
 constexpr auto kRestartSpacing = 10s;
 constexpr auto kRestartPause = 400ms;
-// Reads without a limit still look up now and then, so that a manual clock is noticed.
-constexpr int kPollSliceMs = 50;
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -147,12 +145,10 @@ platform::Expected<Connection::Line, std::string> Connection::read_line() {
         break;
     }
     if (deadline && clk->now() >= *deadline) return platform::unexpected(system_text(EAGAIN));
+    // Sleeps until data comes or the deadline passes; without one, until data or the end comes.
     pollfd pfd{fd_, POLLIN, 0};
-    int n = ::poll(&pfd, 1, kPollSliceMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::unexpected(system_text(errno));
-    }
+    const int n = clk->poll_until(&pfd, 1, deadline);
+    if (n < 0) return platform::unexpected(system_text(errno));
     if (n == 0) continue;
     char buf[kReadChunk];
     ssize_t got = ::recv(fd_, buf, sizeof buf, 0);

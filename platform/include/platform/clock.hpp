@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+struct pollfd;
 
 namespace platform {
 
@@ -31,6 +34,10 @@ class Clock {
   void sleep_for(Nanos d) const { sleep_until(now() + d); }
   // Wall time in milliseconds since the Unix epoch, for rules that compare stored wall times.
   virtual std::int64_t unix_ms() const;
+  // poll(2) until one of the descriptors is ready or the deadline on this clock has passed;
+  // without a deadline it waits for the descriptors alone. Returns poll's count: 0 when the
+  // deadline passed, -1 with errno on failure (an interruption is retried).
+  virtual int poll_until(pollfd* fds, std::size_t count, std::optional<Instant> deadline) const;
 };
 
 class SystemClock final : public Clock {
@@ -50,6 +57,8 @@ class ManualClock final : public Clock {
   std::int64_t unix_ms() const override { return now_.load() / 1'000'000; }
   bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Instant deadline,
                   const std::function<bool()>& pred) const override;
+  // Polls in short slices while a deadline is set, since only the test moves this time.
+  int poll_until(pollfd* fds, std::size_t count, std::optional<Instant> deadline) const override;
   void advance(Nanos d) { now_ += d.count(); }
   void set(Instant t) { now_ = t.time_since_epoch().count(); }
   // How many waits are under way on this clock. A wait's deadline is fixed before it counts, so

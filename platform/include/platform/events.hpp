@@ -57,7 +57,7 @@ enum class TapOptions : std::uint8_t { Default = 0, ListenOnly = 1 };
 using TapCallback = std::function<std::optional<TapEvent>(const TapEvent& event)>;
 
 // A created tap. Its events reach the callback only through its run-loop source, on the thread
-// whose loop the source was added to, inside that loop's slices. Destroying it invalidates it.
+// whose loop the source was added to, while that loop runs. Destroying it invalidates it.
 class EventTap {
  public:
   virtual ~EventTap() = default;
@@ -68,6 +68,13 @@ class EventTap {
   // The tap sees nothing more and its callback is never called again; a second call does nothing.
   virtual void invalidate() = 0;
 };
+
+enum class SecureProbe : std::uint8_t { Quiet, Thorough };
+
+// Whether the report of secure keyboard entry is on screen (the application's panel or tour is
+// showing), which lets background reads probe thoroughly. Process-wide; false at start.
+void set_secure_input_shown(bool shown);
+bool secure_input_shown();
 
 class EventSystem {
  public:
@@ -86,8 +93,12 @@ class EventSystem {
   virtual bool preflight_listen_event_access() = 0;
   // The same, letting the system ask the user.
   virtual bool request_listen_event_access() = 0;
-  // Whether some program holds secure keyboard entry (a password field, a secure terminal).
-  virtual bool secure_event_input_enabled() = 0;
+  // Whether some program holds secure keyboard entry (a password field, a secure terminal, a
+  // screen locker). A quiet probe asks only what the system tells without disturbing anyone; a
+  // thorough one may also try to take the keyboard for a moment, which on X11 moves the focus
+  // away from the focused application and back: only while the answer is on screen, or when a
+  // lock is about to take the keyboard anyway.
+  virtual bool secure_event_input_enabled(SecureProbe probe) = 0;
   // Who holds it, when this system can tell without a process registry; asked only while secure
   // entry is on. Nothing means: look it up in the registry.
   virtual std::optional<std::string> secure_input_holder() { return std::nullopt; }

@@ -1,12 +1,14 @@
 #pragma once
 // A per-thread run loop: the thread runs it in slices, and work reaches the thread only inside a
-// slice. Sources are signalled from any thread; file descriptors are watched for input.
+// slice. Sources are signalled from any thread; file descriptors are watched for input. Between
+// pieces of work the thread sleeps until a descriptor, a signal, a post or stop() wakes it.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -34,7 +36,6 @@ class Source : public std::enable_shared_from_this<Source> {
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
  public:
   enum class SliceEnd { TimedOut, Stopped };
-  static constexpr std::chrono::milliseconds kSlice{200};
 
   RunLoop();
   ~RunLoop();
@@ -59,9 +60,11 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   void post(std::function<void()> work);
 
   // Runs one slice on the calling thread, which must own the loop: performs pending work until
-  // the timeout passes or stop() is called. A stop() that comes while no slice runs ends the
-  // next slice at once.
-  SliceEnd run_slice(std::chrono::nanoseconds timeout = kSlice);
+  // the timeout passes on the process clock or stop() is called. A stop() that comes while no
+  // slice runs ends the next slice at once.
+  SliceEnd run_slice(std::chrono::nanoseconds timeout);
+  // The same without a timeout: only stop() ends it.
+  void run();
 
   // Ends the running slice early; callable from any thread.
   void stop();
@@ -75,6 +78,7 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   friend class Source;
   void wake();
   bool perform_pending();
+  SliceEnd run_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   int wake_fd_ = -1;
   mutable std::mutex mutex_;

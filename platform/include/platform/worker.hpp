@@ -126,9 +126,11 @@ class WorkerContext {
   const std::shared_ptr<WorkerShared>& shared() const { return shared_; }
   void report_started() { channel_->report(std::nullopt); }
   void report_error(E error) { channel_->report(std::move(error)); }
-  // Runs run-loop slices until the stop flag is set; the flag is tested before each slice.
-  void run_until_stopped(std::chrono::nanoseconds slice = RunLoop::kSlice) {
-    while (!stopping()) loop().run_slice(slice);
+  // Runs the loop until the stop flag is set; the flag is tested before the loop runs and each
+  // time it wakes. Between events the thread sleeps: setting the flag goes with a stop() of the
+  // loop (Worker::stop, start_worker's give-up), which wakes it.
+  void run_until_stopped() {
+    while (!stopping()) loop().run();
   }
 
  private:

@@ -40,6 +40,10 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   void set_listen_access(bool on);
   void set_grant_listen_on_request(bool on);
   void set_secure_input(bool on);
+  // Secure entry that only a thorough probe finds (a grab no one announces).
+  void set_hidden_secure_input(bool on);
+  // The depth of every secure-entry probe so far, in order.
+  std::vector<SecureProbe> secure_probes() const;
   int trust_prompts() const;    // process_trusted_with_prompt(true) calls
   int listen_requests() const;  // request_listen_event_access calls
 
@@ -82,7 +86,7 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   bool process_trusted_with_prompt(bool prompt) override;
   bool preflight_listen_event_access() override;
   bool request_listen_event_access() override;
-  bool secure_event_input_enabled() override;
+  bool secure_event_input_enabled(SecureProbe probe) override;
 
   struct Record;  // one tap, shared by the world and the tap's handle
 
@@ -110,6 +114,8 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   bool listen_ = false;
   bool grant_listen_on_request_ = false;
   bool secure_input_ = false;
+  bool hidden_secure_input_ = false;
+  std::vector<SecureProbe> secure_probes_;
   int trust_prompts_ = 0;
   int listen_requests_ = 0;
   bool refuse_ = false;
