@@ -60,6 +60,21 @@ class Client {
     send(request);
     return line();
   }
+  // True once the daemon ends the stream within the (real-time) wait; unread lines are dropped.
+  bool ended() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
   // The next line, or "" when nothing comes within the (real-time) wait.
   std::string line() {
     auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -411,6 +426,66 @@ TEST_F(DaemonTest, AReadingClientGetsEveryKeyInOrder) {
   for (std::size_t i = 0; i < keys; ++i) ASSERT_EQ(lines[i], write_message(key_event(letter(i)))) << i;
   EXPECT_EQ(lines[keys], write_message(escape_event()));
   EXPECT_EQ(lines[keys + 1], write_message(released_event(REASON_ESCAPE)));
+}
+
+// A status reply, as opposed to nothing or the end of the stream.
+bool is_status(const std::string& reply) {
+  return reply.rfind(R"({"access":"granted","keyboards":[)", 0) == 0;
+}
+
+// Silence closes a connection only when it holds nothing: a lock and a watch outlast any pause.
+TEST_F(DaemonTest, SilentConnectionsAreClosedUnlessTheyHoldALockOrAWatch) {
+  options_.idle_limit = 10s;
+  start();
+  Client silent = client();
+  Client holder = client();
+  Client watcher = client();
+  Client talker = client();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  ASSERT_EQ(watcher.ask(watch_request()), write_message(event_reply("watching")));
+  clock_->advance(6s);
+  ASSERT_TRUE(is_status(talker.ask(status_request())));
+  clock_->advance(5s);
+  EXPECT_TRUE(silent.ended());
+  EXPECT_TRUE(is_status(talker.ask(status_request())));
+  world_->press(0, 4);
+  EXPECT_EQ(holder.line(), write_message(key_event("A")));
+  EXPECT_EQ(watcher.ask(watch_request()), write_message(event_reply("watching")));
+  // Once its lock is over, a silent holder is closed like any other.
+  EXPECT_EQ(holder.ask(unlock_request()), kReleased);
+  clock_->advance(11s);
+  EXPECT_TRUE(holder.ended());
+}
+
+// At the limit the connection silent longest makes way, unless it holds the lock; when every
+// connection holds something, the newcomer is turned away instead.
+TEST_F(DaemonTest, AtTheConnectionLimitTheQuietestIdleConnectionMakesWay) {
+  options_.max_connections = 3;
+  start();
+  Client holder = client();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  clock_->advance(1s);
+  Client older = client();
+  ASSERT_TRUE(is_status(older.ask(status_request())));
+  clock_->advance(1s);
+  Client newer = client();
+  ASSERT_TRUE(is_status(newer.ask(status_request())));
+  clock_->advance(1s);
+
+  Client app = client();
+  EXPECT_TRUE(is_status(app.ask(status_request())));
+  EXPECT_TRUE(older.ended());
+  EXPECT_TRUE(is_status(newer.ask(status_request())));
+  world_->press(0, 4);
+  EXPECT_EQ(holder.line(), write_message(key_event("A")));
+
+  // The lock, and two watches: nothing may make way.
+  ASSERT_EQ(newer.ask(watch_request()), write_message(event_reply("watching")));
+  ASSERT_EQ(app.ask(watch_request()), write_message(event_reply("watching")));
+  Client turned_away = client();
+  EXPECT_TRUE(turned_away.ended());
+  EXPECT_EQ(holder.ask(unlock_request()), kReleased);
+  EXPECT_EQ(app.ask(watch_request()), write_message(event_reply("watching")));
 }
 
 }  // namespace

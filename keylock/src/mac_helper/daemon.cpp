@@ -582,6 +582,8 @@ class Connection {
       send(*writer_, refusal("permission", PERMISSION_WATCH_TEXT));
       return;
     }
+    // Starting counts as holding: the connection is busy, not idle.
+    peer_->watching.store(true);
     struct Detection {
       std::mutex mutex;
       detect::Detector detector;
@@ -598,11 +600,11 @@ class Connection {
         });
     Result<mac_hid::HidWatch> started = mac_hid::watch(callback);
     if (!started) {
+      peer_->watching.store(false);
       send(*writer_, failure_reply(started.error()));
       return;
     }
     watch_.emplace(std::move(*started));
-    peer_->watching.store(true);
     send(*writer_, event_reply("watching"));
   }
 
@@ -753,30 +755,41 @@ std::size_t connection_limit(std::size_t configured) {
   return std::min(kMostConnections, (descriptors - kReservedDescriptors) / kDescriptorsPerConnection);
 }
 
+// Makes room for one more connection, under state_mutex held by lk. Connections that were cut
+// still hold their descriptors until their threads end, so the count is of threads serving.
+// False when every connection holds a lock or a watch, or room did not come in time.
+bool admit(const std::shared_ptr<Daemon>& daemon, std::unique_lock<std::mutex>& lk) {
+  if (daemon->serving < daemon->max_connections) return true;
+  // Wait for connections already cut to end before cutting another.
+  const bool ending = daemon->serving > daemon->connections.size();
+  if (!ending && !daemon->make_room()) return false;
+  return platform::clock()->wait_until(lk, daemon->state_cv, platform::clock()->now() + kFlushLimit, [&] {
+    return daemon->stopping || daemon->serving < daemon->max_connections;
+  });
+}
+
 void accept_loop(const std::shared_ptr<Daemon>& daemon, int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
+    }
     std::shared_ptr<Peer> peer;
     {
-      std::lock_guard g(daemon->state_mutex);
+      std::unique_lock lk(daemon->state_mutex);
+      if (fd >= 0 && !admit(daemon, lk)) {
+        // Every connection holds a lock or a watch: the newcomer cannot be served.
+        ::close(fd);
+        fd = -1;
+      }
       if (daemon->stopping) {
         if (fd >= 0) ::close(fd);
         return;
       }
-      if (fd >= 0 && daemon->connections.size() >= daemon->max_connections && !daemon->make_room()) {
-        // Every connection holds a lock or a watch: the newcomer cannot be served.
-        ::close(fd);
-        continue;
-      }
-      if (fd >= 0) {
-        peer = std::make_shared<Peer>(fd, platform::clock()->now());
-        daemon->connections.push_back(peer);
-        ++daemon->serving;
-      }
-    }
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
-      continue;
+      if (fd < 0) continue;
+      peer = std::make_shared<Peer>(fd, platform::clock()->now());
+      daemon->connections.push_back(peer);
+      ++daemon->serving;
     }
     daemon->spawn([daemon, peer] {
       auto result = serve(daemon, peer);
