@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -248,30 +247,6 @@ Result<std::shared_ptr<Updater>> obtain_updater(const webshell::App& app) {
 }
 
 }  // namespace
-
-Result<void> signed_for_version(std::string_view signature_file, std::string_view version) {
-  constexpr std::string_view kPrefix = "trusted comment: ";
-  // The comment is the third line of the file.
-  std::string_view rest = signature_file;
-  for (int skip = 0; skip < 2 && !rest.empty(); ++skip) {
-    const auto lf = rest.find('\n');
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-  }
-  std::string_view line = rest.substr(0, rest.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::string mismatch = "the signature was made for another version than " + std::string(version);
-  if (version.empty() || line.substr(0, kPrefix.size()) != kPrefix) return Failure(mismatch);
-  std::string_view comment = line.substr(kPrefix.size());
-  while (!comment.empty()) {
-    const auto start = comment.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    comment.remove_prefix(start);
-    const auto end = std::min(comment.find_first_of(" \t"), comment.size());
-    if (comment.substr(0, end) == version) return {};
-    comment.remove_prefix(end);
-  }
-  return Failure(mismatch);
-}
 
 webshell::Json to_json(const UpdateInfo& info) {
   return {{"version", info.version},

@@ -79,12 +79,6 @@ extern Pending PENDING;
 std::shared_ptr<UpdaterConfig> updater_config(std::vector<std::string> endpoints, std::string pubkey,
                                               std::string current_version);
 
-// Whether a minisign signature file's trusted comment names `version` as one of its words
-// (releases are signed with a comment such as "lumarel 1.2.0"), so that a manifest cannot offer
-// another genuinely signed release as this version. Reads the comment only: the signature itself
-// must have been verified.
-Result<void> signed_for_version(std::string_view signature_file, std::string_view version);
-
 // True when no lock session runs.
 bool idle(const webshell::App& app);
 // Checks, stores the result in PENDING and announces a found update with "update-available".
