@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,7 @@ class DaemonTest : public ::testing::Test {
     options.log = [this](std::string_view line) {
       std::lock_guard g(mutex_);
       log_.emplace_back(line);
+      cv_.notify_all();
     };
     options.exit_process = [this](int status) {
       std::lock_guard g(mutex_);
@@ -182,6 +184,11 @@ class DaemonTest : public ::testing::Test {
   std::vector<std::string> log() {
     std::lock_guard g(mutex_);
     return log_;
+  }
+  // Whether the daemon writes this line within the (real-time) wait.
+  bool logged(const std::string& line) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, kWait, [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
   }
 
   // Lock one keyboard, freeing it again, on a connection of its own; true once it was granted.
@@ -397,10 +404,7 @@ TEST_F(DaemonTest, APeerThatNeverReadsLosesItsConnectionAndItsLock) {
   }
   EXPECT_EQ(line, "");  // the end of the stream, not another line
   EXPECT_LT(got, keys);
-  auto lines = log();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "lumarel keyhelper: connection ended: the client stopped reading"),
-            lines.end());
+  EXPECT_TRUE(logged("lumarel keyhelper: connection ended: the client stopped reading"));
 }
 
 // A client that keeps reading gets every key, in order, however many come at once.

@@ -756,16 +756,22 @@ std::size_t connection_limit(std::size_t configured) {
 }
 
 // Makes room for one more connection, under state_mutex held by lk. Connections that were cut
-// still hold their descriptors until their threads end, so the count is of threads serving.
-// False when every connection holds a lock or a watch, or room did not come in time.
+// still hold their descriptors until their threads end (which takes moments: nothing they do
+// then waits on a peer for long), so the count is of threads serving. False when every
+// connection holds a lock or a watch.
 bool admit(const std::shared_ptr<Daemon>& daemon, std::unique_lock<std::mutex>& lk) {
-  if (daemon->serving < daemon->max_connections) return true;
-  // Wait for connections already cut to end before cutting another.
-  const bool ending = daemon->serving > daemon->connections.size();
-  if (!ending && !daemon->make_room()) return false;
-  return platform::clock()->wait_until(lk, daemon->state_cv, platform::clock()->now() + kFlushLimit, [&] {
-    return daemon->stopping || daemon->serving < daemon->max_connections;
-  });
+  auto clk = platform::clock();
+  auto settled = [&] {
+    return daemon->stopping || daemon->serving < daemon->max_connections ||
+           daemon->serving == daemon->connections.size();
+  };
+  while (daemon->serving >= daemon->max_connections) {
+    if (daemon->stopping) return false;
+    // Cut one only when none is winding down already.
+    if (daemon->serving == daemon->connections.size() && !daemon->make_room()) return false;
+    clk->wait_until(lk, daemon->state_cv, clk->now() + kFlushLimit, settled);
+  }
+  return !daemon->stopping;
 }
 
 void accept_loop(const std::shared_ptr<Daemon>& daemon, int listener) {
