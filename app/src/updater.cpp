@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -83,6 +84,30 @@ Result<void> minisign_verify(std::string_view public_key_file, std::string_view 
                                   signed_comment.size(), pk) != 0)
     return Failure("the signature's trusted comment does not match");
   return {};
+}
+
+Result<void> signed_for_version(std::string_view signature_file, std::string_view version) {
+  constexpr std::string_view kPrefix = "trusted comment: ";
+  // The comment is the third line of the file.
+  std::string_view rest = signature_file;
+  for (int skip = 0; skip < 2 && !rest.empty(); ++skip) {
+    const auto lf = rest.find('\n');
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  }
+  std::string_view line = rest.substr(0, rest.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string mismatch = "the signature was made for another version than " + std::string(version);
+  if (version.empty() || line.substr(0, kPrefix.size()) != kPrefix) return Failure(mismatch);
+  std::string_view comment = line.substr(kPrefix.size());
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = std::min(comment.find_first_of(" \t"), comment.size());
+    if (comment.substr(0, end) == version) return {};
+    comment.remove_prefix(end);
+  }
+  return Failure(mismatch);
 }
 
 namespace {
@@ -190,40 +215,47 @@ Result<std::string> https_get(const std::string& url, const std::string& ca_file
   return t.body;
 }
 
-platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
+platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::string_view body,
+                                                                     std::string_view current_version) {
   using Fail = platform::Unexpected<CheckFailure>;
-  std::string why;
-  std::optional<nlohmann::json> manifest;
-  for (const auto& endpoint : config_.endpoints) {
-    auto body = https_get(endpoint, config_.ca_file);
-    if (!body) {
-      why += (why.empty() ? "" : "; ") + body.error();
-      continue;
-    }
-    auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      why += (why.empty() ? "" : "; ") + endpoint + ": not a JSON update manifest";
-      continue;
-    }
-    manifest = std::move(parsed);
-    break;
-  }
-  if (!manifest) return Fail(CheckFailure{true, "no update manifest could be fetched: " + why});
+  const auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object())
+    return Fail(CheckFailure{true, "not a JSON update manifest"});
   auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = manifest->find(key);
-    if (it == manifest->end() || !it->is_string()) return std::nullopt;
+    auto it = manifest.find(key);
+    if (it == manifest.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   const auto version = text("version");
   if (!version) return Fail(CheckFailure{false, "the update manifest names no version"});
-  const auto newer = newer_version(*version, config_.current_version);
+  const auto newer = newer_version(*version, current_version);
   if (!newer) return Fail(CheckFailure{false, "the update manifest's version is not a version: " + *version});
   if (!*newer) return std::optional<Update>();
   const auto url = text("url");
   const auto signature = text("signature");
   if (!url || !signature) return Fail(CheckFailure{false, "the update manifest names no download and signature"});
   if (url->rfind("https://", 0) != 0) return Fail(CheckFailure{false, "the update download is not HTTPS: " + *url});
-  return std::optional<Update>(Update{*version, config_.current_version, text("notes"), *url, *signature});
+  return std::optional<Update>(Update{*version, std::string(current_version), text("notes"), *url, *signature});
+}
+
+platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
+  using Fail = platform::Unexpected<CheckFailure>;
+  std::string why;
+  for (const auto& endpoint : config_.endpoints) {
+    auto body = https_get(endpoint, config_.ca_file);
+    if (!body) {
+      why += (why.empty() ? "" : "; ") + body.error();
+      continue;
+    }
+    auto read = read_manifest(*body, config_.current_version);
+    // A body that is no manifest at all counts as none from this endpoint; the next is tried.
+    if (!read && read.error().no_manifest) {
+      why += (why.empty() ? "" : "; ") + endpoint + ": " + read.error().text;
+      continue;
+    }
+    return read;
+  }
+  return Fail(CheckFailure{true, "no update manifest could be fetched: " + why});
 }
 
 Result<std::string> Updater::download(

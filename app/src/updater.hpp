@@ -23,6 +23,12 @@ using Result = platform::Expected<T, std::string>;
 Result<void> minisign_verify(std::string_view public_key_file, std::string_view signature_file,
                              std::string_view data);
 
+// Whether a minisign signature file's trusted comment names `version` as one of its words
+// (releases are signed with a comment such as "lumarel 1.2.0"), so that a manifest cannot offer
+// another genuinely signed release as this version. Reads the comment only: the signature itself
+// must have been verified.
+Result<void> signed_for_version(std::string_view signature_file, std::string_view version);
+
 // Newer by semantic-version precedence; nothing when either text is not a version.
 std::optional<bool> newer_version(std::string_view offered, std::string_view current);
 
@@ -47,6 +53,11 @@ struct CheckFailure {
   bool no_manifest = false;  // no endpoint delivered a manifest
   std::string text;
 };
+
+// Reads a fetched manifest: the offer when its version is newer than `current_version`,
+// nothing when it is not, or why the manifest cannot be used.
+platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::string_view body,
+                                                                     std::string_view current_version);
 
 class Updater {
  public:

@@ -301,6 +301,9 @@ Result<void> install_update(const webshell::App& app) {
   if (!updater) return Failure("Couldn't install the update: " + updater.error());
   auto bytes = (*updater)->download(*update, [](std::size_t, std::optional<std::size_t>) {});
   if (!bytes) return Failure("Couldn't install the update: " + bytes.error());
+  // The download verified, comment included: what is installed must be what the manifest offered.
+  if (auto named = signed_for_version(update->signature, update->version); !named)
+    return Failure("Couldn't install the update: " + named.error());
   if (auto installed = (*updater)->install(*update, *bytes); !installed)
     return Failure("Couldn't install the update: " + installed.error());
   app.restart();

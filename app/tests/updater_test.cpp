@@ -80,12 +80,16 @@ class Feed {
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + path; }
 
-  // The signature file text of `data` made with the key `key` ("key" or "other").
-  std::string sign(const std::string& data, const std::string& key = "key", bool legacy = false) {
+  // The signature file text of `data` made with the key `key` ("key" or "other"), its trusted
+  // comment naming the release as releases are signed; nullopt: the tool's own comment.
+  std::string sign(const std::string& data, const std::string& key = "key", bool legacy = false,
+                   const std::optional<std::string>& comment = "lumarel 1.2.0") {
     const auto file = dir / "to-sign";
     write_file(file, data);
-    EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote((dir / (key + ".sec")).string()) +
-                 " -m " + quote(file.string()) + " -t 'lumarel test release'"), 0);
+    EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+                 quote((dir / (key + ".sec")).string()) + " -m " + quote(file.string()) +
+                 (comment ? " -t " + quote(*comment) : std::string())),
+              0);
     return read_file(dir / "to-sign.minisig");
   }
   std::string public_key(const std::string& key = "key") const { return read_file(dir / (key + ".pub")); }
@@ -156,7 +160,7 @@ TEST(Minisign, SignaturesOfTheToolVerifyAndNothingElseDoes) {
       {"changed trusted comment", feed.public_key(),
        [&] {
          auto s = signature;
-         s.replace(s.find("lumarel test release"), 7, "LUMAREL");
+         s.replace(s.find("lumarel 1.2.0"), 7, "LUMAREL");
          return s;
        }(),
        data, "trusted comment"},
@@ -318,6 +322,41 @@ TEST_F(Updates, WhileLockedChecksStillRunButInstallWaits) {
   fake->invoke("main", "install_update");
   ASSERT_TRUE(fake->run_until([&] { return fake->exit_code() == 0; }));
   EXPECT_EQ(read_file(feed->dir / "installed"), program);
+}
+
+// A manifest cannot pass off a genuinely signed release as another version: the signature's
+// trusted comment must name the version offered.
+TEST_F(Updates, AManifestReplayingAnotherSignedReleaseIsRefused) {
+  const struct {
+    const char* what;
+    const char* offered;
+    std::optional<std::string> comment;
+  } replayed[] = {
+      {"an older release offered as newer", "9.9.9", "lumarel 1.0.0"},
+      {"a pre-release offered as the release", "1.2.0", "lumarel 1.2.0-beta.1"},
+      {"the version only inside a word", "1.2.0", "lumarel-1.2.0"},
+      {"no version in the comment", "1.2.0", std::nullopt},
+  };
+  for (const auto& r : replayed) {
+    SCOPED_TRACE(r.what);
+    feed->publish("cdn/latest.json", r.offered, program, feed->sign(program, "key", false, r.comment));
+    ASSERT_EQ(call("check_for_update")["version"], r.offered);
+    const auto error = call_error("install_update");
+    EXPECT_EQ(error,
+              std::string("Couldn't install the update: the signature was made for another version than ") +
+                  r.offered);
+    EXPECT_EQ(read_file(feed->dir / "installed"), "old");
+    EXPECT_EQ(call_error("install_update"), "No update is ready to install");
+  }
+  // An honest newer release still installs.
+  feed->publish("cdn/latest.json", "1.2.0", program,
+                feed->sign(program, "key", false, "lumarel\t1.2.0  (stable)"));
+  ASSERT_EQ(call("check_for_update")["version"], "1.2.0");
+  fake->invoke("main", "install_update");
+  ASSERT_TRUE(fake->run_until([&] { return fake->exit_code() == 0; }));
+  EXPECT_EQ(read_file(feed->dir / "installed"), program);
+  fake->finish(*app);
+  EXPECT_EQ(fake->restarts(), 1);
 }
 
 // Runs the checker loop on a thread of the test; counts its wake-ups.

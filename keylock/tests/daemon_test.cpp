@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +52,7 @@ class Client {
   Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
   Client& operator=(Client&&) = delete;
 
+  int fd() const { return fd_; }
   void send(const Json& request) {
     std::string text = write_message(request);
     EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
@@ -57,6 +60,21 @@ class Client {
   std::string ask(const Json& request) {
     send(request);
     return line();
+  }
+  // True once the daemon ends the stream within the (real-time) wait; unread lines are dropped.
+  bool ended() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
   }
   // The next line, or "" when nothing comes within the (real-time) wait.
   std::string line() {
@@ -67,7 +85,8 @@ class Client {
         buffer_.erase(0, lf + 1);
         return out;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return "";
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -108,11 +127,12 @@ class DaemonTest : public ::testing::Test {
   void start(platform::hid::Access access = platform::hid::Access::Granted,
              std::chrono::nanoseconds time_limit = TIME_LIMIT) {
     world_->set_access(access);
-    DaemonOptions options;
+    DaemonOptions options = options_;
     options.time_limit = time_limit;
     options.log = [this](std::string_view line) {
       std::lock_guard g(mutex_);
       log_.emplace_back(line);
+      cv_.notify_all();
     };
     options.exit_process = [this](int status) {
       std::lock_guard g(mutex_);
@@ -165,7 +185,27 @@ class DaemonTest : public ::testing::Test {
     std::lock_guard g(mutex_);
     return log_;
   }
+  // Whether the daemon writes this line within the (real-time) wait.
+  bool logged(const std::string& line) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, kWait, [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
+  }
 
+  // Lock one keyboard, freeing it again, on a connection of its own; true once it was granted.
+  bool lock_once_free() {
+    Client other = client();
+    const std::string busy = write_message(refusal("busy", BUSY_LOCK_TEXT));
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string reply = other.ask(lock_request({}));
+      if (reply == kLocked) return other.ask(unlock_request()) == kReleased;
+      if (reply != busy) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  DaemonOptions options_;
   std::string dir_;
   std::shared_ptr<platform::sim::HidWorld> world_;
   std::shared_ptr<platform::ManualClock> clock_;
@@ -278,6 +318,178 @@ TEST_F(DaemonTest, ALockRightAfterAnotherEndsIsNeverRefusedAsHeldElsewhere) {
     Client second = client();
     ASSERT_EQ(lock_when_free(second), kLocked);
   }
+}
+
+// Key presses cycle through the letters, so that order and loss both show.
+std::string letter(std::size_t i) { return std::string(1, static_cast<char>('A' + i % 26)); }
+std::uint32_t letter_usage(std::size_t i) { return static_cast<std::uint32_t>(4 + i % 26); }
+
+// More key lines than a connection's socket can hold in flight: the kernel charges at least a
+// line's length against the send buffer, and lets one buffer's worth (plus one last send of at
+// most half a buffer) be in flight. Sockets start with the same buffer, so a pair tells.
+std::size_t more_keys_than_the_socket_holds() {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int sndbuf = 0;
+  socklen_t size = sizeof sndbuf;
+  EXPECT_EQ(::getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &size), 0);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return 2 * static_cast<std::size_t>(sndbuf) / write_message(key_event("A")).size();
+}
+
+std::size_t unread_bytes(int fd) {
+  int n = 0;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+  return static_cast<std::size_t>(n);
+}
+
+// A lock holder that stops reading cannot keep the keyboard: the chord and the time limit free
+// it whatever the peer does, and once the peer reads again nothing it was owed is lost.
+TEST_F(DaemonTest, AStalledLockHolderCannotKeepTheKeyboard) {
+  const std::size_t keys = more_keys_than_the_socket_holds();
+  const std::size_t key_line = write_message(key_event("A")).size();
+  options_.max_queued_bytes = 4 * keys * key_line;  // room for everything: no overflow here
+  start(platform::hid::Access::Granted, 30min);
+  struct Case {
+    const char* name;
+    bool by_chord;
+  };
+  for (const Case& c : {Case{"escape chord", true}, Case{"time limit", false}}) {
+    SCOPED_TRACE(c.name);
+    Client holder = client();
+    ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+    for (std::size_t i = 0; i < keys; ++i) world_->press(0, letter_usage(i));
+    if (c.by_chord) {
+      world_->press(0, 224);
+      world_->press(0, 226);
+      world_->press(0, 24);
+    } else {
+      clock_->advance(30min);
+    }
+    EXPECT_TRUE(lock_once_free());
+    // The keys really were more than the socket could take.
+    EXPECT_LT(unread_bytes(holder.fd()), keys * key_line);
+
+    std::size_t got = 0;
+    std::string line;
+    for (; (line = holder.line()) == write_message(key_event(letter(got))); ++got) {
+    }
+    if (c.by_chord) {
+      EXPECT_EQ(got, keys);
+      EXPECT_EQ(line, write_message(escape_event()));
+      line = holder.line();
+    }
+    EXPECT_EQ(line, write_message(released_event(c.by_chord ? REASON_ESCAPE : REASON_TIME_LIMIT)));
+    EXPECT_EQ(holder.ask(unlock_request()), write_message(event_reply("idle")));
+    if (c.by_chord) {
+      for (std::uint32_t usage : {224u, 226u, 24u}) world_->release(0, usage);
+    }
+  }
+}
+
+// A peer that does not read while its replies pile up past the bound is taken for gone: its
+// connection ends, what it got is an unbroken prefix, and its lock is released.
+TEST_F(DaemonTest, APeerThatNeverReadsLosesItsConnectionAndItsLock) {
+  options_.max_queued_bytes = 4096;
+  start();
+  Client holder = client();
+  const std::size_t keys = more_keys_than_the_socket_holds();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  for (std::size_t i = 0; i < keys; ++i) world_->press(0, letter_usage(i));
+  EXPECT_TRUE(lock_once_free());
+  std::size_t got = 0;
+  std::string line;
+  for (; (line = holder.line()) == write_message(key_event(letter(got))); ++got) {
+  }
+  EXPECT_EQ(line, "");  // the end of the stream, not another line
+  EXPECT_LT(got, keys);
+  EXPECT_TRUE(logged("lumarel keyhelper: connection ended: the client stopped reading"));
+}
+
+// A client that keeps reading gets every key, in order, however many come at once.
+TEST_F(DaemonTest, AReadingClientGetsEveryKeyInOrder) {
+  start();
+  Client holder = client();
+  const std::size_t keys = 3000;  // well inside the default bound even if the reader lags
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  std::vector<std::string> lines;
+  const std::string released = write_message(released_event(REASON_ESCAPE));
+  std::thread reader([&] {
+    for (std::string line; !(line = holder.line()).empty();) {
+      lines.push_back(line);
+      if (line == released) break;
+    }
+  });
+  for (std::size_t i = 0; i < keys; ++i) world_->press(0, letter_usage(i));
+  world_->press(0, 224);
+  world_->press(0, 226);
+  world_->press(0, 24);
+  reader.join();
+  ASSERT_EQ(lines.size(), keys + 2);
+  for (std::size_t i = 0; i < keys; ++i) ASSERT_EQ(lines[i], write_message(key_event(letter(i)))) << i;
+  EXPECT_EQ(lines[keys], write_message(escape_event()));
+  EXPECT_EQ(lines[keys + 1], write_message(released_event(REASON_ESCAPE)));
+}
+
+// A status reply, as opposed to nothing or the end of the stream.
+bool is_status(const std::string& reply) {
+  return reply.rfind(R"({"access":"granted","keyboards":[)", 0) == 0;
+}
+
+// Silence closes a connection only when it holds nothing: a lock and a watch outlast any pause.
+TEST_F(DaemonTest, SilentConnectionsAreClosedUnlessTheyHoldALockOrAWatch) {
+  options_.idle_limit = 10s;
+  start();
+  Client silent = client();
+  Client holder = client();
+  Client watcher = client();
+  Client talker = client();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  ASSERT_EQ(watcher.ask(watch_request()), write_message(event_reply("watching")));
+  clock_->advance(6s);
+  ASSERT_TRUE(is_status(talker.ask(status_request())));
+  clock_->advance(5s);
+  EXPECT_TRUE(silent.ended());
+  EXPECT_TRUE(is_status(talker.ask(status_request())));
+  world_->press(0, 4);
+  EXPECT_EQ(holder.line(), write_message(key_event("A")));
+  EXPECT_EQ(watcher.ask(watch_request()), write_message(event_reply("watching")));
+  // Once its lock is over, a silent holder is closed like any other.
+  EXPECT_EQ(holder.ask(unlock_request()), kReleased);
+  clock_->advance(11s);
+  EXPECT_TRUE(holder.ended());
+}
+
+// At the limit the connection silent longest makes way, unless it holds the lock; when every
+// connection holds something, the newcomer is turned away instead.
+TEST_F(DaemonTest, AtTheConnectionLimitTheQuietestIdleConnectionMakesWay) {
+  options_.max_connections = 3;
+  start();
+  Client holder = client();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  clock_->advance(1s);
+  Client older = client();
+  ASSERT_TRUE(is_status(older.ask(status_request())));
+  clock_->advance(1s);
+  Client newer = client();
+  ASSERT_TRUE(is_status(newer.ask(status_request())));
+  clock_->advance(1s);
+
+  Client app = client();
+  EXPECT_TRUE(is_status(app.ask(status_request())));
+  EXPECT_TRUE(older.ended());
+  EXPECT_TRUE(is_status(newer.ask(status_request())));
+  world_->press(0, 4);
+  EXPECT_EQ(holder.line(), write_message(key_event("A")));
+
+  // The lock, and two watches: nothing may make way.
+  ASSERT_EQ(newer.ask(watch_request()), write_message(event_reply("watching")));
+  ASSERT_EQ(app.ask(watch_request()), write_message(event_reply("watching")));
+  Client turned_away = client();
+  EXPECT_TRUE(turned_away.ended());
+  EXPECT_EQ(holder.ask(unlock_request()), kReleased);
+  EXPECT_EQ(app.ask(watch_request()), write_message(event_reply("watching")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ world, with python clients as its peers and python's json module as the judge of
 
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -69,7 +70,7 @@ class Daemon:
     """One driver process in a private folder, its standard error collected line by line."""
 
     def __init__(self, keyboards=KEYBOARDS, access="granted", time_limit_ms=None, prefix_args=(),
-                 socket_path=None, stale_socket=False):
+                 socket_path=None, stale_socket=False, descriptors=None):
         self.dir = tempfile.mkdtemp(prefix="lk", dir="/tmp")
         os.chmod(self.dir, 0o755)  # another user's client must reach the socket
         self.socket = socket_path or os.path.join(self.dir, "s.sock")
@@ -85,8 +86,12 @@ class Daemon:
             args += ["--keyboard", k]
         if time_limit_ms is not None:
             args += ["--time-limit-ms", str(time_limit_ms)]
+        limit = None
+        if descriptors is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, pass_fds=(ack_w,))
+                                     stderr=subprocess.PIPE, pass_fds=(ack_w,), preexec_fn=limit)
         os.close(ack_w)
         self.acks = os.fdopen(ack_r, "rb")
         self.err = []
@@ -179,14 +184,10 @@ class Client:
             self.sock.settimeout(WAIT)
 
     def rest(self):
-        """Everything up to the end of the stream. A daemon that ended the connection with our
-        bytes still unread resets it instead of ending it: that counts as the end too."""
+        """Everything up to a clean end of the stream; a reset raises."""
         data = b""
         while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except ConnectionResetError:
-                return data
+            chunk = self.sock.recv(65536)
             if not chunk:
                 return data
             data += chunk
@@ -463,33 +464,25 @@ class Startup(DaemonTestCase):
             self.assertEqual(d.close(), b"")
 
 
+# Sends its request and reads everything up to the end of the stream with python's own reader:
+# a connection reset under an unread line fails it.
 PEER = r"""
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(20)
 s.connect(sys.argv[1])
-try:
-    s.sendall(b'{"cmd":"status"}\n')
-    s.shutdown(socket.SHUT_WR)
-except OSError:
-    pass
-data = b""
-while True:
-    try:
-        chunk = s.recv(65536)
-    except ConnectionResetError:  # a refused peer's request is never read
-        break
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.buffer.write(data)
+s.sendall(b'{"cmd":"status"}\n' * int(sys.argv[2]))
+reader = s.makefile("rb")
+sys.stdout.buffer.write(reader.readline())
+sys.stdout.buffer.write(reader.read())
 """
 
 
 class Peers(DaemonTestCase):
-    def as_nobody(self, d):
+    def as_nobody(self, d, requests=1):
         run = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                              "/usr/bin/python3", "-c", PEER, d.socket], capture_output=True, timeout=WAIT)
+                              "/usr/bin/python3", "-c", PEER, d.socket, str(requests)], capture_output=True,
+                             timeout=WAIT)
         self.assertEqual(run.returncode, 0, run.stderr)
         return run.stdout
 
@@ -502,13 +495,21 @@ class Peers(DaemonTestCase):
         self.assertEqual(self.as_nobody(d), wire(FORBIDDEN))
         self.assertEqual(self.client(d).ask({"cmd": "unlock"}), wire(IDLE))
 
+    def test_a_refused_peer_reads_its_refusal_and_a_clean_end(self):
+        d = self.start()
+        # Its requests are never answered, yet never left unread under the refusal either.
+        for requests in (1, 1, 1, 200, 1, 200):
+            self.assertEqual(self.as_nobody(d, requests), wire(FORBIDDEN))
+
 
 class Robustness(DaemonTestCase):
     def test_overlong_line_ends_only_that_connection(self):
         d = self.start()
         c = self.client(d)
-        c.raw(b'{"cmd":"status","pad":"' + b"x" * (70 * 1024))
-        self.assertEqual(c.rest(), b"")
+        # The reply to the line before it still arrives, then a clean end of the stream, though
+        # the daemon stopped reading the line long before its end.
+        c.raw(b'{"cmd":"unlock"}\n{"cmd":"status","pad":"' + b"x" * (400 * 1024))
+        self.assertEqual(c.rest(), wire(IDLE))
         d.wait_err("lumarel keyhelper: connection ended: request line too long")
         self.assertEqual(self.client(d).ask({"cmd": "unlock"}), wire(IDLE))
 
@@ -516,8 +517,8 @@ class Robustness(DaemonTestCase):
         d = self.start()
         c = self.client(d)
         self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(LOCKED))
-        c.raw(b'{"cmd":"\xff"}\n')
-        self.assertEqual(c.rest(), b"")
+        c.raw(b'{"cmd":"unlock"}\n{"cmd":"\xff"}\n' + b'{"cmd":"status"}\n' * 20000)
+        self.assertEqual(c.rest(), wire(RELEASED))
         d.wait_err("lumarel keyhelper: connection ended: stream did not contain valid UTF-8")
         self.assertEqual(self.client(d).ask({"cmd": "lock", "devices": []}), wire(LOCKED))
 
@@ -530,6 +531,24 @@ class Robustness(DaemonTestCase):
             c.file.close()
         self.assertEqual(self.client(d).ask({"cmd": "status"}), wire(STATUS))
         self.assertIsNone(d.proc.poll())
+
+
+class Limits(DaemonTestCase):
+    def test_idle_connections_past_the_limit_never_shut_out_the_application(self):
+        # 64 descriptors leave room for a handful of connections; the rest must make way.
+        d = self.start(descriptors=64)
+        holder = self.client(d)
+        self.assertEqual(holder.ask({"cmd": "lock", "devices": []}), wire(LOCKED))
+        idle = [self.client(d) for _ in range(100)]
+        app = self.client(d)
+        self.assertEqual(app.ask({"cmd": "status"}), wire(STATUS))
+        # The oldest connection holds the lock: it was never made to give way.
+        d.world(f"tap 0 {KEY_A}")
+        self.assertEqual(holder.line(), wire({"event": "key", "label": "A"}))
+        self.assertEqual(holder.ask({"cmd": "unlock"}), wire(RELEASED))
+        # Those that made way were ended cleanly; the newest are still served.
+        self.assertEqual(idle[0].rest(), b"")
+        self.assertEqual(idle[-1].ask({"cmd": "unlock"}), wire(IDLE))
 
 
 if __name__ == "__main__":

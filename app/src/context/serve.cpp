@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "context/permissions.hpp"
+
 namespace lumarel_lib {
 
 namespace {
@@ -303,7 +305,8 @@ const std::string* Response::header(std::string_view name) const {
 std::string request_path(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   std::string_view path;
-  if (url.substr(0, APP_ORIGIN.size()) == APP_ORIGIN) path = url.substr(APP_ORIGIN.size());
+  // The origin exactly, as the permission check has it: "lumarel://localhostwelcome" is not ours.
+  if (is_local_origin(url)) path = url.substr(APP_ORIGIN.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string decoded = utf8_lossy(percent_decode(path));
   if (decoded.empty()) return "index.html";

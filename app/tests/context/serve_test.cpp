@@ -55,6 +55,8 @@ std::string check_page_requests(const EmbeddedFiles& files) {
       {url("/index%2Ehtml"), "/index.html"},
       {url("/welcome%2ehtml"), "/welcome.html"},
       {"https://example.com/welcome.html", "/index.html"},  // not our origin: no path at all
+      {"lumarel://localhostwelcome", "/index.html"},        // nor is a longer host
+      {"lumarel://localhost.example/welcome", "/index.html"},
   };
   std::string waiting;
   for (const Case& c : cases) {
@@ -195,6 +197,15 @@ TEST(Serve, RequestPathRule) {
       {"lumarel://localhost/%zz%4", "%zz%4"},                          // not escapes: kept
       {"lumarel://localhost/%2F", "/"},  // decoded after the slash rules: one "/" is left
       {"file:///etc/passwd", "index.html"},
+      // The origin ends where the host ends: a longer host or a port is another origin.
+      {"lumarel://localhostwelcome", "index.html"},
+      {"lumarel://localhostwelcome.html", "index.html"},
+      {"lumarel://localhost.example/welcome", "index.html"},
+      {"lumarel://localhost:81/welcome", "index.html"},
+      {"lumarel://localhost@evil/welcome", "index.html"},
+      {"lumarel://localhost?welcome", "index.html"},
+      {"lumarel://localhost#/welcome", "index.html"},
+      {"lumarel://localhost/welcome?x", "welcome"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(request_path(in), out) << in;
 }

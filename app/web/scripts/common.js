@@ -45,7 +45,8 @@ export function readSettings(storage) {
   if (!isPlainObject(parsed)) return result;
   for (const [key, value] of Object.entries(parsed)) {
     if (key === '__proto__') continue;
-    const valid = VALID[key];
+    // Only the table's own entries: a stored "hasOwnProperty" is a key, not a validator.
+    const valid = Object.prototype.hasOwnProperty.call(VALID, key) ? VALID[key] : undefined;
     if (valid && !valid(value)) continue;
     result[key] = value;
   }

@@ -1,11 +1,14 @@
 #include "keylock/mac_helper/daemon.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -39,8 +42,36 @@ constexpr auto kAccessPoll = 1s;
 constexpr auto kRestartDelay = 100ms;
 constexpr auto kRefusedLockDelay = 200ms;
 constexpr auto kAcceptBackoff = 100ms;
+// What a connection that ends may still take to hand its last lines to a peer that reads.
+constexpr auto kFlushLimit = 2s;
+// How long a peer's unread input is read away before the socket closes, so that closing does not
+// reset the connection under lines the peer has yet to read.
+constexpr auto kDrainLimit = 1s;
+constexpr int kDrainSliceMs = 20;
+// The connection limit taken from the descriptor limit: each connection holds its socket and a
+// duplicate, and a lock or watch opens devices; the rest is kept for the daemon itself.
+constexpr std::size_t kMostConnections = 64;
+constexpr std::size_t kDescriptorsPerConnection = 4;
+constexpr std::size_t kReservedDescriptors = 32;
 
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::int64_t ticks(platform::Instant t) { return t.time_since_epoch().count(); }
+
+// What the accept loop and the idle reaper know of one connection.
+struct Peer {
+  Peer(int socket, platform::Instant now) : fd(socket), last_heard(ticks(now)) {}
+  const int fd;
+  // When the peer last sent anything.
+  std::atomic<std::int64_t> last_heard;
+  // Holds the keyboard, or is being granted it.
+  std::atomic<bool> locked{false};
+  std::atomic<bool> watching{false};
+
+  void heard() { last_heard.store(ticks(platform::clock()->now())); }
+  // A connection holding a lock or a watch is never closed for silence or to make room.
+  bool holds() const { return locked.load() || watching.load(); }
+};
 
 // What every thread of one daemon shares.
 struct Daemon : std::enable_shared_from_this<Daemon> {
@@ -61,8 +92,29 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   std::condition_variable state_cv;
   bool stopping = false;
   int listener = -1;
-  std::vector<int> connections;
+  // The connections that may be ended from outside: stopped, closed for silence, made way.
+  std::vector<std::shared_ptr<Peer>> connections;
   std::size_t serving = 0;
+  std::size_t max_connections = kMostConnections;
+
+  // Ends a connection from outside; its own thread sees the end of its stream. Under state_mutex.
+  void cut(const std::shared_ptr<Peer>& peer) {
+    ::shutdown(peer->fd, SHUT_RDWR);
+    std::erase(connections, peer);
+  }
+
+  // At the limit, the connection silent longest without a lock or a watch makes way. False when
+  // every one holds something. Under state_mutex.
+  bool make_room() {
+    std::shared_ptr<Peer> quietest;
+    for (const auto& peer : connections) {
+      if (peer->holds()) continue;
+      if (!quietest || peer->last_heard.load() < quietest->last_heard.load()) quietest = peer;
+    }
+    if (!quietest) return false;
+    cut(quietest);
+    return true;
+  }
 
   void log(std::string_view line) {
     std::lock_guard g(log_mutex);
@@ -147,58 +199,161 @@ ListenAccess check_access() {
   return ListenAccess::Unknown;
 }
 
-// A connection's writing end. Replies go out at once; pushed events wait behind the gate while
-// a lock is being granted, so that the "locked" reply is the first line after the request.
+// A connection's writing end: replies and events wait in a bounded queue that the connection's
+// own writer thread hands to the socket, so no other thread ever blocks on a peer that does not
+// read. Pushed events wait behind the gate while a lock is being granted, so that the "locked"
+// reply is the first line after the request. A peer that lets the queue grow past its bound is
+// taken for gone: the socket is shut down, which ends the connection and releases its lock.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd) {}
-  ~Writer() { ::close(fd_); }
+  Writer(int fd, std::size_t max_queued) : fd_(fd), max_queued_(max_queued) {}
+  ~Writer() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard g(mutex_);
+        closing_ = true;
+        cv_.notify_all();
+      }
+      thread_.join();
+    }
+    ::close(fd_);
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  void start(Daemon& daemon) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      daemon.fatal_thread(e);
+    }
+  }
+
   void reply(const Json& message) {
     std::lock_guard g(mutex_);
-    write_all(write_message(message));
+    enqueue(write_message(message));
   }
   void event(const Json& message) {
     std::lock_guard g(mutex_);
     if (gate_closed_) {
-      held_.push_back(write_message(message));
+      held_ += write_message(message);
+      if (pending() > max_queued_) overflow();
       return;
     }
-    write_all(write_message(message));
+    enqueue(write_message(message));
   }
   void close_gate() {
     std::lock_guard g(mutex_);
     gate_closed_ = true;
   }
-  // Writes what waited, in order, or drops it (a seizure that failed has no events to give).
+  // Queues what waited, in order, or drops it (a seizure that failed has no events to give).
   void open_gate(bool write_held) {
     std::lock_guard g(mutex_);
     gate_closed_ = false;
-    if (write_held) {
-      for (const std::string& text : held_) write_all(text);
+    std::string held = std::exchange(held_, {});
+    if (write_held && !held.empty()) enqueue(std::move(held));
+  }
+
+  // The peer let too much pile up.
+  bool overflowed() {
+    std::lock_guard g(mutex_);
+    return overflowed_;
+  }
+
+  // Takes no more lines, lets the writer hand out what is queued until the deadline, then ends
+  // the stream's writing half so that the peer reads a clean end after its last line.
+  void finish(platform::Instant deadline) {
+    {
+      auto clk = platform::clock();
+      std::unique_lock lk(mutex_);
+      closing_ = true;
+      cv_.notify_all();
+      if (!clk->wait_until(lk, cv_, deadline, [&] { return done_; })) {
+        // The peer does not read: wake the writer from its send.
+        dead_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+      }
     }
-    held_.clear();
+    if (thread_.joinable()) thread_.join();
+    ::shutdown(fd_, SHUT_WR);
   }
 
  private:
-  // Write errors are ignored: the connection ends when its next read fails. MSG_NOSIGNAL keeps
-  // a peer that went away from killing the daemon with SIGPIPE.
-  void write_all(const std::string& text) {
+  std::size_t pending() const { return queue_.size() + in_flight_ + held_.size(); }
+
+  // Under mutex_.
+  void enqueue(std::string text) {
+    if (dead_ || closing_) return;
+    // A backlog past the bound means the peer stopped reading; a single long line alone is fine.
+    if (pending() > 0 && pending() + text.size() > max_queued_) {
+      overflow();
+      return;
+    }
+    queue_ += text;
+    cv_.notify_all();
+  }
+
+  // Under mutex_.
+  void overflow() {
+    overflowed_ = true;
+    dead_ = true;
+    queue_.clear();
+    held_.clear();
+    ::shutdown(fd_, SHUT_RDWR);
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lk(mutex_);
+    for (;;) {
+      cv_.wait(lk, [&] { return dead_ || closing_ || !queue_.empty(); });
+      if (dead_ || queue_.empty()) break;
+      std::string batch = std::exchange(queue_, {});
+      in_flight_ = batch.size();
+      lk.unlock();
+      bool sent = write_all(batch, lk);
+      in_flight_ = 0;
+      if (!sent) {
+        dead_ = true;
+        queue_.clear();
+      }
+    }
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // Write errors end the writing (the connection ends when its next read fails). MSG_NOSIGNAL
+  // keeps a peer that went away from killing the daemon with SIGPIPE. Returns with lk locked.
+  bool write_all(const std::string& text, std::unique_lock<std::mutex>& lk) {
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        lk.lock();
+        return false;
+      }
       done += static_cast<std::size_t>(n);
+      std::lock_guard g(mutex_);
+      in_flight_ = text.size() - done;
     }
+    lk.lock();
+    return true;
   }
 
   std::mutex mutex_;
-  int fd_;
+  std::condition_variable cv_;
+  const int fd_;
+  const std::size_t max_queued_;
+  std::string queue_;          // lines not yet handed to the writer thread
+  std::size_t in_flight_ = 0;  // bytes the writer thread has yet to get into the socket
+  std::string held_;           // events behind the gate
   bool gate_closed_ = false;
-  std::vector<std::string> held_;
+  bool closing_ = false;  // the connection ends: no new lines
+  bool dead_ = false;     // the peer is gone or stopped reading: nothing more goes out
+  bool done_ = false;     // the writer thread has stopped
+  bool overflowed_ = false;
+  std::thread thread_;
 };
 
 // Wakes a time-limit thread early when its lock ends some other way, so that no thread lingers
@@ -220,8 +375,12 @@ struct TimerToken {
 // The one lock of the daemon, kept in the slot of the connection that holds it.
 class Active {
  public:
-  Active(std::shared_ptr<Daemon> daemon, mac_hid::HidLock lock, std::shared_ptr<TimerToken> timer)
-      : daemon_(std::move(daemon)), lock_(std::move(lock)), timer_(std::move(timer)) {}
+  Active(std::shared_ptr<Daemon> daemon, std::shared_ptr<Peer> peer, mac_hid::HidLock lock,
+         std::shared_ptr<TimerToken> timer)
+      : daemon_(std::move(daemon)),
+        peer_(std::move(peer)),
+        lock_(std::move(lock)),
+        timer_(std::move(timer)) {}
   Active(const Active&) = delete;
   Active& operator=(const Active&) = delete;
   ~Active() {
@@ -230,10 +389,12 @@ class Active {
     // still seized.
     lock_.reset();
     daemon_->active.store(false);
+    peer_->locked.store(false);
   }
 
  private:
   std::shared_ptr<Daemon> daemon_;
+  std::shared_ptr<Peer> peer_;
   std::optional<mac_hid::HidLock> lock_;
   std::shared_ptr<TimerToken> timer_;
 };
@@ -280,8 +441,12 @@ void start_time_limit(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slo
 // One accepted connection.
 class Connection {
  public:
-  Connection(std::shared_ptr<Daemon> daemon, int fd, std::shared_ptr<Writer> writer)
-      : daemon_(std::move(daemon)), fd_(fd), writer_(std::move(writer)), slot_(std::make_shared<Slot>()) {}
+  Connection(std::shared_ptr<Daemon> daemon, std::shared_ptr<Peer> peer, std::shared_ptr<Writer> writer)
+      : daemon_(std::move(daemon)),
+        peer_(std::move(peer)),
+        fd_(peer_->fd),
+        writer_(std::move(writer)),
+        slot_(std::make_shared<Slot>()) {}
 
   // Reads requests until the stream ends; the error that ended it otherwise.
   platform::Expected<void, std::string> run() {
@@ -299,6 +464,7 @@ class Connection {
         if (status == LineReader::Status::Line || status == LineReader::Status::NeedMore) return {};
         return platform::unexpected(framing_error(status));
       }
+      peer_->heard();
       reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       for (;;) {
         auto status = reader.next(line);
@@ -364,6 +530,7 @@ class Connection {
         send(*writer_, refusal("busy", BUSY_LOCK_TEXT));
         return;
       }
+      peer_->locked.store(true);
     }
     // The slot stays locked until the reply is out, so that a release started by an early
     // escape chord finds the new lock and reports it after "locked".
@@ -381,6 +548,7 @@ class Connection {
     Result<mac_hid::HidLock> seized = mac_hid::seize(ids, callback);
     if (!seized) {
       daemon_->active.store(false);
+      peer_->locked.store(false);
       writer_->open_gate(false);
       send(*writer_, failure_reply(seized.error()));
       return;
@@ -388,7 +556,7 @@ class Connection {
     std::uint64_t generation = ++daemon_->generation;
     auto token = std::make_shared<TimerToken>();
     // The slot is empty here: a held lock would have made the swap above fail.
-    slot_->active = std::make_unique<Active>(daemon_, std::move(*seized), token);
+    slot_->active = std::make_unique<Active>(daemon_, peer_, std::move(*seized), token);
     // The limit counts from the reply, taken just before it goes out.
     auto deadline = platform::clock()->now() + daemon_->options.time_limit;
     send(*writer_, event_reply("locked"));
@@ -415,6 +583,8 @@ class Connection {
       send(*writer_, refusal("permission", PERMISSION_WATCH_TEXT));
       return;
     }
+    // Starting counts as holding: the connection is busy, not idle.
+    peer_->watching.store(true);
     struct Detection {
       std::mutex mutex;
       detect::Detector detector;
@@ -431,6 +601,7 @@ class Connection {
         });
     Result<mac_hid::HidWatch> started = mac_hid::watch(callback);
     if (!started) {
+      peer_->watching.store(false);
       send(*writer_, failure_reply(started.error()));
       return;
     }
@@ -450,6 +621,7 @@ class Connection {
   }
 
   std::shared_ptr<Daemon> daemon_;
+  std::shared_ptr<Peer> peer_;
   int fd_;
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<Slot> slot_;
@@ -466,21 +638,50 @@ bool peer_allowed(int fd) {
   return user && cred.uid == *user;
 }
 
-// Serves one connection until it ends; the caller closes fd.
-platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemon, int fd) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return platform::unexpected(error_text(errno));
-  auto writer = std::make_shared<Writer>(dup);
+// Reads away what the peer still sends, until it ends its stream or the deadline passes, so that
+// closing does not reset the connection under lines the peer has yet to read.
+void drain_input(int fd, platform::Instant deadline) {
+  auto clk = platform::clock();
+  char sink[4096];
+  while (clk->now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, kDrainSliceMs);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+// The refusal is the only line a refused peer gets; it fits an empty socket buffer whole.
+void refuse(int fd) {
+  std::string text = write_message(forbidden_reply());
+  while (::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+// Serves one connection until it ends; the caller closes its socket.
+platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemon,
+                                            const std::shared_ptr<Peer>& peer) {
+  const int fd = peer->fd;
   if (!peer_allowed(fd)) {
-    send(*writer, forbidden_reply());
-    ::shutdown(fd, SHUT_RDWR);
+    refuse(fd);
+    ::shutdown(fd, SHUT_WR);
+    drain_input(fd, platform::clock()->now() + kDrainLimit);
     return {};
   }
-  Connection connection(daemon, fd, writer);
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return platform::unexpected(error_text(errno));
+  auto writer = std::make_shared<Writer>(dup, daemon->options.max_queued_bytes);
+  writer->start(*daemon);
+  Connection connection(daemon, peer, writer);
   auto result = connection.run();
   connection.end();
-  // A release thread may hold the writer a moment longer; the client sees the end now.
-  ::shutdown(fd, SHUT_RDWR);
+  // A release thread may hold the writer a moment longer; the peer gets what is queued, then
+  // the end of the stream.
+  writer->finish(platform::clock()->now() + kFlushLimit);
+  drain_input(fd, platform::clock()->now() + kDrainLimit);
+  if (writer->overflowed()) return platform::unexpected(std::string("the client stopped reading"));
   return result;
 }
 
@@ -522,30 +723,86 @@ int bind_listener(const std::string& path, std::string& error) {
   return fd;
 }
 
+// Connections with nothing to hold that stay silent past the idle limit are closed.
+void start_idle_reaper(const std::shared_ptr<Daemon>& daemon) {
+  daemon->spawn([daemon] {
+    auto clk = platform::clock();
+    const auto limit = daemon->options.idle_limit;
+    std::unique_lock lk(daemon->state_mutex);
+    while (!daemon->stopping) {
+      const platform::Instant now = clk->now();
+      platform::Instant next = now + limit;
+      for (const auto& peer : std::vector(daemon->connections)) {
+        if (peer->holds()) continue;
+        const platform::Instant due = platform::Instant{platform::Nanos{peer->last_heard.load()}} + limit;
+        if (due <= now) {
+          daemon->cut(peer);
+        } else {
+          next = std::min(next, due);
+        }
+      }
+      clk->wait_until(lk, daemon->state_cv, next, [&] { return daemon->stopping; });
+    }
+  });
+}
+
+std::size_t connection_limit(std::size_t configured) {
+  if (configured != 0) return configured;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMostConnections;
+  const std::size_t descriptors = files.rlim_cur;
+  if (descriptors <= kReservedDescriptors + kDescriptorsPerConnection) return 1;
+  return std::min(kMostConnections, (descriptors - kReservedDescriptors) / kDescriptorsPerConnection);
+}
+
+// Makes room for one more connection, under state_mutex held by lk. Connections that were cut
+// still hold their descriptors until their threads end (which takes moments: nothing they do
+// then waits on a peer for long), so the count is of threads serving. False when every
+// connection holds a lock or a watch.
+bool admit(const std::shared_ptr<Daemon>& daemon, std::unique_lock<std::mutex>& lk) {
+  auto clk = platform::clock();
+  auto settled = [&] {
+    return daemon->stopping || daemon->serving < daemon->max_connections ||
+           daemon->serving == daemon->connections.size();
+  };
+  while (daemon->serving >= daemon->max_connections) {
+    if (daemon->stopping) return false;
+    // Cut one only when none is winding down already.
+    if (daemon->serving == daemon->connections.size() && !daemon->make_room()) return false;
+    clk->wait_until(lk, daemon->state_cv, clk->now() + kFlushLimit, settled);
+  }
+  return !daemon->stopping;
+}
+
 void accept_loop(const std::shared_ptr<Daemon>& daemon, int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
+    }
+    std::shared_ptr<Peer> peer;
     {
-      std::lock_guard g(daemon->state_mutex);
+      std::unique_lock lk(daemon->state_mutex);
+      if (fd >= 0 && !admit(daemon, lk)) {
+        // Every connection holds a lock or a watch: the newcomer cannot be served.
+        ::close(fd);
+        fd = -1;
+      }
       if (daemon->stopping) {
         if (fd >= 0) ::close(fd);
         return;
       }
-      if (fd >= 0) {
-        daemon->connections.push_back(fd);
-        ++daemon->serving;
-      }
+      if (fd < 0) continue;
+      peer = std::make_shared<Peer>(fd, platform::clock()->now());
+      daemon->connections.push_back(peer);
+      ++daemon->serving;
     }
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
-      continue;
-    }
-    daemon->spawn([daemon, fd] {
-      auto result = serve(daemon, fd);
+    daemon->spawn([daemon, peer] {
+      auto result = serve(daemon, peer);
       if (!result) daemon->log("lumarel keyhelper: connection ended: " + result.error());
       std::lock_guard g(daemon->state_mutex);
-      std::erase(daemon->connections, fd);
-      ::close(fd);
+      std::erase(daemon->connections, peer);
+      ::close(peer->fd);
       --daemon->serving;
       daemon->state_cv.notify_all();
     });
@@ -578,6 +835,8 @@ int run_daemon(DaemonOptions options) {
   }
   ::chmod(path.c_str(), 0666);
   daemon->listener = listener;
+  daemon->max_connections = connection_limit(daemon->options.max_connections);
+  start_idle_reaper(daemon);
   daemon->log("lumarel keyhelper v" + std::to_string(HELPER_VERSION) + " listening on " + path);
 
   if (daemon->options.on_listening) {
@@ -585,7 +844,7 @@ int run_daemon(DaemonOptions options) {
       std::lock_guard g(daemon->state_mutex);
       daemon->stopping = true;
       ::shutdown(daemon->listener, SHUT_RDWR);
-      for (int fd : daemon->connections) ::shutdown(fd, SHUT_RDWR);
+      for (const auto& peer : daemon->connections) ::shutdown(peer->fd, SHUT_RDWR);
       daemon->state_cv.notify_all();
     });
   }

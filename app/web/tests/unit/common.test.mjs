@@ -90,6 +90,32 @@ test('loadSettings gives a new object every time and ignores a stored __proto__'
   assert.equal(Object.getPrototypeOf(polluted), Object.prototype);
 });
 
+test('stored keys named like built-in object members are plain settings keys', () => {
+  const huge = 'x'.repeat(1 << 20);
+  const cases = [
+    // [stored object, what must differ from the defaults]
+    [{ hasOwnProperty: 1 }, { hasOwnProperty: 1 }],
+    [{ valueOf: 'x' }, { valueOf: 'x' }],
+    [{ isPrototypeOf: {} }, { isPrototypeOf: {} }],
+    [{ toLocaleString: [1] }, { toLocaleString: [1] }],
+    [{ propertyIsEnumerable: null, toString: true }, { propertyIsEnumerable: null, toString: true }],
+    [{ constructor: { name: 'x' }, sound: false }, { constructor: { name: 'x' }, sound: false }],
+    [{ __defineGetter__: 1, __lookupSetter__: 2 }, { __defineGetter__: 1, __lookupSetter__: 2 }],
+    [{ future: huge, deviceIds: ['a'] }, { future: huge, deviceIds: ['a'] }],
+    [{ hasOwnProperty: {}, deviceIds: 'a', durationSecs: 'x' }, { hasOwnProperty: {} }],
+  ];
+  for (const [stored, differs] of cases) {
+    const text = JSON.stringify(stored);
+    let result;
+    assert.doesNotThrow(() => { result = load(text); }, text.slice(0, 80));
+    assert.deepEqual({ ...result }, { ...DEFAULTS, ...differs }, text.slice(0, 80));
+    assert.equal(Object.getPrototypeOf(result), Object.prototype);
+  }
+  const proto = load('{"__proto__":{"deviceIds":"x"},"constructor":{"prototype":{"sound":false}}}');
+  assert.deepEqual(proto.deviceIds, []);
+  assert.equal({}.sound, undefined, 'nothing reached the shared prototype');
+});
+
 test('saveSettings stores the whole object and swallows storage errors', () => {
   const s = memory();
   writeSettings(() => s, { ...DEFAULTS, durationSecs: null, extra: 1 });

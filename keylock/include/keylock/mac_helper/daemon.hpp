@@ -3,6 +3,7 @@
 // one client at a time, streams their keys back and runs cleaning watches.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -15,6 +16,15 @@ namespace keylock::mac_helper {
 struct DaemonOptions {
   // How long a lock lasts after its "locked" reply.
   std::chrono::nanoseconds time_limit = TIME_LIMIT;
+  // Bytes of replies and events a connection may have waiting for its peer to read them; past
+  // this the peer counts as gone, its connection ends and its lock is released.
+  std::size_t max_queued_bytes = 256 * 1024;
+  // Connections served at once; 0: as many as the descriptor limit leaves room for, at most 64.
+  // At the limit the connection that has been silent longest without holding a lock or a watch
+  // makes way for a newcomer.
+  std::size_t max_connections = 0;
+  // A connection without a lock or a watch whose peer sends nothing for this long is closed.
+  std::chrono::nanoseconds idle_limit = std::chrono::seconds(10);
   // Ends the process with a status so that launchd starts it again. Empty: flush standard
   // error and end the process at once.
   std::function<void(int status)> exit_process;
