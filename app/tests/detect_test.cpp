@@ -1,6 +1,9 @@
 // Automatic cleaning detection and the system watcher, on the simulated event world.
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "app_fixture.hpp"
 #include "detect.hpp"
@@ -26,7 +29,12 @@ TEST_F(Detect, TheSavedSwitchReadsOnOnlyForOn) {
   EXPECT_FALSE(load_detect(*app));  // missing
   const std::pair<const char*, bool> cases[] = {
       {"on", true}, {"on\n", true}, {"  on \t", true}, {"ON", false}, {"On", false},
-      {"yes", false}, {"1", false}, {"off", false}, {"", false}, {"o n", false}};
+      {"yes", false}, {"1", false}, {"off", false}, {"", false}, {"o n", false},
+      // Unicode white space counts as white space.
+      {"on\u00a0", true}, {"\u3000on\u2028", true}, {"\u2003on\u0085\n", true}, {"\u1680\u202fon\u205f", true},
+      // Characters that are not white space, and bytes that are not UTF-8.
+      {"on\u200b", false}, {"\ufeffon", false}, {"o\u00a0n", false}, {"on\xa0", false}, {"\xc0\xa0on", false},
+      {"on\xed\xa0\x80", false}, {"on\xff", false}};
   std::filesystem::create_directories(path.parent_path());
   for (const auto& [text, on] : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -37,6 +45,40 @@ TEST_F(Detect, TheSavedSwitchReadsOnOnlyForOn) {
   EXPECT_EQ(read_all(path), "on");
   save_detect(*app, false);
   EXPECT_EQ(read_all(path), "off");
+}
+
+TEST_F(Detect, TwoQuickSwitchChangesEndInTheStateOfTheLaterOne) {
+  world->set_listen_access(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_saved = false, go_on = false;
+  // The first call's save is slow: it holds on after writing until the test lets it go.
+  set_detect_save_hook([&](bool on) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!on) return;
+    first_saved = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+  });
+  auto first = std::async(std::launch::async, [&] { return set_auto_detect(*app, true); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return first_saved; }));
+  }
+  auto second = std::async(std::launch::async, [&] { return set_auto_detect(*app, false); });
+  // Room for the second call to overtake the first one, which it must not do.
+  second.wait_for(300ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  first.get();
+  EXPECT_EQ(second.get(), DetectInfo{});
+  set_detect_save_hook(nullptr);
+  EXPECT_EQ(read_all(*detect_flag(*app)), "off");
+  EXPECT_EQ(detect_info(*app), DetectInfo{});
+  EXPECT_FALSE(load_detect(*app));
 }
 
 TEST_F(Detect, WithoutListenAccessTheSwitchAsksOnceAndReportsThePermissionNeed) {
