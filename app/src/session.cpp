@@ -20,7 +20,7 @@ platform::Instant now() { return platform::clock()->now(); }
 
 void engage(const webshell::App& app, std::uint64_t generation);
 // finish(), but only while the session of `generation` is the current one.
-bool finish_session(const webshell::App& app, std::optional<std::string> error,
+void finish_session(const webshell::App& app, std::optional<std::string> error,
                     std::optional<std::uint64_t> generation);
 
 void ticker(const webshell::App& app, std::uint64_t generation) {
@@ -186,7 +186,7 @@ void finish(const webshell::App& app, std::optional<std::string> error) {
 
 namespace {
 
-bool finish_session(const webshell::App& app, std::optional<std::string> error,
+void finish_session(const webshell::App& app, std::optional<std::string> error,
                     std::optional<std::uint64_t> only_generation) {
   const auto state = app.state<AppState>();
   std::optional<keylock::Lock> taken;
@@ -195,7 +195,7 @@ bool finish_session(const webshell::App& app, std::optional<std::string> error,
   {
     auto guard = state->lock();
     auto& in = state->inner();
-    if (only_generation && in.generation != *only_generation) return false;
+    if (only_generation && in.generation != *only_generation) return;
     was = in.phase;
     ++in.generation;
     in.phase = Phase::Idle;
@@ -231,7 +231,6 @@ bool finish_session(const webshell::App& app, std::optional<std::string> error,
   } else {
     shell::close_islands(app);
   }
-  return true;
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ class SniTray final : public NativeTray {
       icon_dir_ = dir;
       g_free(dir);
     }
-    const std::string name = config_.id + "-" + std::to_string(++icon_serial_) + "-symbolic";
+    const std::string name =
+        "tray-" + std::to_string(getpid()) + "-" + std::to_string(++icon_serial_) + "-symbolic";
     std::ofstream out(icon_dir_ / (name + ".svg"), std::ios::binary | std::ios::trunc);
     out << symbolic_svg(*config_.icon);
     out.close();
