@@ -18,7 +18,7 @@ class UpdateRestart(unittest.TestCase):
             update = os.path.join(folder, "downloaded")
             shutil.copy2(os.path.join(APP, "app_update_probe_1_0_0"), program)
             shutil.copy2(os.path.join(APP, "app_update_probe_2_0_0"), update)
-            done = subprocess.run([program, update], capture_output=True, text=True, timeout=120)
+            done = subprocess.run([program, update], capture_output=True, text=True, timeout=300)
             self.assertEqual((done.returncode, done.stdout), (0, "version 1.0.0\nversion 2.0.0\n"), done.stderr)
             self.assertTrue(filecmp.cmp(program, os.path.join(APP, "app_update_probe_2_0_0"), shallow=False))
             self.assertEqual(sorted(os.listdir(folder)), ["lumarel"])

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "updater.hpp"
@@ -17,7 +16,13 @@ int main(int argc, char** argv) {
   if (argc < 2) return 0;
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return 0;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In one read: the program is large, and byte by byte it is slow under the sanitizers.
+  std::string bytes(std::filesystem::file_size(argv[1]), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
   in.close();
   std::filesystem::remove(argv[1]);
 
