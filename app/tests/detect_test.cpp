@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "app_fixture.hpp"
@@ -47,35 +48,49 @@ TEST_F(Detect, TheSavedSwitchReadsOnOnlyForOn) {
   EXPECT_EQ(read_all(path), "off");
 }
 
-TEST_F(Detect, TwoQuickSwitchChangesEndInTheStateOfTheLaterOne) {
-  world->set_listen_access(true);
+// The first call's save is slow: it holds on after writing until the test lets it go.
+struct SlowSave {
   std::mutex mutex;
   std::condition_variable changed;
   bool first_saved = false, go_on = false;
-  // The first call's save is slow: it holds on after writing until the test lets it go.
-  set_detect_save_hook([&](bool on) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!on) return;
-    first_saved = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return go_on; });
-  });
-  auto first = std::async(std::launch::async, [&] { return set_auto_detect(*app, true); });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return first_saved; }));
+
+  SlowSave() {
+    set_detect_save_hook([this](bool on) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!on) return;
+      first_saved = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    });
   }
-  auto second = std::async(std::launch::async, [&] { return set_auto_detect(*app, false); });
+  ~SlowSave() { set_detect_save_hook(nullptr); }
+  void let_go() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      go_on = true;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST_F(Detect, TwoQuickSwitchChangesEndInTheStateOfTheLaterOne) {
+  world->set_listen_access(true);
+  SlowSave slow;
+  std::future<DetectInfo> first, second;
+  // Whatever happens below, the first call is let go before the calls are waited for.
+  const std::unique_ptr<SlowSave, void (*)(SlowSave*)> let_go(&slow, [](SlowSave* s) { s->let_go(); });
+
+  first = std::async(std::launch::async, [&] { return set_auto_detect(*app, true); });
+  {
+    std::unique_lock<std::mutex> lock(slow.mutex);
+    ASSERT_TRUE(slow.changed.wait_for(lock, 10s, [&] { return slow.first_saved; }));
+  }
+  second = std::async(std::launch::async, [&] { return set_auto_detect(*app, false); });
   // Room for the second call to overtake the first one, which it must not do.
   second.wait_for(300ms);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    go_on = true;
-  }
-  changed.notify_all();
+  slow.let_go();
   first.get();
   EXPECT_EQ(second.get(), DetectInfo{});
-  set_detect_save_hook(nullptr);
   EXPECT_EQ(read_all(*detect_flag(*app)), "off");
   EXPECT_EQ(detect_info(*app), DetectInfo{});
   EXPECT_FALSE(load_detect(*app));
