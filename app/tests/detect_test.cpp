@@ -113,7 +113,8 @@ TEST_F(Detect, ACleaningSweepStartsAnAutomaticLock) {
   EXPECT_EQ(call("set_auto_detect", {{"enabled", true}}), info(true, true, false));
   EXPECT_EQ(world->listen_requests(), 0);
   for (int code : {0, 1, 2, 3, 4, 5, 6, 7, 8}) world->key_down(code);
-  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Arming; }));
+  // The state goes out through the main thread's queue after the phase has changed.
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Arming && !last_state().is_null(); }));
   EXPECT_EQ(last_state(), (Json{{"phase", "arming"}, {"armingMsLeft", 1500}, {"remainingMs", nullptr},
                                 {"totalMs", 120000}, {"keysIgnored", 0}, {"error", nullptr}}));
   call("unlock");
