@@ -3,6 +3,7 @@
 // helper's readiness, and the status the pages show.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "webshell/app.hpp"
@@ -26,6 +27,9 @@ void save_detect(const webshell::App& app, bool on);
 // Starts, keeps or drops the watch; force replaces a watch that is not the helper's.
 void sync_detector(const webshell::App& app, bool force);
 DetectInfo detect_info(const webshell::App& app);
+// Called after set_auto_detect saved the switch and before the switch takes effect; tests use
+// it to make the save slow.
+void set_detect_save_hook(std::function<void(bool on)> hook);
 // The body of set_auto_detect (runs on a worker of the async runtime).
 DetectInfo set_auto_detect(const webshell::App& app, bool enabled);
 

@@ -6,6 +6,7 @@
 
 #include "context/shell_context.hpp"
 #include "platform/worker.hpp"
+#include "run.hpp"
 #include "startup.hpp"
 #include "updates.hpp"
 #include "webshell/gtk.hpp"
@@ -48,7 +49,7 @@ std::shared_ptr<const webshell::ShellContext> make_context() {
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
-    std::exit(101);
+    end_process(101);
   }
   return job.context;
 }
@@ -65,9 +66,9 @@ void run_app() {
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "error while building Lumarel: %s\n", app.error().c_str());
-    std::exit(1);
+    end_process(1);
   }
-  std::exit(app->run(on_run_event));
+  end_process(app->run(on_run_event));
 }
 
 }  // namespace lumarel_lib

@@ -18,7 +18,10 @@ using namespace std::chrono_literals;
 
 platform::Instant now() { return platform::clock()->now(); }
 
-void engage(const webshell::App& app);
+void engage(const webshell::App& app, std::uint64_t generation);
+// finish(), but only while the session of `generation` is the current one.
+void finish_session(const webshell::App& app, std::optional<std::string> error,
+                    std::optional<std::uint64_t> generation);
 
 void ticker(const webshell::App& app, std::uint64_t generation) {
   const auto clock = platform::clock();
@@ -32,13 +35,13 @@ void ticker(const webshell::App& app, std::uint64_t generation) {
     if (in.phase == Phase::Arming) {
       if (in.arm_until && t >= *in.arm_until) {
         guard.unlock();
-        engage(app);
+        engage(app, generation);
         continue;
       }
     } else if (in.phase == Phase::Locked) {
       if (in.locked_at && in.total && t - *in.locked_at >= *in.total) {
         guard.unlock();
-        finish(app, std::nullopt);
+        finish_session(app, std::nullopt, generation);
         return;
       }
     } else {
@@ -48,33 +51,38 @@ void ticker(const webshell::App& app, std::uint64_t generation) {
   }
 }
 
-keylock::EventCallback lock_callback(const webshell::App& app) {
-  return [app](const keylock::Event& event) {
+// Events of a keyboard taken for an earlier session count for nothing.
+keylock::EventCallback lock_callback(const webshell::App& app, std::uint64_t generation) {
+  return [app, generation](const keylock::Event& event) {
     if (event.kind == keylock::Event::Kind::Escape) {
       // Never on the library's worker: finish() drops the lock, which joins that worker.
-      finish_on_new_thread(app);
+      spawn_detached([app, generation] { finish_session(app, std::nullopt, generation); });
       return;
     }
     {
       const auto state = app.state<AppState>();
       auto guard = state->lock();
+      if (state->inner().generation != generation) return;
       ++state->inner().keys_ignored;
     }
     (void)app.emit("key-swallowed", webshell::Json{{"label", event.label}});
   };
 }
 
-void engage(const webshell::App& app) {
+// Takes the keyboard for the session of `generation`. Taking it may last; a session that ended
+// (or was followed by another) meanwhile gets neither the keyboard nor the failure.
+void engage(const webshell::App& app, std::uint64_t generation) {
   const auto state = app.state<AppState>();
   std::vector<std::string> ids;
   {
     auto guard = state->lock();
+    if (state->inner().generation != generation) return;
     state->inner().keys_ignored = 0;
     ids = state->inner().device_ids;
   }
-  auto taken = keylock::engage(ids, lock_callback(app));
+  auto taken = keylock::engage(ids, lock_callback(app, generation));
   if (!taken) {
-    finish(app, "Couldn't lock the keyboard: " + taken.error().display());
+    finish_session(app, "Couldn't lock the keyboard: " + taken.error().display(), generation);
     return;
   }
   std::optional<keylock::Lock> late;  // released after the mutex, below
@@ -82,7 +90,7 @@ void engage(const webshell::App& app) {
   {
     auto guard = state->lock();
     auto& in = state->inner();
-    if (in.phase != Phase::Arming) {
+    if (in.generation != generation || in.phase != Phase::Arming) {
       late.emplace(std::move(*taken));
     } else {
       in.lock.emplace(std::move(*taken));
@@ -173,6 +181,13 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
 }
 
 void finish(const webshell::App& app, std::optional<std::string> error) {
+  finish_session(app, std::move(error), std::nullopt);
+}
+
+namespace {
+
+void finish_session(const webshell::App& app, std::optional<std::string> error,
+                    std::optional<std::uint64_t> only_generation) {
   const auto state = app.state<AppState>();
   std::optional<keylock::Lock> taken;
   Phase was = Phase::Idle;
@@ -180,6 +195,7 @@ void finish(const webshell::App& app, std::optional<std::string> error) {
   {
     auto guard = state->lock();
     auto& in = state->inner();
+    if (only_generation && in.generation != *only_generation) return;
     was = in.phase;
     ++in.generation;
     in.phase = Phase::Idle;
@@ -216,6 +232,8 @@ void finish(const webshell::App& app, std::optional<std::string> error) {
     shell::close_islands(app);
   }
 }
+
+}  // namespace
 
 void finish_on_new_thread(const webshell::App& app) {
   spawn_detached([app] { finish(app, std::nullopt); });

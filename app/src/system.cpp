@@ -15,9 +15,10 @@ namespace lumarel_lib {
 
 namespace {
 
-// Compact JSON of the last report sent.
-std::mutex LAST_SYSTEM_MUTEX;
-std::string LAST_SYSTEM;
+// Compact JSON of the last report sent. Never destroyed: the detached watcher may still publish
+// while the process exits.
+std::mutex& LAST_SYSTEM_MUTEX = *new std::mutex;
+std::string& LAST_SYSTEM = *new std::string;
 
 }  // namespace
 

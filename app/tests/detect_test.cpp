@@ -1,6 +1,10 @@
 // Automatic cleaning detection and the system watcher, on the simulated event world.
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include "app_fixture.hpp"
 #include "detect.hpp"
@@ -26,7 +30,12 @@ TEST_F(Detect, TheSavedSwitchReadsOnOnlyForOn) {
   EXPECT_FALSE(load_detect(*app));  // missing
   const std::pair<const char*, bool> cases[] = {
       {"on", true}, {"on\n", true}, {"  on \t", true}, {"ON", false}, {"On", false},
-      {"yes", false}, {"1", false}, {"off", false}, {"", false}, {"o n", false}};
+      {"yes", false}, {"1", false}, {"off", false}, {"", false}, {"o n", false},
+      // Unicode white space counts as white space.
+      {"on\u00a0", true}, {"\u3000on\u2028", true}, {"\u2003on\u0085\n", true}, {"\u1680\u202fon\u205f", true},
+      // Characters that are not white space, and bytes that are not UTF-8.
+      {"on\u200b", false}, {"\ufeffon", false}, {"o\u00a0n", false}, {"on\xa0", false}, {"\xc0\xa0on", false},
+      {"on\xed\xa0\x80", false}, {"on\xff", false}};
   std::filesystem::create_directories(path.parent_path());
   for (const auto& [text, on] : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -37,6 +46,54 @@ TEST_F(Detect, TheSavedSwitchReadsOnOnlyForOn) {
   EXPECT_EQ(read_all(path), "on");
   save_detect(*app, false);
   EXPECT_EQ(read_all(path), "off");
+}
+
+// The first call's save is slow: it holds on after writing until the test lets it go.
+struct SlowSave {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_saved = false, go_on = false;
+
+  SlowSave() {
+    set_detect_save_hook([this](bool on) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!on) return;
+      first_saved = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    });
+  }
+  ~SlowSave() { set_detect_save_hook(nullptr); }
+  void let_go() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      go_on = true;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST_F(Detect, TwoQuickSwitchChangesEndInTheStateOfTheLaterOne) {
+  world->set_listen_access(true);
+  SlowSave slow;
+  std::future<DetectInfo> first, second;
+  // Whatever happens below, the first call is let go before the calls are waited for.
+  const std::unique_ptr<SlowSave, void (*)(SlowSave*)> let_go(&slow, [](SlowSave* s) { s->let_go(); });
+
+  first = std::async(std::launch::async, [&] { return set_auto_detect(*app, true); });
+  {
+    std::unique_lock<std::mutex> lock(slow.mutex);
+    ASSERT_TRUE(slow.changed.wait_for(lock, 10s, [&] { return slow.first_saved; }));
+  }
+  second = std::async(std::launch::async, [&] { return set_auto_detect(*app, false); });
+  // Room for the second call to overtake the first one, which it must not do.
+  second.wait_for(300ms);
+  slow.let_go();
+  first.get();
+  EXPECT_EQ(second.get(), DetectInfo{});
+  EXPECT_EQ(read_all(*detect_flag(*app)), "off");
+  EXPECT_EQ(detect_info(*app), DetectInfo{});
+  EXPECT_FALSE(load_detect(*app));
 }
 
 TEST_F(Detect, WithoutListenAccessTheSwitchAsksOnceAndReportsThePermissionNeed) {
@@ -56,7 +113,8 @@ TEST_F(Detect, ACleaningSweepStartsAnAutomaticLock) {
   EXPECT_EQ(call("set_auto_detect", {{"enabled", true}}), info(true, true, false));
   EXPECT_EQ(world->listen_requests(), 0);
   for (int code : {0, 1, 2, 3, 4, 5, 6, 7, 8}) world->key_down(code);
-  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Arming; }));
+  // The state goes out through the main thread's queue after the phase has changed.
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Arming && !last_state().is_null(); }));
   EXPECT_EQ(last_state(), (Json{{"phase", "arming"}, {"armingMsLeft", 1500}, {"remainingMs", nullptr},
                                 {"totalMs", 120000}, {"keysIgnored", 0}, {"error", nullptr}}));
   call("unlock");

@@ -214,6 +214,48 @@ TEST_F(Session, AKeyboardTakenAfterAnUnlockIsReleasedAtOnce) {
   EXPECT_FALSE(state->inner().lock);
 }
 
+// An unlock while the keyboard is being taken, then a new lock: whatever the old take brings
+// (the keyboard, or a failure) belongs to the cancelled session and must not reach the new one.
+class StaleTake : public AppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StaleTake, StaysOutOfTheNextSession) {
+  const bool refused = GetParam();
+  world->delay_creation(1s);
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  advance_when_waiting(200ms);
+  ASSERT_TRUE(fake->run_until([&] { return world->creations_waiting() == 1; }));
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
+  world->refuse_taps(refused);
+  call("start_lock", {{"armDelayMs", 9000}, {"deviceIds", Json::array()}});
+  const auto ops_before = fake->ops().size();
+
+  fake->advance(1s);  // the old take ends
+  ASSERT_TRUE(fake->run_until([&] { return world->creations_waiting() == 0; }));
+  if (!refused) {
+    ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps.size() == 1; }));
+    ASSERT_TRUE(fake->run_until([&] { return world->live_taps() == 0; }));
+  }
+  fake->run_until([] { return false; }, 50ms);
+
+  EXPECT_EQ(phase(), Phase::Arming);
+  EXPECT_EQ(last_state()["phase"], "arming");
+  EXPECT_EQ(last_state()["error"], nullptr);
+  {
+    auto state = app->state<AppState>();
+    auto guard = state->lock();
+    EXPECT_FALSE(state->inner().lock);
+    EXPECT_FALSE(state->inner().error);
+  }
+  const auto ops = fake->ops();
+  EXPECT_EQ(std::find(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end(), "show main"), ops.end());
+  EXPECT_TRUE(window_open("island-0"));
+  world->refuse_taps(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, StaleTake, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Failed" : "Taken"; });
+
 TEST_F(Session, TheTrayShowsThePhaseOnlyWhenItChanges) {
   call("start_lock", {{"armDelayMs", 200}, {"deviceIds", Json::array()}});
   tick();

@@ -33,8 +33,32 @@ def running(pid):
         return False
 
 
+# The checkout may lie under a folder the unprivileged user cannot enter (a private clone), so
+# what that user runs is a copy in a folder of its own that everyone may read.
+_user_copies = {}
+_user_folder = None
+
+
+def user_copy(program):
+    global _user_folder
+    if program not in _user_copies:
+        if _user_folder is None:
+            _user_folder = tempfile.mkdtemp(prefix="lumarel-roles-")
+            os.chmod(_user_folder, 0o755)
+        copy = os.path.join(_user_folder, os.path.basename(program))
+        shutil.copy2(program, copy)
+        os.chmod(copy, 0o755)
+        _user_copies[program] = copy
+    return _user_copies[program]
+
+
+def tearDownModule():
+    if _user_folder is not None:
+        shutil.rmtree(_user_folder, ignore_errors=True)
+
+
 def run(program, args, as_user=False, env=None):
-    command = (AS_USER if as_user else []) + [program] + args
+    command = AS_USER + [user_copy(program)] + args if as_user else [program] + args
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
     return done.returncode, done.stdout, done.stderr
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+
 #include "keylock/lib.hpp"
 
 namespace keylock {
@@ -75,11 +79,53 @@ TEST(Keyboard, KindTextsRoundTripAndThePseudoKeyboard) {
   EXPECT_EQ(Keyboard::all(), (Keyboard{"all", "All keyboards", KeyboardKind::All}));
 }
 
-TEST(CallOwner, AnExceptionStopsAtTheCallback) {
-  auto throwing = std::make_shared<const EventCallback>([](const Event&) { throw std::runtime_error("boom"); });
-  EXPECT_NO_THROW(call_owner(throwing, Event::key("A")));
-  auto none = std::make_shared<const CleaningCallback>();
-  EXPECT_NO_THROW(call_owner(none));
+// call_owner cannot let an exception out (it is noexcept: one would end the program), so what
+// shows that it stopped one is the line it writes, and that the callback ran at all.
+TEST(CallOwner, AnExceptionStopsAtTheCallbackWithALine) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;  // null: no callback
+    std::string line;
+    int calls;
+  };
+  const Case cases[] = {
+      {"returns", [] {}, "", 1},
+      {"throws a standard exception", [] { throw std::runtime_error("boom"); }, "keylock: a callback failed: boom\n", 1},
+      {"throws something else", [] { throw 42; }, "keylock: a callback failed\n", 1},
+      {"is empty", nullptr, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int events = 0, cleanings = 0;
+    std::string label;
+    auto on_event = std::make_shared<const EventCallback>();
+    auto on_cleaning = std::make_shared<const CleaningCallback>();
+    if (c.body) {
+      on_event = std::make_shared<const EventCallback>([&](const Event& e) {
+        ++events;
+        label = e.label;
+        c.body();
+      });
+      on_cleaning = std::make_shared<const CleaningCallback>([&] {
+        ++cleanings;
+        c.body();
+      });
+    }
+    ::testing::internal::CaptureStderr();
+    call_owner(on_event, Event::key("A"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    ::testing::internal::CaptureStderr();
+    call_owner(on_cleaning);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(events, c.calls);
+    EXPECT_EQ(cleanings, c.calls);
+    EXPECT_EQ(label, c.calls ? "A" : "");
+  }
+  // A null callback pointer is no callback either.
+  ::testing::internal::CaptureStderr();
+  call_owner(SharedEventCallback(), Event::key("A"));
+  call_owner(SharedCleaningCallback());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "internal.hpp"
 #include "webshell/gtk.hpp"
+#include "webshell/relaunch.hpp"
 
 namespace webshell::gtk {
 
@@ -143,18 +142,6 @@ class GtkBackend final : public Backend {
   }
 
   void restart() override {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < all.size();) {
-      auto end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      args.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // Give the bus name up and wait for the bus to have done it, so that the new start becomes
     // the running instance instead of activating this one.
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -165,8 +152,8 @@ class GtkBackend final : public Backend {
       if (r) g_variant_unref(r);
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
-    execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "could not restart: %s\n", g_strerror(errno));
+    const auto why = relaunch();
+    std::fprintf(stderr, "could not restart: %s\n", why.c_str());
   }
 
  private:

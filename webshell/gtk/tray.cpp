@@ -1,14 +1,19 @@
 // The tray icon as a StatusNotifierItem on the session bus, its menu served by libdbusmenu.
 // Left click comes as Activate (the host shows the menu itself only when ItemIsMenu is true);
-// the icon is sent as ARGB32 pixels. Without a StatusNotifierWatcher on the bus the item stays
-// exported and registers as soon as one appears; without a session bus the icon is inert.
+// the icon is sent as ARGB32 pixels and, for a template image, also as a symbolic icon in a
+// folder of our own, which hosts recolour for light and dark panels. Without a
+// StatusNotifierWatcher on the bus the item stays exported, says so once, and registers as soon
+// as one appears; without a session bus the icon is inert.
 
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "internal.hpp"
 
@@ -28,6 +33,7 @@ constexpr const char* kIntrospection = R"XML(
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -57,6 +63,30 @@ GVariant* pixmap(const std::optional<Image>& icon) {
     g_variant_builder_add(&list, "(ii@ay)", gint32(icon->width), gint32(icon->height), bytes);
   }
   return g_variant_builder_end(&list);
+}
+
+// The image's alpha as an SVG of pixel runs in one colour: a symbolic icon, whose fill the host
+// replaces with its panel's text colour.
+std::string symbolic_svg(const Image& icon) {
+  std::ostringstream svg;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << icon.width << "\" height=\"" << icon.height
+      << "\" viewBox=\"0 0 " << icon.width << ' ' << icon.height << "\">\n";
+  auto alpha = [&](std::uint32_t x, std::uint32_t y) { return icon.rgba[(std::size_t(y) * icon.width + x) * 4 + 3]; };
+  for (std::uint32_t y = 0; y < icon.height; ++y) {
+    for (std::uint32_t x = 0; x < icon.width;) {
+      const auto a = alpha(x, y);
+      std::uint32_t end = x + 1;
+      while (end < icon.width && alpha(end, y) == a) ++end;
+      if (a != 0) {
+        svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << end - x << "\" height=\"1\" fill=\"#bebebe\"";
+        if (a != 255) svg << " fill-opacity=\"" << a / 255.0 << '"';
+        svg << "/>\n";
+      }
+      x = end;
+    }
+  }
+  svg << "</svg>\n";
+  return svg.str();
 }
 
 class SniTray final : public NativeTray {
@@ -89,12 +119,17 @@ class SniTray final : public NativeTray {
     build_menu();
     owner_id_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                              nullptr, nullptr, nullptr);
+    write_symbolic();
     watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &SniTray::on_watcher, nullptr, this, nullptr);
+                                               &SniTray::on_watcher, &SniTray::on_no_watcher, this, nullptr);
     return {};
   }
 
   ~SniTray() override {
+    if (!icon_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(icon_dir_, ignored);
+    }
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (owner_id_) g_bus_unown_name(owner_id_);
     if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
@@ -110,7 +145,10 @@ class SniTray final : public NativeTray {
     config_ = config;
     if (!bus_) return;
     if (menu_changed) build_menu();
-    if (icon_changed) signal("NewIcon");
+    if (icon_changed || config.icon_as_template != (!icon_name_.empty())) {
+      write_symbolic();
+      signal("NewIcon");
+    }
     if (tip_changed) {
       signal("NewToolTip");
       signal("NewTitle");
@@ -124,6 +162,27 @@ class SniTray final : public NativeTray {
     std::string m = what + ": " + (error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return platform::unexpected(m);
+  }
+
+  // A template image goes out as a symbolic icon too, under a new name for every image, since
+  // hosts keep icons by name.
+  void write_symbolic() {
+    std::error_code ignored;
+    if (!icon_name_.empty()) std::filesystem::remove(icon_dir_ / (icon_name_ + ".svg"), ignored);
+    icon_name_.clear();
+    if (!config_.icon_as_template || !config_.icon || !config_.icon->width || !config_.icon->height) return;
+    if (icon_dir_.empty()) {
+      gchar* dir = g_dir_make_tmp("lumarel-tray-XXXXXX", nullptr);
+      if (!dir) return;
+      icon_dir_ = dir;
+      g_free(dir);
+    }
+    const std::string name =
+        "tray-" + std::to_string(getpid()) + "-" + std::to_string(++icon_serial_) + "-symbolic";
+    std::ofstream out(icon_dir_ / (name + ".svg"), std::ios::binary | std::ios::trunc);
+    out << symbolic_svg(*config_.icon);
+    out.close();
+    if (out) icon_name_ = name;
   }
 
   void signal(const char* name) {
@@ -163,6 +222,15 @@ class SniTray final : public NativeTray {
 
   static void on_watcher(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
     static_cast<SniTray*>(self)->register_with_watcher();
+  }
+
+  static void on_no_watcher(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<SniTray*>(self_ptr);
+    if (self->told_no_host_) return;
+    self->told_no_host_ = true;
+    std::fprintf(stderr,
+                 "tray: no tray host (StatusNotifierWatcher) on the session bus: the tray icon is not shown "
+                 "until one starts\n");
   }
 
   static void on_item(DbusmenuMenuitem* item, guint, gpointer self_ptr) {
@@ -212,7 +280,8 @@ class SniTray final : public NativeTray {
     if (p == "Title") return g_variant_new_string(tip.empty() ? c.id.c_str() : tip.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string("");
+    if (p == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+    if (p == "IconThemePath") return g_variant_new_string(self->icon_name_.empty() ? "" : self->icon_dir_.c_str());
     if (p == "IconPixmap") return pixmap(c.icon);
     if (p == "ToolTip") {
       GVariant* parts[] = {g_variant_new_string(""), pixmap(std::nullopt), g_variant_new_string(tip.c_str()),
@@ -233,6 +302,10 @@ class SniTray final : public NativeTray {
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
   std::map<gint, std::string> ids_;
+  std::filesystem::path icon_dir_;
+  std::string icon_name_;
+  int icon_serial_ = 0;
+  bool told_no_host_ = false;
 };
 
 }  // namespace

@@ -2,11 +2,21 @@
 StatusNotifierItem and dbusmenu over D-Bus, clicks and activates it, and acts as the tray host
 (StatusNotifierWatcher) that the item registers with once it appears."""
 
+import os
 import subprocess
 import sys
+import tempfile
 import time
+import xml.etree.ElementTree as ET
 
-from gi.repository import Gio, GLib
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
+
+NO_HOST = ("tray: no tray host (StatusNotifierWatcher) on the session bus: the tray icon is not shown "
+           "until one starts\n")
 
 WATCHER_XML = """
 <node><interface name="org.kde.StatusNotifierWatcher">
@@ -19,8 +29,38 @@ def fail(message):
     sys.exit(1)
 
 
+def check_symbolic_icon(name, folder):
+    """The template image as a symbolic icon: its alpha in one colour that a host replaces."""
+    if not name.endswith("-symbolic") or not folder:
+        fail("no symbolic icon: %r in %r" % (name, folder))
+    svg = ET.parse(os.path.join(folder, name + ".svg")).getroot()
+    runs = [(int(r.get("x")), int(r.get("y")), int(r.get("width")), int(r.get("height")),
+             round(float(r.get("fill-opacity", "1")) * 255)) for r in svg.iter("{http://www.w3.org/2000/svg}rect")]
+    # The host's 2x1 image: one opaque pixel, one of alpha 0x80.
+    if runs != [(0, 0, 1, 1, 255), (1, 0, 1, 1, 0x80)]:
+        fail("symbolic icon runs %r" % runs)
+    # GTK, as a tray host uses it, finds the icon in the item's folder and recolours it.
+    theme = Gtk.IconTheme.new()
+    theme.append_search_path(folder)
+    info = theme.lookup_icon(name, 16, 0)
+    if info is None or not info.is_symbolic():
+        fail("GTK does not find %s as a symbolic icon in %s" % (name, folder))
+    for colour, wanted in (("white", 0xFF), ("black", 0x00)):
+        fg = Gdk.RGBA()
+        fg.parse(colour)
+        pixbuf, _ = info.load_symbolic(fg, None, None, None)
+        data = pixbuf.get_pixels()
+        stride, channels = pixbuf.get_rowstride(), pixbuf.get_n_channels()
+        inked = [data[y * stride + x * channels: y * stride + x * channels + 4]
+                 for y in range(pixbuf.get_height()) for x in range(pixbuf.get_width())
+                 if data[y * stride + x * channels + 3] == 0xFF]
+        if not inked or any(abs(p[c] - wanted) > 8 for p in inked for c in range(3)):
+            fail("recoloured %s: %r" % (colour, inked[:4]))
+
+
 def main():
-    host = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, text=True)
+    errors = tempfile.TemporaryFile(mode="w+")
+    host = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, stderr=errors, text=True)
     lines = []
 
     def read_line():
@@ -72,6 +112,8 @@ def main():
     # ARGB32, network byte order, from the PNG's straight RGBA.
     if (width, height) != (2, 1) or bytes(argb) != bytes([0xFF, 0xB4, 0x53, 0x2A, 0x80, 0xFF, 0xF6, 0xEE]):
         fail("pixmap %r" % ((width, height, bytes(argb)),))
+
+    check_symbolic_icon(prop("IconName"), prop("IconThemePath"))
 
     menu_path = prop("Menu")
     revision, layout = call(item, menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -155,6 +197,10 @@ def main():
     code = host.wait(timeout=60)
     if code != 0:
         fail("exit code %d" % code)
+    errors.seek(0)
+    said = errors.read()
+    if said.count(NO_HOST) != 1:
+        fail("the missing tray host must be told once on standard error: %r" % said)
     print("tray client: all checks passed")
 
 

@@ -1,6 +1,7 @@
 // The panel: lock state, lock length and keyboards, setup cards, island look and options. All
 // lock logic is native; this page sends requests, mirrors the pushed state and keeps the
-// preferences, which it pushes to the native side at start and on every change.
+// preferences, which it pushes to the native side at start, on every change, and whenever another
+// window (the tour) has changed them.
 import { api, loadSettings, saveSettings, DURATIONS, escapeKeys, timing } from './settings.js';
 import { escapeHtml, kbdHtml } from './html.js';
 import { icon } from './icons.js';
@@ -93,9 +94,48 @@ function effectiveSelection() {
   return settings.deviceIds.filter((id) => listed.has(id));
 }
 
-function pushPrefs() {
-  saveSettings(settings);
+function sendPrefs() {
   quiet(api.setPrefs(effectiveSelection(), settings.coverScreen, settings.durationSecs));
+}
+
+const sameValue = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// Takes up what is stored now (another window may have written it); true when anything changed.
+function takeStored() {
+  const fresh = loadSettings();
+  let changed = false;
+  for (const [key, value] of Object.entries(fresh)) {
+    if (sameValue(settings[key], value)) continue;
+    settings[key] = value;
+    changed = true;
+  }
+  return changed;
+}
+
+// This page changed `keys`: only they are written, over a fresh read, so that a choice made
+// meanwhile in another window is kept rather than overwritten by this page's older copy.
+function pushPrefs(...keys) {
+  const mine = Object.fromEntries(keys.map((key) => [key, settings[key]]));
+  const others = takeStored();
+  Object.assign(settings, mine);
+  saveSettings(settings);
+  sendPrefs();
+  if (others) queueMicrotask(renderSettings);
+}
+
+function renderSettings() {
+  renderDurations();
+  renderOptions();
+  renderDevices();
+  renderDetect();
+  if (state.phase === 'idle') renderFooter();
+}
+
+// Another window wrote the settings, or the panel is shown again: show and send what is stored.
+function refreshSettings() {
+  if (!takeStored()) return;
+  renderSettings();
+  sendPrefs();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,6 +368,7 @@ function renderFooter() {
 }
 
 async function lock() {
+  refreshSettings();
   const request = {
     durationSecs: settings.durationSecs,
     armDelayMs: ARM_DELAY_MS,
@@ -401,7 +442,7 @@ function chooseDuration(index) {
   const entry = DURATIONS[index];
   if (!entry) return;
   settings.durationSecs = entry.secs;
-  pushPrefs();
+  pushPrefs('durationSecs');
   renderDurations();
   renderDetect();
   el('durations').querySelector('[aria-checked="true"]')?.focus();
@@ -450,7 +491,7 @@ function renderDevices() {
     if (effectiveSelection().length === 0 && !keyboards.some((k) => k.kind === 'all')) {
       const builtIn = keyboards.filter((k) => k.kind === 'built-in').map((k) => k.id);
       settings.deviceIds = builtIn.length ? builtIn : [keyboards[0].id];
-      pushPrefs();
+      pushPrefs('deviceIds');
     }
     const selected = new Set(effectiveSelection());
     list.innerHTML = keyboards
@@ -473,7 +514,7 @@ function renderDevices() {
 function toggleDevice(id) {
   const selection = effectiveSelection();
   settings.deviceIds = selection.includes(id) ? selection.filter((x) => x !== id) : [...selection, id];
-  pushPrefs();
+  pushPrefs('deviceIds');
   renderDevices();
   renderFooter();
   el('devices').querySelector(`[data-id="${CSS.escape(id)}"]`)?.focus({ preventScroll: true });
@@ -530,7 +571,7 @@ async function toggleOption(option) {
     return;
   }
   settings[option.key] = !settings[option.key];
-  pushPrefs();
+  pushPrefs(option.key);
   renderOptions();
   if (option.key === 'sound' && settings.sound) quiet(playToggle());
 }
@@ -1146,7 +1187,7 @@ async function start() {
   renderError();
   renderFooter();
 
-  pushPrefs();
+  sendPrefs();
 
   let launch;
   try {
@@ -1159,7 +1200,13 @@ async function start() {
   await api.onState(onLockState);
 
   window.addEventListener('focus', () => {
+    refreshSettings();
     if (state.phase === 'idle') thoroughRefresh();
+  });
+  // Another window wrote the storage; a change of anything but the settings compares equal.
+  window.addEventListener('storage', refreshSettings);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') refreshSettings();
   });
 
   if (panelMode) {
@@ -1177,7 +1224,10 @@ async function start() {
       applyRoom(layout.room);
       applyIconHidden(layout.iconHidden);
     }
-    await api.onPanelOpen(panelOpen);
+    await api.onPanelOpen(() => {
+      refreshSettings();
+      panelOpen();
+    });
     await api.onPanelClosing(() => {
       root.dataset.panel = 'closing';
     });

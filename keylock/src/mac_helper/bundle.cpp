@@ -429,7 +429,9 @@ std::string signing_identity() {
     if (utf8_lossy(text) == text && !trim(text).empty()) return text;
   }
   auto listed = platform::run_process(platform::paths()->security, {"find-identity", "-p", "codesigning"});
-  if (listed && utf8_lossy(listed->out).find("\"" + std::string(DEV_IDENTITY) + "\"") != std::string::npos) {
+  std::string quoted = "\"";
+  quoted.append(DEV_IDENTITY).push_back('"');
+  if (listed && utf8_lossy(listed->out).find(quoted) != std::string::npos) {
     return std::string(DEV_IDENTITY);
   }
   return std::string(ADHOC_IDENTITY);
