@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = lumarel_lib::shell::read_island_prefs(text);
   if (!read) return 0;
   FUZZ_CHECK(nlohmann::json::accept(text));
-  const std::string written = lumarel_lib::shell::to_json_text(*read);
+  const std::string written = lumarel_lib::shell::to_json_text(read.value());
   const auto again = lumarel_lib::shell::read_island_prefs(written);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(*again == finite_only(*read));
-  FUZZ_CHECK(lumarel_lib::shell::to_json_text(*again) == written);
+  FUZZ_CHECK(again.value() == finite_only(read.value()));
+  FUZZ_CHECK(lumarel_lib::shell::to_json_text(again.value()) == written);
   return 0;
 }

@@ -186,6 +186,20 @@ void finish(const webshell::App& app, std::optional<std::string> error) {
 
 namespace {
 
+// Closes the islands of the ended session `generation`, unless a later session has begun. The
+// check and the closing are one task on the main thread, where a new session shows its islands,
+// so a lock begun meanwhile keeps them.
+void close_islands_of(const webshell::App& app, std::uint64_t generation) {
+  (void)app.run_on_main_thread([app, generation] {
+    {
+      const auto state = app.state<AppState>();
+      auto guard = state->lock();
+      if (state->inner().generation != generation || state->inner().phase != Phase::Idle) return;
+    }
+    shell::close_islands(app);
+  });
+}
+
 void finish_session(const webshell::App& app, std::optional<std::string> error,
                     std::optional<std::uint64_t> only_generation) {
   const auto state = app.state<AppState>();
@@ -216,20 +230,16 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
   taken.reset();  // releases the keyboard; may wait for the library's worker
   shell::close_covers(app);
   if (error) {
-    shell::close_islands(app);
+    close_islands_of(app, generation);
     shell::show_panel(app);
   } else if (was == Phase::Locked) {
     shell::show_islands(app, shell::kJustUnlocked);
     spawn_detached([app, generation] {
       platform::clock()->sleep_for(kUnlockedIslandTime);
-      const auto state = app.state<AppState>();
-      auto guard = state->lock();
-      if (state->inner().generation != generation || state->inner().phase != Phase::Idle) return;
-      guard.unlock();
-      shell::close_islands(app);
+      close_islands_of(app, generation);
     });
   } else {
-    shell::close_islands(app);
+    close_islands_of(app, generation);
   }
 }
 

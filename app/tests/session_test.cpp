@@ -253,6 +253,18 @@ TEST_P(StaleTake, StaysOutOfTheNextSession) {
   world->refuse_taps(false);
 }
 
+// An unlock ends its session on one thread while a new lock begins on the main thread: the old
+// session's closing of its islands must not take the new session's.
+TEST_F(Session, AnEndedSessionsIslandClosingSparesTheNextSession) {
+  call("start_lock", {{"armDelayMs", 9000}, {"deviceIds", Json::array()}});
+  ASSERT_TRUE(window_open("island-0"));
+  std::thread([&] { finish(*app, std::nullopt); }).join();
+  call("start_lock", {{"armDelayMs", 9000}, {"deviceIds", Json::array()}});
+  fake->run_until([] { return false; }, 50ms);
+  EXPECT_EQ(phase(), Phase::Arming);
+  EXPECT_TRUE(window_open("island-0"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Session, StaleTake, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Failed" : "Taken"; });
 

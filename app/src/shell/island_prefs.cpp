@@ -70,12 +70,19 @@ std::string number_text(const std::optional<double>& v) {
 
 // ---- reader: a small tree of what the text holds, members in order and duplicates kept
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Boolean, Number, String, Array, Object } kind = Kind::Null;
   double number = 0;
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // a pair would need Node complete here
+};
+
+struct Member {
+  std::string first;
+  Node second;
 };
 
 Node node_of(Node::Kind kind) {
@@ -166,7 +173,7 @@ class TreeBuilder {
       parent.items.push_back(std::move(n));
       return &parent.items.back();
     }
-    parent.members.emplace_back(std::move(key_), std::move(n));
+    parent.members.push_back(Member{std::move(key_), std::move(n)});
     return &parent.members.back().second;
   }
 
