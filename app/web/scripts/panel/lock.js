@@ -2,18 +2,7 @@
 // button, its countdown and the locked line.
 import { api, DURATIONS, timing } from '../settings.js';
 import { escapeHtml, kbdHtml } from '../html.js';
-import {
-  el,
-  body,
-  panelMode,
-  isNumber,
-  clamp,
-  quiet,
-  errorText,
-  reducedMotion,
-  fillIcons,
-  iconSlot,
-} from './page.js';
+import { el, body, panelMode, isNumber, clamp, quiet, errorText, reducedMotion, fillIcons, iconSlot } from './page.js';
 import { panel, settings, platform, keys, keysText, effectiveSelection, validState } from './state.js';
 import { pushPrefs, refreshSettings } from './prefs.js';
 import { renderDetect } from './options.js';
@@ -26,6 +15,7 @@ const FLASH_MS = 1200;
 
 let lastFooterPhase = null;
 
+// ---------------------------------------------------------------------------------------------
 // Status pill
 
 const attentionItems = () => [...body.querySelectorAll('[data-attention], .lm-perm--blocked')];
