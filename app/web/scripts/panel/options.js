@@ -1,0 +1,96 @@
+// The options card: the switches kept with the preferences, open at login, and cleaning detection.
+import { api, DURATIONS } from '../settings.js';
+import { playToggle } from '../sound.js';
+import { el, quiet, fillIcons, iconSlot } from './page.js';
+import { panel, settings, validDetect } from './state.js';
+import { pushPrefs } from './prefs.js';
+import { renderNotices } from './setup.js';
+
+const OPTIONS = [
+  { id: 'set-cover', key: 'coverScreen', text: 'Cover the screen', icon: 'moon-02' },
+  { id: 'set-keys', key: 'showKeys', text: 'Show the keys you press', icon: 'keyboard' },
+  { id: 'set-sound', key: 'sound', text: 'Launch sound', icon: 'sparkles' },
+  { id: 'set-login', key: null, text: 'Open at login', icon: 'login-03' },
+];
+
+const settingRow = (id, iconName, text) =>
+  `<label class="app__setting" for="${id}">${iconSlot(iconName)}` +
+  `<span class="app__setting-text"><span>${text}</span></span>` +
+  `<button id="${id}" class="lm-switch" type="button" role="switch" aria-checked="false" aria-label="${text}"></button></label>`;
+
+export function buildOptions() {
+  const list = el('settings');
+  list.innerHTML = OPTIONS.map((o) => settingRow(o.id, o.icon, o.text)).join('');
+  fillIcons(list);
+  for (const option of OPTIONS) {
+    el(option.id).addEventListener('click', () => toggleOption(option));
+  }
+  const detectList = el('detect');
+  detectList.innerHTML = settingRow('set-detect', 'brush-cleaning', 'Detect cleaning');
+  fillIcons(detectList);
+  const flag = document.createElement('span');
+  flag.className = 'app__setting-flag';
+  flag.id = 'detect-flag';
+  flag.textContent = 'Needs Input Monitoring';
+  detectList.querySelector('.app__setting-text').append(flag);
+  el('set-detect').addEventListener('click', toggleDetect);
+}
+
+export function renderOptions() {
+  for (const option of OPTIONS) {
+    const on = option.key ? settings[option.key] : panel.openAtLogin;
+    el(option.id).setAttribute('aria-checked', String(on));
+  }
+}
+
+async function toggleOption(option) {
+  if (option.key === null) {
+    try {
+      panel.openAtLogin = (await api.setAutostart(!panel.openAtLogin)) === true;
+    } catch {
+      // The switch keeps its place.
+    }
+    renderOptions();
+    return;
+  }
+  settings[option.key] = !settings[option.key];
+  pushPrefs(option.key);
+  renderOptions();
+  if (option.key === 'sound' && settings.sound) quiet(playToggle());
+}
+
+function durationLabel(secs) {
+  return DURATIONS.find((d) => d.secs === (secs ?? 120))?.label ?? DURATIONS.find((d) => d.secs === 120).label;
+}
+
+export function renderDetect() {
+  const button = el('set-detect');
+  button.setAttribute('aria-checked', String(panel.detect.enabled));
+  button.disabled = !panel.detect.supported;
+  const flagged = panel.detect.enabled && panel.detect.needsPermission;
+  el('detect-flag').hidden = !flagged;
+  const note = el('detect-note');
+  note.hidden = flagged;
+  if (!panel.detect.supported) note.textContent = 'Not available on this system yet.';
+  else if (panel.detect.enabled) {
+    note.textContent = `Wiping the keys locks them for ${durationLabel(settings.durationSecs)}. Lumarel never records what you type.`;
+  } else {
+    note.textContent = 'Locks on its own when many keys are pressed at once, like a cloth wiping across them.';
+  }
+  renderNotices();
+}
+
+export async function setDetect(enabled) {
+  try {
+    const next = validDetect(await api.setAutoDetect(enabled));
+    if (next) panel.detect = next;
+  } catch {
+    // The previous status stays.
+  }
+  renderDetect();
+  return panel.detect.enabled;
+}
+
+async function toggleDetect() {
+  if (await setDetect(!panel.detect.enabled)) quiet(playToggle());
+}
