@@ -317,7 +317,7 @@ TEST_F(EvdevKeyboards, AWatchSeesEveryKeyboardUnseizedAndOnesPluggedInLater) {
   ASSERT_TRUE(eventually([&] { return count() >= 3; }));
 
   auto late = world->plug(evdev_keyboard("Late Keys", BUS_USB, 7, 7, "usb-0000:00:14.0-9/input0"));
-  ASSERT_TRUE(eventually([&] { return world->readers(late) == 1; }));
+  ASSERT_TRUE(eventually([&] { return world->readers(late) == 1 && world->key_state_reads(late) >= 1; }));
   world->key(late, KEY_C, 1);
   ASSERT_TRUE(eventually([&] { return count() >= 4; }));
   {

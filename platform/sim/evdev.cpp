@@ -26,6 +26,7 @@ struct DeviceRecord {
   std::optional<int> grabber;  // the reader holding the grab
   std::bitset<KEY_CNT> held;
   std::vector<int> grab_calls;
+  std::size_t key_state_reads = 0;
 };
 
 // One descriptor handed out: a device reader or a folder watch, and the end the world writes to.
@@ -216,6 +217,7 @@ int EvdevWorld::ioctl(int fd, unsigned long request, void* arg) {
   if (nr == _IOC_NR(EVIOCGPHYS(0))) return copy_text(d->spec.phys, true, arg, size);
   if (nr == _IOC_NR(EVIOCGUNIQ(0))) return copy_text(d->spec.uniq, true, arg, size);
   if (nr == _IOC_NR(EVIOCGKEY(0))) {
+    ++d->key_state_reads;
     std::vector<std::uint16_t> held;
     for (unsigned code = 0; code < KEY_CNT; ++code)
       if (d->held[code]) held.push_back(static_cast<std::uint16_t>(code));
@@ -347,6 +349,11 @@ std::size_t EvdevWorld::readers(DeviceIndex device) const {
   std::lock_guard g(state_->mutex);
   return std::count_if(state_->handles.begin(), state_->handles.end(),
                        [&](const auto& e) { return !e.second.folder && e.second.device == device; });
+}
+
+std::size_t EvdevWorld::key_state_reads(DeviceIndex device) const {
+  std::lock_guard g(state_->mutex);
+  return state_->devices.at(device).key_state_reads;
 }
 
 std::size_t EvdevWorld::unread(DeviceIndex device) const {

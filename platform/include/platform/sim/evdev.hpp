@@ -80,6 +80,9 @@ class EvdevWorld final : public evdev::Kernel {
 
   // Inspectors.
   std::size_t readers(DeviceIndex device) const;
+  // EVIOCGKEY answers given for the device. A reader opening it counts a key typed before its
+  // first read of the key state as already held, so tests type after that read.
+  std::size_t key_state_reads(DeviceIndex device) const;
   // Bytes of records the device's readers have not read yet: the grabbing reader's alone while
   // one holds the grab. Tests wait for 0 to keep the order of keys typed on two keyboards.
   std::size_t unread(DeviceIndex device) const;
