@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 #include "reference.hpp"
 
 using keylock::mac_helper::LineReader;

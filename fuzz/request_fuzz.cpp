@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 #include "reference.hpp"
 
 using namespace keylock::mac_helper;

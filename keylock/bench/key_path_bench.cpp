@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "keylock/mac_helper/daemon.hpp"
+#include "keylock/helper/daemon.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
 #include "platform/runloop.hpp"

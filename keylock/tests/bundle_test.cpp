@@ -1,7 +1,7 @@
 // The helper bundle: its property list, file listing, digest, and staging with the stand-in
 // codesign and security.
 
-#include "keylock/mac_helper/bundle.hpp"
+#include "keylock/helper/bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

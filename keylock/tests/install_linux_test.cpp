@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "helper_test_support.hpp"
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/install.hpp"
-#include "keylock/mac_helper/install_app.hpp"
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/install.hpp"
+#include "keylock/helper/install_app.hpp"
+#include "keylock/helper/roles.hpp"
 #include "platform/process.hpp"
 #include "platform/service.hpp"
 

@@ -1,7 +1,7 @@
 // Installing the helper: the root side under a temporary root with the stand-in launchctl and
 // codesign, and the administrator prompt through the stand-in osascript and the real /bin/sh.
 
-#include "keylock/mac_helper/install.hpp"
+#include "keylock/helper/install.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "helper_test_support.hpp"
-#include "keylock/mac_helper/install_app.hpp"
+#include "keylock/helper/install_app.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The helper socket's wire format: the writer against python's json module, request parsing and
 // line framing.
 
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 
 #include <gtest/gtest.h>
 

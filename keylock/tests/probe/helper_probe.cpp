@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/install.hpp"
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/install.hpp"
 #include "platform/admin.hpp"
 #include "platform/paths.hpp"
 #include "platform/service.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 #include "platform/expected.hpp"
 
 namespace keylock::mac_helper {

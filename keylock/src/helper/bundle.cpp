@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/bundle.hpp"
+#include "keylock/helper/bundle.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

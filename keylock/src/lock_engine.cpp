@@ -1,4 +1,4 @@
-#include "keylock/macos.hpp"
+#include "keylock/lock_engine.hpp"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/daemon.hpp"
+#include "keylock/helper/daemon.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "keylock/detect.hpp"
-#include "keylock/mac_hid.hpp"
+#include "keylock/hid_keyboards.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 #include "platform/hid.hpp"

@@ -15,7 +15,7 @@
 
 #include "keylock/detect.hpp"
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/client.hpp"
+#include "keylock/helper/client.hpp"
 #include "platform/events.hpp"
 
 namespace keylock::macos {

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/roles.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "keylock/mac_helper/daemon.hpp"
-#include "keylock/mac_helper/install.hpp"
+#include "keylock/helper/daemon.hpp"
+#include "keylock/helper/install.hpp"
 #include "platform/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"

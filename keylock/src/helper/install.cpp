@@ -1,6 +1,6 @@
-#include "keylock/mac_helper/install.hpp"
+#include "keylock/helper/install.hpp"
 
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/roles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 
 #include <array>
 #include <utility>

@@ -1,11 +1,11 @@
-#include "keylock/mac_helper/install_app.hpp"
+#include "keylock/helper/install_app.hpp"
 
 #include <filesystem>
 
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/client.hpp"
-#include "keylock/mac_helper/install.hpp"
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/client.hpp"
+#include "keylock/helper/install.hpp"
+#include "keylock/helper/roles.hpp"
 #include "platform/admin.hpp"
 #include "platform/clock.hpp"
 #include "platform/paths.hpp"

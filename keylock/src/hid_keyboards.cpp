@@ -1,4 +1,4 @@
-#include "keylock/mac_hid.hpp"
+#include "keylock/hid_keyboards.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "x11_keys.hpp"
+#include "keys.hpp"
 
 #include <array>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 
