@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace keylock::mac_hid {
 
 namespace hid = platform::hid;
@@ -28,32 +30,6 @@ constexpr std::uint32_t kLastWatched = 223;
 
 // Transports of keyboards built into the machine.
 constexpr std::array<std::string_view, 4> kBuiltInTransports{"FIFO", "SPI", "I2C", "AID"};
-
-// Unicode White_Space, the characters a product name of nothing else falls back from.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Whether text has a character that is not white space. Bytes that do not decode count as such.
-bool has_visible(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return true;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return true;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!is_white_space(c)) return true;
-    i += len;
-  }
-  return false;
-}
 
 // Lowercase hexadecimal, zero-padded to width; a negative value as its 64-bit two's complement.
 std::string hex(std::int64_t v, int width) {
@@ -228,7 +204,7 @@ Keyboard describe(const Device& device) {
   std::int64_t location = number_prop(device, "LocationID").value_or(0);
 
   std::string name;
-  if (auto p = string_prop(device, "Product"); p && has_visible(*p)) {
+  if (auto p = string_prop(device, "Product"); p && !platform::text::trim_unicode(*p).empty()) {
     name = std::move(*p);
   } else {
     name = kind == KeyboardKind::BuiltIn ? "Built-in keyboard" : "Keyboard";

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "context/permissions.hpp"
+#include "platform/text.hpp"
 
 namespace lumarel_lib {
 
@@ -50,56 +51,6 @@ std::string percent_decode(std::string_view in) {
       }
     }
     out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      unsigned char lim_lo = k == 0 ? lo : 0x80, lim_hi = k == 0 ? hi : 0xBF;
-      if (j >= in.size() || byte(j) < lim_lo || byte(j) > lim_hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(REPLACEMENT);
-    }
-    i = j;
   }
   return out;
 }
@@ -234,13 +185,6 @@ std::vector<std::string> fill_nonces(std::string& page, std::string_view placeho
   return nonces;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct Directive {
   std::string name;
   std::vector<std::string> sources;
@@ -252,7 +196,7 @@ std::vector<Directive> parse_policy(std::string_view policy) {
   while (start <= policy.size()) {
     std::size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    std::string_view part = trim(policy.substr(start, end - start));
+    std::string_view part = platform::text::trim(policy.substr(start, end - start), platform::text::kHtmlSpace);
     if (!part.empty()) {
       Directive d;
       std::size_t w = 0;
@@ -308,7 +252,7 @@ std::string request_path(std::string_view url) {
   // The origin exactly, as the permission check has it: "lumarel://localhostwelcome" is not ours.
   if (is_local_origin(url)) path = url.substr(APP_ORIGIN.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = platform::text::utf8_lossy(percent_decode(path));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;

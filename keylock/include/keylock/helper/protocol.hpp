@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keylock/lib.hpp"
+#include "platform/text.hpp"
 
 namespace keylock::mac_helper {
 
@@ -124,6 +125,6 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
-bool is_utf8(std::string_view text);
+using platform::text::is_utf8;
 
 }  // namespace keylock::mac_helper
