@@ -15,6 +15,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/worker.hpp"
 
 namespace keylock::mac_helper {
@@ -115,16 +116,7 @@ void Connection::close() {
 
 platform::Expected<void, std::string> Connection::write(const Json& message) {
   if (fd_ < 0) return platform::unexpected(system_text(EBADF));
-  const std::string line = write_message(message);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::unexpected(system_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!platform::send_all(fd_, write_message(message))) return platform::unexpected(system_text(errno));
   return {};
 }
 
@@ -180,15 +172,9 @@ platform::Expected<Connection, std::string> Connection::split_reader() {
 // ---- connecting and asking ----
 
 std::optional<Connection> connect() {
-  const std::string path = platform::paths()->socket;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  Connection connection(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  auto fd = platform::connect_unix(platform::paths()->socket);
+  if (!fd) return std::nullopt;
+  Connection connection(fd->release());
   connection.set_read_timeout(Connection::kReadTimeout);
   return connection;
 }
