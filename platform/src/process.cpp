@@ -73,9 +73,8 @@ Expected<ProcessResult, std::string> run_process(const std::string& program,
   // A child must not inherit our ignored SIGPIPE or blocked signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
