@@ -38,8 +38,10 @@ Outcome read_all(std::string_view stream, std::size_t chunk, std::size_t max_lin
     }
   }
   const Status s = reader.finish(line);
-  if (s == Status::Line) out.lines.push_back(line);
-  else out.end = s;
+  if (s == Status::Line)
+    out.lines.push_back(line);
+  else
+    out.end = s;
   return out;
 }
 

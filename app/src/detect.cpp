@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "session.hpp"
 #include "platform/text.hpp"
+#include "session.hpp"
 #include "state.hpp"
 
 namespace lumarel_lib {
@@ -36,7 +36,9 @@ keylock::CleaningCallback detection_callback(const webshell::App& app) {
 }  // namespace
 
 webshell::Json to_json(const DetectInfo& i) {
-  return {{"enabled", i.enabled}, {"supported", i.supported}, {"running", i.running},
+  return {{"enabled", i.enabled},
+          {"supported", i.supported},
+          {"running", i.running},
           {"needsPermission", i.needs_permission}};
 }
 

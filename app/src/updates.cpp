@@ -75,11 +75,16 @@ std::string exec_argument(const std::string& arg, bool always_quote) {
 std::string string_value(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -113,8 +118,12 @@ Result<std::string> LaunchAtLogin::entry_text(const fs::path& executable) const 
   for (const auto& arg : args_) exec += " " + exec_argument(arg, false);
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + string_value(name_) + "\n"
-         "Exec=" + exec + "\n"
+         "Name=" +
+         string_value(name_) +
+         "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -133,7 +142,8 @@ Result<void> LaunchAtLogin::enable() const {
   if (!text) return Failure(text.error());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return Failure("cannot make the autostart folder " + path->parent_path().string() + ": " + ec.message());
+  if (ec)
+    return Failure("cannot make the autostart folder " + path->parent_path().string() + ": " + ec.message());
   // Written beside the entry and renamed over it, so no half-written entry is ever read.
   const fs::path temp = path->string() + ".tmp-" + std::to_string(::getpid());
   {

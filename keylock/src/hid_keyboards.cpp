@@ -43,13 +43,20 @@ std::optional<std::string> key_label(std::uint32_t usage) {
   if (usage >= 4 && usage <= 29) return std::string(1, static_cast<char>(usage + 61));
   if (usage >= 30 && usage <= 38) return std::string(1, static_cast<char>(usage + 19));
   switch (usage) {
-    case 39: return "0";
-    case 40: return "\u23CE";
-    case 41: return "Esc";
-    case 42: return "\u232B";
-    case 43: return "Tab";
-    case 44: return "space";
-    default: break;
+    case 39:
+      return "0";
+    case 40:
+      return "\u23CE";
+    case 41:
+      return "Esc";
+    case 42:
+      return "\u232B";
+    case 43:
+      return "Tab";
+    case 44:
+      return "space";
+    default:
+      break;
   }
   if (usage >= 45 && usage <= kLastLabelled) return "\u00B7";
   return std::nullopt;
@@ -100,8 +107,8 @@ void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback
       failure = open_error(result, c.keyboard.name);
       break;
     }
-    c.device->register_input_value_callback(
-        [state](hid::Return r, const Device* sender, const hid::Value& v) { on_value(*state, r, sender, v); });
+    c.device->register_input_value_callback([state](hid::Return r, const Device* sender,
+                                                    const hid::Value& v) { on_value(*state, r, sender, v); });
     c.device->schedule(loop);
     opened.push_back(c.device);
   }
@@ -128,7 +135,9 @@ void watch_worker(const SharedEdgeCallback& callback, platform::WorkerContext<Er
   }
   const auto& loop = ctx.shared()->loop;
   manager->register_input_value_callback(
-      [callback](hid::Return r, const Device* sender, const hid::Value& v) { on_watch_value(callback, r, sender, v); });
+      [callback](hid::Return r, const Device* sender, const hid::Value& v) {
+        on_watch_value(callback, r, sender, v);
+      });
   manager->schedule(loop);
   hid::Return result = manager->open(hid::kOptionsNone);
   if (result == hid::kSuccess) {
@@ -189,7 +198,8 @@ Keyboard describe(const Device& device) {
   std::string transport = string_prop(device, "Transport").value_or("");
   KeyboardKind kind;
   if (bool_prop(device, "Built-In").value_or(false) ||
-      std::find(kBuiltInTransports.begin(), kBuiltInTransports.end(), transport) != kBuiltInTransports.end()) {
+      std::find(kBuiltInTransports.begin(), kBuiltInTransports.end(), transport) !=
+          kBuiltInTransports.end()) {
     kind = KeyboardKind::BuiltIn;
   } else if (transport == "USB") {
     kind = KeyboardKind::Usb;
@@ -210,8 +220,8 @@ Keyboard describe(const Device& device) {
     name = kind == KeyboardKind::BuiltIn ? "Built-in keyboard" : "Keyboard";
   }
 
-  return Keyboard{"hid:" + hex(vendor, 4) + ":" + hex(product, 4) + ":" + hex(location, 8),
-                  std::move(name), kind};
+  return Keyboard{"hid:" + hex(vendor, 4) + ":" + hex(product, 4) + ":" + hex(location, 8), std::move(name),
+                  kind};
 }
 
 std::vector<Keyboard> keyboards() {
@@ -249,7 +259,9 @@ Error open_error(hid::Return code, std::string_view name) {
 Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback) {
   auto worker = platform::start_worker<Error>(
       "keylock-hid", kStartWait, Error::failed("taking over the keyboard timed out"), spawn_error,
-      [ids, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) { seize_worker(ids, callback, ctx); });
+      [ids, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) {
+        seize_worker(ids, callback, ctx);
+      });
   if (!worker) return platform::unexpected(std::move(worker).error());
   return HidLock(std::move(worker).value());
 }
@@ -282,8 +294,7 @@ void on_value(SeizeState& state, hid::Return, const Device*, const hid::Value& v
   if (auto label = key_label(usage)) call_owner(state.callback, Event::key(std::move(*label)));
 }
 
-void on_watch_value(const SharedEdgeCallback& callback, hid::Return, const Device*,
-                    const hid::Value& value) {
+void on_watch_value(const SharedEdgeCallback& callback, hid::Return, const Device*, const hid::Value& value) {
   if (!value.element || value.element->usage_page != hid::kPageKeyboard) return;
   const std::uint32_t usage = value.element->usage;
   if (usage == kUsageErrorRollOver) {

@@ -283,7 +283,8 @@ std::string holder_name(std::string_view ps_output) {
 std::optional<std::string> secure_input_holder() {
   auto events = platform::event_system();
   // Read in the background too: probing thoroughly there would disturb whoever has the focus.
-  const auto probe = platform::secure_input_shown() ? platform::SecureProbe::Thorough : platform::SecureProbe::Quiet;
+  const auto probe =
+      platform::secure_input_shown() ? platform::SecureProbe::Thorough : platform::SecureProbe::Quiet;
   if (!events->secure_event_input_enabled(probe)) return std::nullopt;
   if (auto holder = events->secure_input_holder()) return holder;
   const auto p = platform::paths();

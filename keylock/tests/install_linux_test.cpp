@@ -206,8 +206,9 @@ TEST(LinuxStaging, TheBundleIsWrittenFromTheRunningProgramAndLeftUnsigned) {
   // helper cannot be verified, so it is not used.
   p.current_exe = root / "Lumarel.app/Contents/MacOS/lumarel";
   write_file(p.current_exe, "#!/bin/sh\n");
-  write_file(root / "Lumarel.app/Contents/Helpers/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper",
-             "not verified\n");
+  write_file(
+      root / "Lumarel.app/Contents/Helpers/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper",
+      "not verified\n");
   platform::ScopedPaths scoped(p);
   auto staged = mh::stage_bundle();
   ASSERT_TRUE(staged) << staged.error().message();

@@ -62,14 +62,14 @@ bool starts_with_bytes(std::span<const std::uint8_t> b, std::string_view magic, 
 
 std::optional<std::string_view> sniff_markup(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
-  while (i < bytes.size() && (bytes[i] == 0x09 || bytes[i] == 0x0A || bytes[i] == 0x0C ||
-                              bytes[i] == 0x0D || bytes[i] == 0x20)) {
+  while (i < bytes.size() &&
+         (bytes[i] == 0x09 || bytes[i] == 0x0A || bytes[i] == 0x0C || bytes[i] == 0x0D || bytes[i] == 0x20)) {
     ++i;
   }
   std::string_view rest(reinterpret_cast<const char*>(bytes.data() + i), bytes.size() - i);
   static constexpr std::array<std::string_view, 17> HTML_OPENERS = {
-      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-      "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--"};
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
   for (std::string_view opener : HTML_OPENERS) {
     if (rest.size() > opener.size() && iequals(rest.substr(0, opener.size()), opener)) {
       char end = rest[opener.size()];
@@ -107,7 +107,10 @@ constexpr std::array<Signature, 20> SIGNATURES = {{
     {"ID3", 0, "audio/mpeg"},
     {"\x1F\x8B\x08", 0, "application/gzip"},
     {"PK\x03\x04", 0, "application/zip"},
-    {std::string_view("\x00" "asm", 4), 0, "application/wasm"},
+    {std::string_view("\x00"
+                      "asm",
+                      4),
+     0, "application/wasm"},
 }};
 
 std::optional<std::string_view> sniff(std::span<const std::uint8_t> bytes) {
@@ -196,7 +199,8 @@ std::vector<Directive> parse_policy(std::string_view policy) {
   while (start <= policy.size()) {
     std::size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    std::string_view part = platform::text::trim(policy.substr(start, end - start), platform::text::kHtmlSpace);
+    std::string_view part =
+        platform::text::trim(policy.substr(start, end - start), platform::text::kHtmlSpace);
     if (!part.empty()) {
       Directive d;
       std::size_t w = 0;
@@ -284,8 +288,8 @@ std::string page_policy(std::string_view configured, const PageSources& sources)
 platform::Expected<Response, std::string> serve(const EmbeddedFiles& files, std::string_view policy,
                                                 std::string_view url) {
   const std::string path = request_path(url);
-  const std::array<std::string, 4> candidates = {
-      "/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")};
+  const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                                 std::string("/index.html")};
 
   for (const std::string& key : candidates) {
     std::optional<Bytes> bytes = files.get(key);

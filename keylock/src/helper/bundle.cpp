@@ -90,7 +90,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 // Whether the path holds one of our helper bundles, judged by its property list.
 bool is_helper_bundle(const std::string& bundle) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::string plist = join(bundle, "Contents/Info.plist");
   Fd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -114,7 +114,7 @@ bool holds(const std::string& folder, const std::string& path) {
 
 // A bundle path is replaced only when that cannot destroy anything but an old helper bundle.
 TextResult check_replaceable(const std::string& bundle, const std::string& executable) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return platform::unexpected(os_error(errno));
@@ -171,7 +171,7 @@ TextResult copy_embedded_helper(const std::string& candidate, const std::string&
 // directory before the digest is taken.
 TextResult make_private_directory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) return platform::unexpected("create " + dir + ": " + os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return platform::unexpected("create " + dir + ": " + os_error(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return platform::unexpected("the staging directory " + dir + " is not private");
@@ -216,7 +216,7 @@ TextResult copy_bundle_file(const std::string& from, const std::string& to) {
   // pipe after the listing cannot redirect the copy.
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return platform::unexpected(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return platform::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return platform::unexpected(std::string("not a regular file"));
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -276,7 +276,7 @@ TextResult bundle_files_walk(const std::string& root, const std::string& directo
     std::string full = join(directory, name);
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) return platform::unexpected(os_error(errno));
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
@@ -380,7 +380,8 @@ std::string signing_identity() {
 }
 
 Result<void> build_signed_bundle(const std::string& bundle) {
-  if (auto written = write_bundle(bundle); !written) return platform::unexpected(Error::failed(written.error()));
+  if (auto written = write_bundle(bundle); !written)
+    return platform::unexpected(Error::failed(written.error()));
   // Linux has no code signing: the bundle stays unsigned and the digest alone vouches for it.
   if (platform::paths()->codesign.empty()) return {};
   const std::string identity = signing_identity();

@@ -60,9 +60,7 @@ std::size_t nesting_depth(std::string_view text) {
 
 }  // namespace
 
-std::string_view to_text(ListenAccess access) {
-  return kAccessTexts[static_cast<std::size_t>(access)];
-}
+std::string_view to_text(ListenAccess access) { return kAccessTexts[static_cast<std::size_t>(access)]; }
 
 ListenAccess listen_access_from_text(std::string_view text) {
   if (text == kAccessTexts[0]) return ListenAccess::Granted;

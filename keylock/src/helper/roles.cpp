@@ -40,7 +40,7 @@ std::int32_t install_role(const Args& args) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keylock/lib.hpp"
 #include "keylock/helper/protocol.hpp"
+#include "keylock/lib.hpp"
 #include "platform/expected.hpp"
 
 namespace keylock::mac_helper {

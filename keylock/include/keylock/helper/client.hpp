@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "keylock/lib.hpp"
 #include "keylock/helper/protocol.hpp"
+#include "keylock/lib.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 
