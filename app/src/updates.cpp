@@ -16,7 +16,6 @@
 namespace lumarel_lib::updates {
 
 namespace fs = std::filesystem;
-using webshell::Result;
 using Failure = platform::Unexpected<std::string>;
 
 bool launched_at_login(const std::vector<std::string>& args) {
