@@ -395,25 +395,35 @@ void finish_reader(std::optional<std::thread>& reader) {
   reader.reset();
 }
 
+// The end of a lock or a watch: takes the connection and the reader out under the lock, tells the
+// reader it calls nobody any more, lets last_words speak on the connection and closes it.
+template <class LastWords>
+void release_held(std::mutex& mutex, std::optional<Connection>& held_connection,
+                  std::optional<std::thread>& held_reader, HelperLink* link, LastWords last_words) {
+  std::optional<Connection> connection;
+  std::optional<std::thread> reader;
+  {
+    std::lock_guard g(mutex);
+    connection.swap(held_connection);
+    reader.swap(held_reader);
+  }
+  if (link) link->released = true;
+  if (connection) {
+    last_words(*connection);
+    connection->close();
+  }
+  finish_reader(reader);
+}
+
 }  // namespace
 
 HelperLock::HelperLock(std::thread reader, Connection connection, std::shared_ptr<HelperLink> link)
     : reader_(std::move(reader)), connection_(std::move(connection)), link_(std::move(link)) {}
 
 void HelperLock::release() {
-  std::optional<Connection> connection;
-  std::optional<std::thread> reader;
-  {
-    std::lock_guard g(mutex_);
-    connection.swap(connection_);
-    reader.swap(reader_);
-  }
-  if (link_) link_->released = true;
-  if (connection) {
-    (void)connection->write(unlock_request());  // the reply is not awaited
-    connection->close();
-  }
-  finish_reader(reader);
+  release_held(mutex_, connection_, reader_, link_.get(), [](Connection& connection) {
+    (void)connection.write(unlock_request());  // the reply is not awaited
+  });
 }
 
 HelperWatch::HelperWatch(std::shared_ptr<std::atomic<bool>> alive, std::thread reader, Connection connection,
@@ -424,17 +434,9 @@ HelperWatch::HelperWatch(std::shared_ptr<std::atomic<bool>> alive, std::thread r
       link_(std::move(link)) {}
 
 void HelperWatch::release() {
-  std::optional<Connection> connection;
-  std::optional<std::thread> reader;
-  {
-    std::lock_guard g(mutex_);
-    connection.swap(connection_);
-    reader.swap(reader_);
-  }
-  if (link_) link_->released = true;
   if (alive_) alive_->store(false);
-  if (connection) connection->close();  // the daemon stops the watch when the connection ends
-  finish_reader(reader);
+  // The daemon stops the watch when the connection ends.
+  release_held(mutex_, connection_, reader_, link_.get(), [](Connection&) {});
 }
 
 Result<std::shared_ptr<HelperLock>> lock(const std::vector<std::string>& ids, SharedEventCallback callback) {
