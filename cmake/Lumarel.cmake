@@ -1,36 +1,5 @@
 # Small helpers shared by the tree's CMakeLists files.
 
-# lumarel_existing(<out> <file>...): the files (relative to the current source folder) that exist.
-function(lumarel_existing out)
-  set(kept)
-  foreach(f ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-      list(APPEND kept ${f})
-    endif()
-  endforeach()
-  set(${out} ${kept} PARENT_SCOPE)
-endfunction()
-
-# lumarel_library(<name> SOURCES <file>... [PUBLIC_LIBS <lib>...] [INCLUDE <dir>])
-# A static library of the sources that exist, or an interface library while none does.
-function(lumarel_library name)
-  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;PUBLIC_LIBS" ${ARGN})
-  lumarel_existing(sources ${A_SOURCES})
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    if(A_INCLUDE)
-      target_include_directories(${name} PUBLIC ${A_INCLUDE})
-    endif()
-    target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS})
-  else()
-    add_library(${name} INTERFACE)
-    if(A_INCLUDE)
-      target_include_directories(${name} INTERFACE ${A_INCLUDE})
-    endif()
-    target_link_libraries(${name} INTERFACE ${A_PUBLIC_LIBS})
-  endif()
-endfunction()
-
 # lumarel_gtests(PREFIX <prefix> DIR <dir> LIBS <lib>...)
 # One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest.
 function(lumarel_gtests)

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 #include "reference.hpp"
 
 using keylock::mac_helper::LineReader;
@@ -38,8 +38,10 @@ Outcome read_all(std::string_view stream, std::size_t chunk, std::size_t max_lin
     }
   }
   const Status s = reader.finish(line);
-  if (s == Status::Line) out.lines.push_back(line);
-  else out.end = s;
+  if (s == Status::Line)
+    out.lines.push_back(line);
+  else
+    out.end = s;
   return out;
 }
 

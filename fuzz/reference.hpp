@@ -3,8 +3,8 @@
 // from the rules, not from the code they check, and favour being obviously right over speed.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +70,9 @@ inline std::vector<std::string> split_lines(std::string_view text, std::string& 
   std::abort();
 }
 
-#define FUZZ_CHECK(cond)                    \
-  do {                                      \
-    if (!(cond)) ::fuzz_ref::fail(#cond);   \
+#define FUZZ_CHECK(cond)                  \
+  do {                                    \
+    if (!(cond)) ::fuzz_ref::fail(#cond); \
   } while (false)
 
 }  // namespace fuzz_ref

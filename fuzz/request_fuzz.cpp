@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 #include "reference.hpp"
 
 using namespace keylock::mac_helper;
@@ -21,8 +21,10 @@ std::size_t depth_of(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == '[' || c == '{') {
@@ -36,11 +38,16 @@ std::size_t depth_of(std::string_view text) {
 
 const char* command_name(Request::Command command) {
   switch (command) {
-    case Request::Command::Status: return "status";
-    case Request::Command::Lock: return "lock";
-    case Request::Command::Unlock: return "unlock";
-    case Request::Command::Watch: return "watch";
-    case Request::Command::Restart: return "restart";
+    case Request::Command::Status:
+      return "status";
+    case Request::Command::Lock:
+      return "lock";
+    case Request::Command::Unlock:
+      return "unlock";
+    case Request::Command::Watch:
+      return "watch";
+    case Request::Command::Restart:
+      return "restart";
   }
   return "";
 }
@@ -52,18 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = parse_request(line);
   const bool too_deep = depth_of(line) > MAX_REQUEST_DEPTH;
   if (too_deep) {
-    FUZZ_CHECK(std::get_if<RequestError>(&parsed) && std::get<RequestError>(parsed) == RequestError::BadRequest);
+    FUZZ_CHECK(std::get_if<RequestError>(&parsed) &&
+               std::get<RequestError>(parsed) == RequestError::BadRequest);
     return 0;
   }
   const Json value = Json::parse(line, nullptr, false);
   if (value.is_discarded()) {
-    FUZZ_CHECK(std::get_if<RequestError>(&parsed) && std::get<RequestError>(parsed) == RequestError::BadRequest);
+    FUZZ_CHECK(std::get_if<RequestError>(&parsed) &&
+               std::get<RequestError>(parsed) == RequestError::BadRequest);
     return 0;
   }
   const auto* request = std::get_if<Request>(&parsed);
   const bool named = value.is_object() && value.contains("cmd") && value["cmd"].is_string();
   const std::string cmd = named ? value["cmd"].get<std::string>() : std::string();
-  const bool known = cmd == "status" || cmd == "lock" || cmd == "unlock" || cmd == "watch" || cmd == "restart";
+  const bool known =
+      cmd == "status" || cmd == "lock" || cmd == "unlock" || cmd == "watch" || cmd == "restart";
   if (!known) {
     FUZZ_CHECK(std::get_if<RequestError>(&parsed) &&
                std::get<RequestError>(parsed) == RequestError::UnknownCommand);

@@ -64,7 +64,8 @@ gen::Rgba draw(std::uint32_t size) {
   const Layer layers[] = {
       {CLAY, [](double x, double y) { return in_rounded_square(x, y); }},
       {CREAM, [](double x, double y) { return in_rounded_square(x, y) && in_cloth(x, y, 4.2); }},
-      {FOLD, [](double x, double y) { return in_rounded_square(x, y) && in_cloth(x, y, 4.2) && !in_cloth(x, y, 3.4); }},
+      {FOLD, [](double x,
+                double y) { return in_rounded_square(x, y) && in_cloth(x, y, 4.2) && !in_cloth(x, y, 3.4); }},
       {CREAM, [](double x, double y) { return in_sparkle(x, y, 23.0, 8.5, 3.6); }},
       {CREAM, [](double x, double y) { return in_sparkle(x, y, 26.8, 12.8, 1.8); }},
   };
@@ -89,7 +90,9 @@ gen::Rgba draw(std::uint32_t size) {
         a = cover + a * (1 - cover);
       }
       std::uint8_t* p = image.pixels.data() + (std::size_t{py} * size + px) * 4;
-      auto channel = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+      auto channel = [](double v) {
+        return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+      };
       if (a > 0) {
         p[0] = channel(r / a);
         p[1] = channel(g / a);

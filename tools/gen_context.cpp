@@ -31,14 +31,15 @@ namespace {
 std::string lit(std::string_view s) { return gen::cpp_string(s); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -115,9 +116,10 @@ int run(const std::vector<std::string>& args) {
 
   std::string pubkey_file = gen::read_file(args[1]);
   check_minisign_pubkey(pubkey_file);
-  const std::map<std::string, std::string> settings = {
-      {"{updateCdnHost}", args[2]}, {"{releaseHost}", args[3]}, {"{releaseAccount}", args[4]},
-      {"{updaterPubkey}", base64(pubkey_file)}};
+  const std::map<std::string, std::string> settings = {{"{updateCdnHost}", args[2]},
+                                                       {"{releaseHost}", args[3]},
+                                                       {"{releaseAccount}", args[4]},
+                                                       {"{updaterPubkey}", base64(pubkey_file)}};
   auto setting = [&](std::string text) {
     for (const auto& [k, v] : settings) text = replace_all(text, k, v);
     if (text.find('{') != std::string::npos) throw std::runtime_error("unfilled build setting in " + text);
@@ -164,7 +166,8 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::string> endpoints;
   for (const auto& e : updater.at("endpoints")) {
     endpoints.push_back(setting(e.get<std::string>()));
-    if (endpoints.back().rfind("https://", 0) != 0) throw std::runtime_error("updater endpoints must use HTTPS");
+    if (endpoints.back().rfind("https://", 0) != 0)
+      throw std::runtime_error("updater endpoints must use HTTPS");
   }
   list("UPDATER_ENDPOINTS", endpoints);
   str("UPDATER_PUBKEY", setting(updater.at("pubkey")));
@@ -184,7 +187,8 @@ int run(const std::vector<std::string>& args) {
     for (const auto& c : man.at("commands")) {
       std::string command = c.get<std::string>();
       for (bool allow : {true, false}) {
-        cpp += "{" + lit(permission_id(command, allow)) + ", " + lit(command) + ", " + (allow ? "true" : "false") + "}, ";
+        cpp += "{" + lit(permission_id(command, allow)) + ", " + lit(command) + ", " +
+               (allow ? "true" : "false") + "}, ";
         ++count;
       }
     }
@@ -194,8 +198,8 @@ int run(const std::vector<std::string>& args) {
     if (man.at("default").empty()) cpp += "\"\"";
     cpp += "};\n";
     manifest_list += "    {" + lit(man.at("name").get<std::string>()) + ", {PERMISSIONS_" + idx + ", " +
-                     std::to_string(count) + "}, {DEFAULT_" + idx + ", " + std::to_string(man.at("default").size()) +
-                     "}},\n";
+                     std::to_string(count) + "}, {DEFAULT_" + idx + ", " +
+                     std::to_string(man.at("default").size()) + "}},\n";
   }
   cpp += "constexpr Manifest MANIFEST_ITEMS[] = {\n" + manifest_list + "};\n";
   std::vector<std::string> windows = capability.at("windows").get<std::vector<std::string>>();
@@ -204,14 +208,17 @@ int run(const std::vector<std::string>& args) {
   cpp += "};\nconstexpr TableEntry TABLE_ITEMS[] = {\n";
   bool local = capability.at("local").get<bool>();
   for (const std::string& a : allowed) {
-    cpp += "    {" + lit(a) + ", " + (local ? "true" : "false") + ", {WINDOWS, " + std::to_string(windows.size()) + "}},\n";
+    cpp += "    {" + lit(a) + ", " + (local ? "true" : "false") + ", {WINDOWS, " +
+           std::to_string(windows.size()) + "}},\n";
   }
   cpp += "};\n";
   cpp += "constexpr std::uint8_t ICON_BYTES[] = {\n" +
-         gen::cpp_bytes(std::string_view(reinterpret_cast<const char*>(icon.pixels.data()), icon.pixels.size())) +
+         gen::cpp_bytes(
+             std::string_view(reinterpret_cast<const char*>(icon.pixels.data()), icon.pixels.size())) +
          "};\n}  // namespace\n\n";
   cpp += "const std::span<const Manifest> MANIFESTS(MANIFEST_ITEMS, " + std::to_string(n) + ");\n";
-  cpp += "const std::span<const TableEntry> COMMAND_TABLE(TABLE_ITEMS, " + std::to_string(allowed.size()) + ");\n";
+  cpp += "const std::span<const TableEntry> COMMAND_TABLE(TABLE_ITEMS, " + std::to_string(allowed.size()) +
+         ");\n";
   cpp += "const std::uint32_t ICON_WIDTH = " + std::to_string(icon.width) + ";\n";
   cpp += "const std::uint32_t ICON_HEIGHT = " + std::to_string(icon.height) + ";\n";
   cpp += "const std::span<const std::uint8_t> ICON_RGBA(ICON_BYTES);\n";

@@ -131,7 +131,8 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
 }
 
 // The text of a quoted string starting at s[i] (a quote from `quotes`), and the index after it.
-std::optional<std::pair<std::string, std::size_t>> quoted(std::string_view s, std::size_t i, std::string_view quotes) {
+std::optional<std::pair<std::string, std::size_t>> quoted(std::string_view s, std::size_t i,
+                                                          std::string_view quotes) {
   if (i >= s.size() || quotes.find(s[i]) == std::string_view::npos) return std::nullopt;
   std::size_t close = s.find(s[i], i + 1);
   if (close == std::string_view::npos) return std::nullopt;
@@ -195,7 +196,8 @@ bool has_scheme(std::string_view ref) {
   if (colon == std::string_view::npos || colon == 0) return false;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = ref[i];
-    if (!(is_alpha(c) || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return false;
+    if (!(is_alpha(c) || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
+      return false;
   }
   return true;
 }
@@ -278,7 +280,8 @@ int run(const fs::path& dist, const fs::path& output, const fs::path& stand_in) 
       auto key = resolve(from, r);
       if (!key) continue;
       referenced.insert(*key);
-      if (!entries.count(*key)) problems.push_back(from + " refers to " + r + ", which is not in the build output");
+      if (!entries.count(*key))
+        problems.push_back(from + " refers to " + r + ", which is not in the build output");
     }
   };
 
@@ -331,7 +334,10 @@ int run(const fs::path& dist, const fs::path& output, const fs::path& stand_in) 
   cpp += "};\n\n";
   n = 0;
   for (const auto& [page, sources] : page_sources) {
-    if (sources.empty()) { ++n; continue; }
+    if (sources.empty()) {
+      ++n;
+      continue;
+    }
     cpp += "constexpr std::string_view PAGE_" + std::to_string(n++) + "[] = {\n";
     for (const std::string& s : sources) cpp += "    " + gen::cpp_string(s) + ",\n";
     cpp += "};\n";

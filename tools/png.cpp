@@ -121,12 +121,23 @@ Rgba decode_png(const std::string& file) {
       int c = (up && x >= 4) ? up[x - 4] : 0;
       int pred = 0;
       switch (filter) {
-        case 0: pred = 0; break;
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) / 2; break;
-        case 4: pred = paeth(a, b, c); break;
-        default: throw std::runtime_error("PNG row has an unknown filter");
+        case 0:
+          pred = 0;
+          break;
+        case 1:
+          pred = a;
+          break;
+        case 2:
+          pred = b;
+          break;
+        case 3:
+          pred = (a + b) / 2;
+          break;
+        case 4:
+          pred = paeth(a, b, c);
+          break;
+        default:
+          throw std::runtime_error("PNG row has an unknown filter");
       }
       row[x] = static_cast<std::uint8_t>(in[x] + pred);
     }

@@ -85,7 +85,8 @@ class Args {
     if (!v.is_array()) invalid(key, "invalid type: " + std::string(v.type_name()) + ", expected a sequence");
     std::vector<std::string> out;
     for (const auto& item : v) {
-      if (!item.is_string()) invalid(key, "invalid type: " + std::string(item.type_name()) + ", expected a string");
+      if (!item.is_string())
+        invalid(key, "invalid type: " + std::string(item.type_name()) + ", expected a string");
       out.push_back(item.get<std::string>());
     }
     return out;
@@ -102,14 +103,14 @@ class Args {
 
 // Runs body on a worker of the async runtime and answers from there.
 void run_async(const App& app, const Invoke& call, std::function<Json(const Args&)> body) {
-  app.async_runtime().spawn([command = call.command, args = call.args, resolver = call.resolver,
-                             body = std::move(body)] {
-    try {
-      resolver.resolve(body(Args(command, args)));
-    } catch (const BadArgument& e) {
-      resolver.reject(e.what());
-    }
-  });
+  app.async_runtime().spawn(
+      [command = call.command, args = call.args, resolver = call.resolver, body = std::move(body)] {
+        try {
+          resolver.resolve(body(Args(command, args)));
+        } catch (const BadArgument& e) {
+          resolver.reject(e.what());
+        }
+      });
 }
 
 // install_helper and uninstall_helper: the next system read is thorough whatever happened.
@@ -166,11 +167,13 @@ const std::map<std::string, Body, std::less<>>& commands() {
          }
          call.resolver.resolve(nullptr);
        }},
-      {"get_auto_detect",
-       [](const App& app, const Invoke& call, const Args&) { call.resolver.resolve(to_json(detect_info(app))); }},
+      {"get_auto_detect", [](const App& app, const Invoke& call,
+                             const Args&) { call.resolver.resolve(to_json(detect_info(app))); }},
       {"set_auto_detect",
        [](const App& app, const Invoke& call, const Args&) {
-         run_async(app, call, [app](const Args& args) { return to_json(set_auto_detect(app, args.boolean("enabled"))); });
+         run_async(app, call, [app](const Args& args) {
+           return to_json(set_auto_detect(app, args.boolean("enabled")));
+         });
        }},
       {"refresh_system",
        [](const App& app, const Invoke& call, const Args&) {
@@ -193,10 +196,10 @@ const std::map<std::string, Body, std::less<>>& commands() {
          keylock::request_permissions();
          call.resolver.resolve(nullptr);
        }},
-      {"install_helper",
-       [](const App& app, const Invoke& call, const Args&) { helper_change(app, call, &keylock::install_helper); }},
-      {"uninstall_helper",
-       [](const App& app, const Invoke& call, const Args&) { helper_change(app, call, &keylock::uninstall_helper); }},
+      {"install_helper", [](const App& app, const Invoke& call,
+                            const Args&) { helper_change(app, call, &keylock::install_helper); }},
+      {"uninstall_helper", [](const App& app, const Invoke& call,
+                              const Args&) { helper_change(app, call, &keylock::uninstall_helper); }},
       {"open_helper_settings",
        [](const App&, const Invoke& call, const Args&) {
          keylock::open_helper_settings();
@@ -214,8 +217,8 @@ const std::map<std::string, Body, std::less<>>& commands() {
          shell::hide_panel(app);
          call.resolver.resolve(nullptr);
        }},
-      {"get_island_prefs",
-       [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::to_json(shell::island_prefs())); }},
+      {"get_island_prefs", [](const App&, const Invoke& call,
+                              const Args&) { call.resolver.resolve(shell::to_json(shell::island_prefs())); }},
       {"set_island_prefs",
        [](const App& app, const Invoke& call, const Args& args) {
          shell::set_island_prefs(app, args.island_prefs("prefs"));
@@ -243,26 +246,29 @@ const std::map<std::string, Body, std::less<>>& commands() {
          shell::finish_welcome(app);
          call.resolver.resolve(nullptr);
        }},
-      {"launch_info",
-       [](const App& app, const Invoke& call, const Args&) {
-         call.resolver.resolve(to_json(*app.state<LaunchInfo>()));
-       }},
-      {"get_autostart",
-       [](const App& app, const Invoke& call, const Args&) { call.resolver.resolve(updates::get_autostart(app)); }},
+      {"launch_info", [](const App& app, const Invoke& call,
+                         const Args&) { call.resolver.resolve(to_json(*app.state<LaunchInfo>())); }},
+      {"get_autostart", [](const App& app, const Invoke& call,
+                           const Args&) { call.resolver.resolve(updates::get_autostart(app)); }},
       {"set_autostart",
        [](const App& app, const Invoke& call, const Args& args) {
          const bool enabled = args.boolean("enabled");
          auto result = updates::set_autostart(app, enabled);
-         if (result) call.resolver.resolve(*result);
-         else call.resolver.reject(result.error());
+         if (result)
+           call.resolver.resolve(*result);
+         else
+           call.resolver.reject(result.error());
        }},
       {"check_for_update",
        [](const App& app, const Invoke& call, const Args&) {
          app.async_runtime().spawn([app, resolver = call.resolver] {
            auto found = updates::check(app);
-           if (!found) resolver.reject(found.error());
-           else if (*found) resolver.resolve(updates::to_json(**found));
-           else resolver.resolve(nullptr);
+           if (!found)
+             resolver.reject(found.error());
+           else if (*found)
+             resolver.resolve(updates::to_json(**found));
+           else
+             resolver.resolve(nullptr);
          });
        }},
       {"install_update",

@@ -8,47 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
 #include "session.hpp"
 #include "state.hpp"
 
 namespace lumarel_lib {
 
 namespace {
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Code points of well-formed UTF-8; nothing for any other bytes.
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return std::nullopt;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-std::u32string_view trimmed(std::u32string_view s) {
-  while (!s.empty() && is_white_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_white_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Saving the switch and setting it happen under this lock, so that the file and the running
 // switch end in the same state, that of the later call.
@@ -70,7 +36,9 @@ keylock::CleaningCallback detection_callback(const webshell::App& app) {
 }  // namespace
 
 webshell::Json to_json(const DetectInfo& i) {
-  return {{"enabled", i.enabled}, {"supported", i.supported}, {"running", i.running},
+  return {{"enabled", i.enabled},
+          {"supported", i.supported},
+          {"running", i.running},
           {"needsPermission", i.needs_permission}};
 }
 
@@ -86,8 +54,7 @@ bool load_detect(const webshell::App& app) {
   std::ifstream in(*path, std::ios::binary);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto decoded = decode_utf8(text);
-  return decoded && trimmed(*decoded) == U"on";
+  return platform::text::is_utf8(text) && platform::text::trim_unicode(text) == "on";
 }
 
 void save_detect(const webshell::App& app, bool on) {

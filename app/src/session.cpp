@@ -150,7 +150,8 @@ void emit_state(const webshell::App& app, Inner& in) {
 platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& app,
                                                          std::optional<std::uint64_t> duration_secs,
                                                          std::uint64_t arm_delay_ms,
-                                                         std::vector<std::string> device_ids, bool cover_screen) {
+                                                         std::vector<std::string> device_ids,
+                                                         bool cover_screen) {
   const auto state = app.state<AppState>();
   StatePayload payload;
   std::uint64_t generation = 0;
@@ -271,7 +272,8 @@ void auto_lock(const webshell::App& app) {
     auto guard = state->lock();
     auto& in = state->inner();
     const auto t = now();
-    if (!in.auto_detect || in.phase != Phase::Idle || (in.auto_quiet_until && t < *in.auto_quiet_until)) return;
+    if (!in.auto_detect || in.phase != Phase::Idle || (in.auto_quiet_until && t < *in.auto_quiet_until))
+      return;
     in.auto_quiet_until = t + kQuietAfterAutoStart;
     ids = in.prefs.device_ids;
     cover = in.prefs.cover_screen;

@@ -31,7 +31,8 @@ inline constexpr const char* kAlreadyRunning = "A lock is already running";
 platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& app,
                                                          std::optional<std::uint64_t> duration_secs,
                                                          std::uint64_t arm_delay_ms,
-                                                         std::vector<std::string> device_ids, bool cover_screen);
+                                                         std::vector<std::string> device_ids,
+                                                         bool cover_screen);
 // Ends the session (also when none runs); an error is kept for the pages.
 void finish(const webshell::App& app, std::optional<std::string> error);
 // finish() without error, on a thread of its own, so that the caller returns at once.

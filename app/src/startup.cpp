@@ -7,7 +7,6 @@
 
 #include "commands.hpp"
 #include "detect.hpp"
-#include "system.hpp"
 #include "shell/effects.hpp"
 #include "shell/island_prefs.hpp"
 #include "shell/islands.hpp"
@@ -15,11 +14,14 @@
 #include "shell/tour.hpp"
 #include "shell/tray.hpp"
 #include "state.hpp"
+#include "system.hpp"
 #include "updates.hpp"
 
 namespace lumarel_lib {
 
-webshell::Json to_json(const LaunchInfo& info) { return {{"firstRun", info.first_run}, {"atLogin", info.at_login}}; }
+webshell::Json to_json(const LaunchInfo& info) {
+  return {{"firstRun", info.first_run}, {"atLogin", info.at_login}};
+}
 
 std::optional<std::filesystem::path> welcome_flag(const webshell::App& app) {
   auto dir = app.app_data_dir();

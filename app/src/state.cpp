@@ -4,9 +4,12 @@ namespace lumarel_lib {
 
 std::string_view to_text(Phase phase) {
   switch (phase) {
-    case Phase::Idle: return "idle";
-    case Phase::Arming: return "arming";
-    case Phase::Locked: return "locked";
+    case Phase::Idle:
+      return "idle";
+    case Phase::Arming:
+      return "arming";
+    case Phase::Locked:
+      return "locked";
   }
   return "idle";
 }

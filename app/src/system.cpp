@@ -79,7 +79,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t whole_seconds(platform::Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+std::int64_t whole_seconds(platform::Nanos d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 // Whether the panel or the tour shows the report now. Asked once per read, not per tick: each
 // question is a hop to the main thread.
@@ -104,8 +106,7 @@ void watch_system(const webshell::App& app) {
       auto guard = state->lock();
       if (state->inner().phase != Phase::Idle) continue;
     }
-    const bool thorough =
-        FORCE_THOROUGH.exchange(false) || whole_seconds(clock->now() - last_thorough) > 5;
+    const bool thorough = FORCE_THOROUGH.exchange(false) || whole_seconds(clock->now() - last_thorough) > 5;
     if (!thorough && whole_seconds(clock->now() - last_read) < 2) continue;
     // Only a report someone sees may be worth disturbing the focused application for.
     platform::set_secure_input_shown(report_on_screen(app));

@@ -72,8 +72,8 @@ Result<void> minisign_verify(std::string_view public_key_file, std::string_view 
 
   const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                     0);
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     nullptr, 0);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data() + 10), hash, sizeof hash,
                                   pk) != 0)
     return Failure("the signature does not match the download");
@@ -172,7 +172,8 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   if (t->progress && *t->progress) {
     curl_off_t total = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    (*t->progress)(size * n, total >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(total)) : std::nullopt);
+    (*t->progress)(size * n,
+                   total >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(total)) : std::nullopt);
   }
   return size * n;
 }
@@ -216,7 +217,7 @@ Result<std::string> https_get(const std::string& url, const std::string& ca_file
 }
 
 platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::string_view body,
-                                                                     std::string_view current_version) {
+                                                                      std::string_view current_version) {
   using Fail = platform::Unexpected<CheckFailure>;
   const auto manifest = nlohmann::json::parse(body, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object())
@@ -233,9 +234,12 @@ platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::strin
   if (!*newer) return std::optional<Update>();
   const auto url = text("url");
   const auto signature = text("signature");
-  if (!url || !signature) return Fail(CheckFailure{false, "the update manifest names no download and signature"});
-  if (url->rfind("https://", 0) != 0) return Fail(CheckFailure{false, "the update download is not HTTPS: " + *url});
-  return std::optional<Update>(Update{*version, std::string(current_version), text("notes"), *url, *signature});
+  if (!url || !signature)
+    return Fail(CheckFailure{false, "the update manifest names no download and signature"});
+  if (url->rfind("https://", 0) != 0)
+    return Fail(CheckFailure{false, "the update download is not HTTPS: " + *url});
+  return std::optional<Update>(
+      Update{*version, std::string(current_version), text("notes"), *url, *signature});
 }
 
 platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
@@ -259,7 +263,8 @@ platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
 }
 
 Result<std::string> Updater::download(
-    const Update& update, const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const {
+    const Update& update,
+    const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const {
   const auto key = base64_decode(config_.pubkey);
   if (!key) return Failure("the configured public key is not base64");
   auto bytes = https_get(update.url, config_.ca_file, progress);

@@ -36,8 +36,8 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;  // HTTPS manifest URLs, tried in order
   std::string pubkey;                  // base64 of a minisign public-key file
   std::string current_version;
-  std::filesystem::path target;        // the program the update replaces
-  std::string ca_file;                 // extra trust anchors; empty: the system's
+  std::filesystem::path target;  // the program the update replaces
+  std::string ca_file;           // extra trust anchors; empty: the system's
 };
 
 // The manifest's offer: everything needed to download and install it.
@@ -57,7 +57,7 @@ struct CheckFailure {
 // Reads a fetched manifest: the offer when its version is newer than `current_version`,
 // nothing when it is not, or why the manifest cannot be used.
 platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::string_view body,
-                                                                     std::string_view current_version);
+                                                                      std::string_view current_version);
 
 class Updater {
  public:
@@ -65,8 +65,9 @@ class Updater {
 
   platform::Expected<std::optional<Update>, CheckFailure> check() const;
   // The download's bytes, only once their signature has been verified.
-  Result<std::string> download(const Update& update,
-                               const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const;
+  Result<std::string> download(
+      const Update& update,
+      const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const;
   // Replaces the target with `bytes` in one rename.
   Result<void> install(const Update& update, const std::string& bytes) const;
 
@@ -77,7 +78,8 @@ class Updater {
 };
 
 // HTTPS GET of `url` (no other scheme, also after redirects); the body, or why not.
-Result<std::string> https_get(const std::string& url, const std::string& ca_file,
-                              const std::function<void(std::size_t, std::optional<std::size_t>)>& progress = {});
+Result<std::string> https_get(
+    const std::string& url, const std::string& ca_file,
+    const std::function<void(std::size_t, std::optional<std::size_t>)>& progress = {});
 
 }  // namespace lumarel_lib::updates

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 #include "platform/worker.hpp"
 #include "state.hpp"
 
@@ -37,32 +38,6 @@ bool launched_at_login() {
 }
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // No overlong forms, surrogates or values past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 bool has_control(const std::string& s) {
   for (unsigned char c : s)
@@ -99,11 +74,16 @@ std::string exec_argument(const std::string& arg, bool always_quote) {
 std::string string_value(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -131,14 +111,18 @@ Result<fs::path> LaunchAtLogin::entry_path() const {
 
 Result<std::string> LaunchAtLogin::entry_text(const fs::path& executable) const {
   const std::string exe = executable.string();
-  if (!executable.is_absolute() || has_control(exe) || !valid_utf8(exe))
+  if (!executable.is_absolute() || has_control(exe) || !platform::text::is_utf8(exe))
     return Failure("the application's path cannot be written in an autostart entry: " + exe);
   std::string exec = exec_argument(exe, true);
   for (const auto& arg : args_) exec += " " + exec_argument(arg, false);
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + string_value(name_) + "\n"
-         "Exec=" + exec + "\n"
+         "Name=" +
+         string_value(name_) +
+         "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -157,7 +141,8 @@ Result<void> LaunchAtLogin::enable() const {
   if (!text) return Failure(text.error());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return Failure("cannot make the autostart folder " + path->parent_path().string() + ": " + ec.message());
+  if (ec)
+    return Failure("cannot make the autostart folder " + path->parent_path().string() + ": " + ec.message());
   // Written beside the entry and renamed over it, so no half-written entry is ever read.
   const fs::path temp = path->string() + ".tmp-" + std::to_string(::getpid());
   {

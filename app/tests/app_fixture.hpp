@@ -108,7 +108,8 @@ class AppTest : public ::testing::Test {
 
   // Moves time by d once `sleepers` threads wait on the clock; then runs the queue until pred.
   void advance_when_waiting(platform::Nanos d, int sleepers = 1) {
-    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= sleepers; })) << "waiters: " << clock->waiting();
+    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= sleepers; }))
+        << "waiters: " << clock->waiting();
     fake->advance(d);
   }
   // One ticker period: every wake of the ticker ends in one "lock-state".

@@ -43,12 +43,17 @@ TEST_F(Commands, OnlyExactNamesAreKnown) {
 }
 
 TEST_F(Commands, StartedStateAndPrefs) {
-  EXPECT_EQ(call("get_state"), (Json{{"phase", "idle"}, {"armingMsLeft", nullptr}, {"remainingMs", nullptr},
-                                     {"totalMs", nullptr}, {"keysIgnored", 0}, {"error", nullptr}}));
+  EXPECT_EQ(call("get_state"), (Json{{"phase", "idle"},
+                                     {"armingMsLeft", nullptr},
+                                     {"remainingMs", nullptr},
+                                     {"totalMs", nullptr},
+                                     {"keysIgnored", 0},
+                                     {"error", nullptr}}));
   EXPECT_TRUE(app->state<AppState>()->is_idle());
   EXPECT_EQ(call("launch_info"), (Json{{"firstRun", true}, {"atLogin", false}}));
 
-  EXPECT_EQ(call("set_prefs", {{"deviceIds", {"all"}}, {"coverScreen", true}, {"durationSecs", 300}}), nullptr);
+  EXPECT_EQ(call("set_prefs", {{"deviceIds", {"all"}}, {"coverScreen", true}, {"durationSecs", 300}}),
+            nullptr);
   EXPECT_EQ(call("set_prefs", {{"deviceIds", {"hid:1"}}, {"coverScreen", false}}), nullptr);
   auto state = app->state<AppState>();
   auto guard = state->lock();
@@ -63,7 +68,8 @@ TEST_F(Commands, RecordsKeepTheirFieldOrderOnTheWire) {
     const char* command;
     const char* body;
   } cases[] = {
-      {"get_state", R"({"phase":"idle","armingMsLeft":null,"remainingMs":null,"totalMs":null,"keysIgnored":0,"error":null})"},
+      {"get_state",
+       R"({"phase":"idle","armingMsLeft":null,"remainingMs":null,"totalMs":null,"keysIgnored":0,"error":null})"},
       {"launch_info", R"({"firstRun":true,"atLogin":false})"},
       {"get_island_prefs", R"({"width":null,"radius":null,"scale":null,"layer":null})"},
   };
@@ -86,7 +92,8 @@ TEST_F(Commands, UnlockWhileIdleStillRunsTheEnd) {
 TEST_F(Commands, SystemReportsWithoutAHelper) {
   world->set_listen_access(false);
   const Json sys = call("refresh_system", {{"thorough", false}});
-  EXPECT_EQ(sys["keyboards"], (Json::array({Json{{"id", "all"}, {"name", "All keyboards"}, {"kind", "all"}}})));
+  EXPECT_EQ(sys["keyboards"],
+            (Json::array({Json{{"id", "all"}, {"name", "All keyboards"}, {"kind", "all"}}})));
   const Json perms = sys["permissions"];
   EXPECT_EQ(perms["platform"], "macos");
   EXPECT_EQ(perms["accessibility"], "granted");

@@ -22,20 +22,37 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 Json info(bool enabled, bool running, bool needs_permission) {
-  return Json{{"enabled", enabled}, {"supported", true}, {"running", running}, {"needsPermission", needs_permission}};
+  return Json{
+      {"enabled", enabled}, {"supported", true}, {"running", running}, {"needsPermission", needs_permission}};
 }
 
 TEST_F(Detect, TheSavedSwitchReadsOnOnlyForOn) {
   const auto path = *detect_flag(*app);
   EXPECT_FALSE(load_detect(*app));  // missing
   const std::pair<const char*, bool> cases[] = {
-      {"on", true}, {"on\n", true}, {"  on \t", true}, {"ON", false}, {"On", false},
-      {"yes", false}, {"1", false}, {"off", false}, {"", false}, {"o n", false},
+      {"on", true},
+      {"on\n", true},
+      {"  on \t", true},
+      {"ON", false},
+      {"On", false},
+      {"yes", false},
+      {"1", false},
+      {"off", false},
+      {"", false},
+      {"o n", false},
       // Unicode white space counts as white space.
-      {"on\u00a0", true}, {"\u3000on\u2028", true}, {"\u2003on\u0085\n", true}, {"\u1680\u202fon\u205f", true},
+      {"on\u00a0", true},
+      {"\u3000on\u2028", true},
+      {"\u2003on\u0085\n", true},
+      {"\u1680\u202fon\u205f", true},
       // Characters that are not white space, and bytes that are not UTF-8.
-      {"on\u200b", false}, {"\ufeffon", false}, {"o\u00a0n", false}, {"on\xa0", false}, {"\xc0\xa0on", false},
-      {"on\xed\xa0\x80", false}, {"on\xff", false}};
+      {"on\u200b", false},
+      {"\ufeffon", false},
+      {"o\u00a0n", false},
+      {"on\xa0", false},
+      {"\xc0\xa0on", false},
+      {"on\xed\xa0\x80", false},
+      {"on\xff", false}};
   std::filesystem::create_directories(path.parent_path());
   for (const auto& [text, on] : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -115,8 +132,12 @@ TEST_F(Detect, ACleaningSweepStartsAnAutomaticLock) {
   for (int code : {0, 1, 2, 3, 4, 5, 6, 7, 8}) world->key_down(code);
   // The state goes out through the main thread's queue after the phase has changed.
   ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Arming && !last_state().is_null(); }));
-  EXPECT_EQ(last_state(), (Json{{"phase", "arming"}, {"armingMsLeft", 1500}, {"remainingMs", nullptr},
-                                {"totalMs", 120000}, {"keysIgnored", 0}, {"error", nullptr}}));
+  EXPECT_EQ(last_state(), (Json{{"phase", "arming"},
+                                {"armingMsLeft", 1500},
+                                {"remainingMs", nullptr},
+                                {"totalMs", 120000},
+                                {"keysIgnored", 0},
+                                {"error", nullptr}}));
   call("unlock");
   ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
   // Switching off drops the watch.

@@ -2,8 +2,8 @@
 // save, and the two commands, on the in-memory shell with a manual clock.
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cmath>
@@ -43,10 +43,12 @@ TEST(IslandPrefsJson, WriterKeepsKeyOrderAndShortestNumbers) {
   } cases[] = {
       {{}, R"({"width":null,"radius":null,"scale":null,"layer":null})"},
       {prefs({}, {}, {}, Layer::Windows), R"({"width":null,"radius":null,"scale":null,"layer":"windows"})"},
-      {prefs({}, {}, {}, Layer::Everything), R"({"width":null,"radius":null,"scale":null,"layer":"everything"})"},
+      {prefs({}, {}, {}, Layer::Everything),
+       R"({"width":null,"radius":null,"scale":null,"layer":"everything"})"},
       {prefs(500, 0.1, 1e21, {}), R"({"width":500,"radius":0.1,"scale":1e21,"layer":null})"},
       {prefs(-0.5, 1e-7, 1.15, {}), R"({"width":-0.5,"radius":1e-7,"scale":1.15,"layer":null})"},
-      {prefs(kInf, -kInf, std::nan(""), Layer::Windows), R"({"width":null,"radius":null,"scale":null,"layer":"windows"})"},
+      {prefs(kInf, -kInf, std::nan(""), Layer::Windows),
+       R"({"width":null,"radius":null,"scale":null,"layer":"windows"})"},
       {prefs(1.7976931348623157e308, 5e-324, 4096, {}),
        R"({"width":1.7976931348623157e308,"radius":5e-324,"scale":4096,"layer":null})"},
   };
@@ -59,9 +61,20 @@ TEST(IslandPrefsJson, WriterKeepsKeyOrderAndShortestNumbers) {
 
 // Python's json module reads every written form back to the very same 64-bit floats.
 TEST(IslandPrefsJson, PythonReadsTheExactNumbersBack) {
-  const std::vector<double> numbers = {500, 0.1, 1e21, 1e-7, -0.5, 1.15, 0.30000000000000004, 2.5e-300,
-                                       1.7976931348623157e308, 5e-324, 123456.789, 9007199254740993.0,
-                                       123456789012345680000.0, -4.9406564584124654e-324};
+  const std::vector<double> numbers = {500,
+                                       0.1,
+                                       1e21,
+                                       1e-7,
+                                       -0.5,
+                                       1.15,
+                                       0.30000000000000004,
+                                       2.5e-300,
+                                       1.7976931348623157e308,
+                                       5e-324,
+                                       123456.789,
+                                       9007199254740993.0,
+                                       123456789012345680000.0,
+                                       -4.9406564584124654e-324};
   const auto dir = std::filesystem::temp_directory_path() / ("island-json-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
@@ -74,9 +87,7 @@ TEST(IslandPrefsJson, PythonReadsTheExactNumbersBack) {
       "    d = json.loads(line, object_pairs_hook=lambda p: p)\n"
       "    assert [k for k, _ in d] == ['width', 'radius', 'scale', 'layer'], d\n"
       "    print(' '.join(struct.pack('>d', float(v)).hex() for _, v in d[:3]), d[3][1])\n";
-  {
-    std::ofstream(dir / "read.py") << script;
-  }
+  { std::ofstream(dir / "read.py") << script; }
   FILE* p = ::popen(("python3 " + (dir / "read.py").string() + " " + (dir / "lines").string()).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;
@@ -88,7 +99,8 @@ TEST(IslandPrefsJson, PythonReadsTheExactNumbersBack) {
   std::istringstream lines(output);
   for (double n : numbers) {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(n)));
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(n)));
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << n;
     EXPECT_EQ(line, std::string(hex) + " " + hex + " " + hex + " windows") << n;
@@ -165,7 +177,8 @@ TEST(IslandPrefsJson, ReaderRejectsTheWholeValue) {
 }
 
 TEST(IslandPrefsJson, WrittenFormReadsBack) {
-  for (const auto& p : {IslandPrefs{}, prefs(420.5, 0, 1.3, Layer::Windows), prefs(1e21, -3, 0.85, Layer::Everything)}) {
+  for (const auto& p :
+       {IslandPrefs{}, prefs(420.5, 0, 1.3, Layer::Windows), prefs(1e21, -3, 0.85, Layer::Everything)}) {
     auto read = shell::read_island_prefs(shell::to_json_text(p));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read.value(), p);
@@ -206,7 +219,8 @@ class SavedFileAtStartUp : public IslandPrefsApp {
 };
 
 TEST_F(SavedFileAtStartUp, ComesBackThroughTheCommandAndTheIslands) {
-  EXPECT_EQ(call("get_island_prefs"), (Json{{"width", 560}, {"radius", 12}, {"scale", 1.15}, {"layer", "windows"}}));
+  EXPECT_EQ(call("get_island_prefs"),
+            (Json{{"width", 560}, {"radius", 12}, {"scale", 1.15}, {"layer", "windows"}}));
   call("preview_island");
   const auto island = fake->window("island-0");
   ASSERT_TRUE(island);
@@ -214,8 +228,9 @@ TEST_F(SavedFileAtStartUp, ComesBackThroughTheCommandAndTheIslands) {
   // The layer Windows hangs the island from the work area's top.
   EXPECT_EQ(island->position, (webshell::PhysicalPosition{680, 32}));
   ASSERT_EQ(island->config.init_scripts.size(), 1u);
-  EXPECT_EQ(island->config.init_scripts[0],
-            R"(window.__LM_ISLAND = { platform: 'macos', notch: false, prefs: {"width":560,"radius":12,"scale":1.15,"layer":"windows"} };)");
+  EXPECT_EQ(
+      island->config.init_scripts[0],
+      R"(window.__LM_ISLAND = { platform: 'macos', notch: false, prefs: {"width":560,"radius":12,"scale":1.15,"layer":"windows"} };)");
 }
 
 TEST_F(IslandPrefsApp, AnUnusableFileStartsWithNothingSet) {
@@ -233,7 +248,8 @@ TEST_F(IslandPrefsApp, AnUnusableFileStartsWithNothingSet) {
     std::filesystem::create_directories(data_dir());
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
     shell::load_island_prefs(*app);
-    EXPECT_EQ(call("get_island_prefs"), (Json{{"width", nullptr}, {"radius", nullptr}, {"scale", nullptr}, {"layer", nullptr}}))
+    EXPECT_EQ(call("get_island_prefs"),
+              (Json{{"width", nullptr}, {"radius", nullptr}, {"scale", nullptr}, {"layer", nullptr}}))
         << text;
   }
   // A good file, then a missing one.
@@ -305,7 +321,8 @@ TEST_F(IslandPrefsApp, AChangeWithNoIslandOpenIsStoredSavedAndSent) {
   EXPECT_EQ(set(Json::array({600, nullptr, 0.9, Json{{"windows", nullptr}}})), nullptr);
   EXPECT_FALSE(window_open("island-0"));
   EXPECT_EQ(shell::island_prefs(), prefs(600, {}, 0.9, Layer::Windows));
-  EXPECT_EQ(emitted("island-prefs"), (std::vector<Json>{Json::parse(R"({"width":600,"radius":null,"scale":0.9,"layer":"windows"})")}));
+  EXPECT_EQ(emitted("island-prefs"),
+            (std::vector<Json>{Json::parse(R"({"width":600,"radius":null,"scale":0.9,"layer":"windows"})")}));
   advance_when_waiting(400ms);
   ASSERT_TRUE(fake->run_until([&] { return saved(); }));
   EXPECT_EQ(read_all(file()), R"({"width":600,"radius":null,"scale":0.9,"layer":"windows"})");

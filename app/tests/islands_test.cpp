@@ -1,9 +1,9 @@
 // Islands: the size rule, their placement by layer, their re-placement when the preferences
 // change, and the preview, on the in-memory shell with a manual clock.
 
+#include "shell/islands.hpp"
 #include "app_fixture.hpp"
 #include "shell/island_prefs.hpp"
-#include "shell/islands.hpp"
 
 namespace lumarel_lib {
 namespace {
@@ -90,7 +90,7 @@ TEST_F(Islands, PlacedCentredAtTheTopOrBelowTheMenuBarByLayer) {
   // The fake's windows take the primary display's scale (2): logical sizes show doubled.
   call("preview_island");
   EXPECT_EQ(size_of("island-0"), (PhysicalSize{960, 320}));
-  EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 0}));  // ((2880 / 2 - 480) / 2) x 2
+  EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 0}));     // ((2880 / 2 - 480) / 2) x 2
   EXPECT_EQ(position_of("island-1"), (PhysicalPosition{3360, 200}));  // ((1920 / 2 - 480) / 2 + 1440) x 2
   const auto island = *fake->window("island-0");
   EXPECT_TRUE(island.visible);
@@ -158,7 +158,8 @@ TEST_F(Islands, OpenIslandsKeepTheirKindAcrossAChange) {
 
   // A hidden island counts as tall; a window that only looks like an island is left alone.
   ASSERT_TRUE(app->get_window("island-1")->hide());
-  auto other = webshell::WebviewWindowBuilder(*app, "island-extra", "island.html").inner_size(100, 30).build();
+  auto other =
+      webshell::WebviewWindowBuilder(*app, "island-extra", "island.html").inner_size(100, 30).build();
   ASSERT_TRUE(other);
   set(Json{{"width", 500}, {"scale", 1}});
   EXPECT_EQ(size_of("island-1"), (PhysicalSize{1000, 320}));
@@ -230,7 +231,7 @@ TEST_F(Islands, APreviewEndingAfterALockBeganClosesNothing) {
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));  // the refocus is done
   call("start_lock", {{"armDelayMs", 10000}, {"deviceIds", Json::array()}});
   ASSERT_EQ(size_of("island-0").height, 80u);  // compact for the arming
-  advance_when_waiting(3s, 2);  // the preview's end comes; the ticker sleeps beside it
+  advance_when_waiting(3s, 2);                 // the preview's end comes; the ticker sleeps beside it
   ASSERT_TRUE(fake->run_until([&] { return !shell::PREVIEWING.load(); }));
   fake->run_pending();
   EXPECT_TRUE(window_open("island-0"));

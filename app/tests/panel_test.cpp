@@ -30,26 +30,76 @@ TEST(PanelPlacement, Table) {
     double room;
     bool hidden;
   } cases[] = {
-      {"an icon in the middle of a scale-2 display", {2, 760, 1120, PlacementAnchor{1400, 0, 44, 44}, retina},
-       1042, 50, 190.0, 867, false},
+      {"an icon in the middle of a scale-2 display",
+       {2, 760, 1120, PlacementAnchor{1400, 0, 44, 44}, retina},
+       1042,
+       50,
+       190.0,
+       867,
+       false},
       {"an icon near the right edge keeps an 8-point margin",
-       {2, 760, 1120, PlacementAnchor{2800, 0, 44, 44}, retina}, 2880 - 760 - 16, 50, 359.0, 867, false},
+       {2, 760, 1120, PlacementAnchor{2800, 0, 44, 44}, retina},
+       2880 - 760 - 16,
+       50,
+       359.0,
+       867,
+       false},
       {"an icon in the lower half: the panel stands above it, no caret",
-       {1, 380, 560, PlacementAnchor{900, 1040, 24, 24}, plain}, 722, 480, std::nullopt, 1040, false},
-      {"no anchor: the top right of the work area", {1, 380, 560, std::nullopt, plain}, 1532, 32, std::nullopt, 1040,
+       {1, 380, 560, PlacementAnchor{900, 1040, 24, 24}, plain},
+       722,
+       480,
+       std::nullopt,
+       1040,
+       false},
+      {"no anchor: the top right of the work area",
+       {1, 380, 560, std::nullopt, plain},
+       1532,
+       32,
+       std::nullopt,
+       1040,
        false},
       {"an icon behind the housing: top right, no caret",
-       {2, 760, 1120, PlacementAnchor{1400, 0, 44, 44, true}, retina}, 2104, 50, std::nullopt, 867, true},
+       {2, 760, 1120, PlacementAnchor{1400, 0, 44, 44, true}, retina},
+       2104,
+       50,
+       std::nullopt,
+       867,
+       true},
       {"a work area narrower than the panel: the upper bound wins",
-       {1, 380, 560, PlacementAnchor{100, 0, 20, 20}, {0, 0, 300, 800}}, -88, 20, 198.0, 792, false},
+       {1, 380, 560, PlacementAnchor{100, 0, 20, 20}, {0, 0, 300, 800}},
+       -88,
+       20,
+       198.0,
+       792,
+       false},
       {"a panel taller than its room keeps its top in view",
-       {1, 380, 2000, PlacementAnchor{900, 0, 24, 24}, plain}, 722, 32, 190.0, 1040, false},
+       {1, 380, 2000, PlacementAnchor{900, 0, 24, 24}, plain},
+       722,
+       32,
+       190.0,
+       1040,
+       false},
       {"a small work area still gives a room of 200",
-       {1, 380, 560, PlacementAnchor{900, 0, 24, 24}, {0, 0, 1920, 150}}, 722, 0, 190.0, 200, false},
-      {"x 821.5 rounds away from zero", {1, 380, 560, PlacementAnchor{1001.5, 0, 20, 20}, plain}, 822, 32, 190.0,
-       1040, false},
-      {"x -1178.5 rounds away from zero", {1, 380, 560, PlacementAnchor{-998.5, 0, 20, 20}, left_display}, -1179,
-       20, 190.0, 1072, false},
+       {1, 380, 560, PlacementAnchor{900, 0, 24, 24}, {0, 0, 1920, 150}},
+       722,
+       0,
+       190.0,
+       200,
+       false},
+      {"x 821.5 rounds away from zero",
+       {1, 380, 560, PlacementAnchor{1001.5, 0, 20, 20}, plain},
+       822,
+       32,
+       190.0,
+       1040,
+       false},
+      {"x -1178.5 rounds away from zero",
+       {1, 380, 560, PlacementAnchor{-998.5, 0, 20, 20}, left_display},
+       -1179,
+       20,
+       190.0,
+       1072,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,9 +118,16 @@ TEST(PanelPlacement, ToInt32SaturatesAndRoundsHalfAwayFromZero) {
   const struct {
     double in;
     std::int32_t out;
-  } cases[] = {{0.5, 1},   {-0.5, -1}, {2.49, 2},    {-2.5, -3},  {1e12, max},
-               {-1e12, min}, {std::numeric_limits<double>::infinity(), max},
-               {-std::numeric_limits<double>::infinity(), min}, {std::nan(""), 0}, {2147483647.4, max}};
+  } cases[] = {{0.5, 1},
+               {-0.5, -1},
+               {2.49, 2},
+               {-2.5, -3},
+               {1e12, max},
+               {-1e12, min},
+               {std::numeric_limits<double>::infinity(), max},
+               {-std::numeric_limits<double>::infinity(), min},
+               {std::nan(""), 0},
+               {2147483647.4, max}};
   for (const auto& c : cases) EXPECT_EQ(shell::to_i32(c.in), c.out) << c.in;
   EXPECT_EQ(shell::hold(5, 10, 2), 2);  // crossed bounds: defined, the upper one wins
 }
@@ -109,8 +166,8 @@ TEST_F(Panel, OpenAndHideWithTheirFades) {
   fake->clear_ops();
   click_icon();
   EXPECT_EQ(fake->ops(), (std::vector<std::string>{"position main 1042,50", "shape main 380x560 caret 190",
-                                                   "fade main 0 0", "show main", "unminimize main", "focus main",
-                                                   "fade main 1 0.18"}));
+                                                   "fade main 0 0", "show main", "unminimize main",
+                                                   "focus main", "fade main 1 0.18"}));
   EXPECT_TRUE(visible());
   EXPECT_EQ(fake->window("main")->alpha, 1.0);
   fake->clear_ops();
@@ -250,14 +307,26 @@ TEST_F(Panel, TheTrayIconsOwnRectangleAnchorsAndTheHousingHidesIt) {
     Json caret;
     bool hidden;
   } cases[] = {
-      {"icon in the gap", {webshell::PhysicalPosition{1400, 0}, webshell::PhysicalSize{44, 44}}, "position main 2104,50",
-       nullptr, true},
-      {"icon beside the gap", {webshell::PhysicalPosition{400, 0}, webshell::PhysicalSize{44, 44}},
-       "position main 42,50", Json{{"x", 190.0}}, false},
-      {"logical rectangle at scale 2", {webshell::LogicalPosition{200, 0}, webshell::LogicalSize{22, 22}},
-       "position main 42,50", Json{{"x", 190.0}}, false},
-      {"a rectangle without width is none", {webshell::PhysicalPosition{400, 0}, webshell::PhysicalSize{0, 44}},
-       "position main 2104,50", nullptr, false},
+      {"icon in the gap",
+       {webshell::PhysicalPosition{1400, 0}, webshell::PhysicalSize{44, 44}},
+       "position main 2104,50",
+       nullptr,
+       true},
+      {"icon beside the gap",
+       {webshell::PhysicalPosition{400, 0}, webshell::PhysicalSize{44, 44}},
+       "position main 42,50",
+       Json{{"x", 190.0}},
+       false},
+      {"logical rectangle at scale 2",
+       {webshell::LogicalPosition{200, 0}, webshell::LogicalSize{22, 22}},
+       "position main 42,50",
+       Json{{"x", 190.0}},
+       false},
+      {"a rectangle without width is none",
+       {webshell::PhysicalPosition{400, 0}, webshell::PhysicalSize{0, 44}},
+       "position main 2104,50",
+       nullptr,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +349,8 @@ TEST_F(Panel, PlacementFromAnotherThreadRunsOnTheMainThread) {
   });
   other.join();
   ASSERT_TRUE(opened);
-  EXPECT_EQ(panel_events(), (std::vector<std::string>{"panel-caret", "panel-room", "panel-icon-hidden", "panel-open"}));
+  EXPECT_EQ(panel_events(),
+            (std::vector<std::string>{"panel-caret", "panel-room", "panel-icon-hidden", "panel-open"}));
   EXPECT_EQ(fake->ops().back(), "fade main 1 0.18");
 }
 

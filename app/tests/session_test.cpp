@@ -1,8 +1,8 @@
 // Lock sessions through the page commands, on manual time, with the in-process event tap of the
 // simulated event world taking the keyboard.
 
-#include "app_fixture.hpp"
 #include "session.hpp"
+#include "app_fixture.hpp"
 #include "webshell/fake.hpp"
 
 namespace lumarel_lib {
@@ -17,8 +17,8 @@ constexpr int kKeyU = 32;
 using Session = AppTest;
 
 Json state_json(const char* phase, Json arming, Json remaining, Json total, std::uint64_t keys, Json error) {
-  return Json{{"phase", phase},         {"armingMsLeft", arming}, {"remainingMs", remaining},
-              {"totalMs", total},       {"keysIgnored", keys},    {"error", error}};
+  return Json{{"phase", phase},   {"armingMsLeft", arming}, {"remainingMs", remaining},
+              {"totalMs", total}, {"keysIgnored", keys},    {"error", error}};
 }
 
 TEST_F(Session, ArmsLocksCountsKeysAndEndsWhenItsTimeIsUp) {
@@ -66,9 +66,10 @@ TEST_F(Session, RequestsAreCappedAndAZeroDelayLocksAtTheFirstTick) {
   call("unlock");
   ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
 
-  EXPECT_EQ(call("start_lock", {{"durationSecs", nullptr}, {"armDelayMs", 0}, {"deviceIds", {"all"}},
-                                {"coverScreen", nullptr}}),
-            state_json("arming", 0, nullptr, nullptr, 0, nullptr));
+  EXPECT_EQ(
+      call("start_lock",
+           {{"durationSecs", nullptr}, {"armDelayMs", 0}, {"deviceIds", {"all"}}, {"coverScreen", nullptr}}),
+      state_json("arming", 0, nullptr, nullptr, 0, nullptr));
   tick(2);  // the first session's ticker wakes too, and ends
   EXPECT_EQ(phase(), Phase::Locked);
   EXPECT_EQ(last_state(), state_json("locked", nullptr, nullptr, nullptr, 0, nullptr));
@@ -111,7 +112,8 @@ TEST_F(Session, TheEscapeChordEndsALockLikeUnlock) {
   // The session ends on a thread of its own; its emit and island posts reach the queue after
   // the phase has changed.
   ASSERT_TRUE(fake->run_until([&] {
-    return phase() == Phase::Idle && world->live_taps() == 0 && last_state() == idle && window_open("island-0");
+    return phase() == Phase::Idle && world->live_taps() == 0 && last_state() == idle &&
+           window_open("island-0");
   }));
   EXPECT_TRUE(emitted("key-swallowed").empty());
 }
@@ -120,7 +122,8 @@ TEST_F(Session, AKeyboardThatCannotBeTakenEndsTheSessionWithTheLibrarysMessage) 
   world->set_trusted(false);
   call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
   tick();
-  const std::string message = "Couldn't lock the keyboard: permission denied: Accessibility access is not allowed";
+  const std::string message =
+      "Couldn't lock the keyboard: permission denied: Accessibility access is not allowed";
   EXPECT_EQ(phase(), Phase::Idle);
   EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, nullptr, 0, message));
   EXPECT_TRUE(FORCE_THOROUGH.load());
@@ -248,7 +251,8 @@ TEST_P(StaleTake, StaysOutOfTheNextSession) {
     EXPECT_FALSE(state->inner().error);
   }
   const auto ops = fake->ops();
-  EXPECT_EQ(std::find(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end(), "show main"), ops.end());
+  EXPECT_EQ(std::find(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end(), "show main"),
+            ops.end());
   EXPECT_TRUE(window_open("island-0"));
   world->refuse_taps(false);
 }
@@ -285,8 +289,9 @@ TEST_F(Session, TheTrayShowsThePhaseOnlyWhenItChanges) {
   std::vector<std::string> tooltips;
   for (const auto& u : fake->tray_updates("main"))
     if (u.starts_with("tooltip=")) tooltips.push_back(u);
-  EXPECT_EQ(tooltips, (std::vector<std::string>{"tooltip=Lumarel: locking…", "tooltip=Lumarel: keyboard locked",
-                                                "tooltip=Lumarel: keyboard unlocked"}));
+  EXPECT_EQ(tooltips,
+            (std::vector<std::string>{"tooltip=Lumarel: locking…", "tooltip=Lumarel: keyboard locked",
+                                      "tooltip=Lumarel: keyboard unlocked"}));
 }
 
 TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {

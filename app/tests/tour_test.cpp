@@ -1,8 +1,8 @@
 // The first-run tour: its window, the flag file written when it closes, and the panel after it.
 
+#include "shell/tour.hpp"
 #include "app_fixture.hpp"
 #include "shell/panel.hpp"
-#include "shell/tour.hpp"
 
 namespace lumarel_lib {
 namespace {
@@ -19,7 +19,8 @@ std::string read_file(const std::filesystem::path& path) {
 // the event last.
 bool panel_opened(const webshell::fake::FakeBackend& f) {
   const auto emits = f.emits();
-  return f.window("main")->visible && !emits.empty() && emits.back() == webshell::fake::Emit{"main", "panel-open", nullptr};
+  return f.window("main")->visible && !emits.empty() &&
+         emits.back() == webshell::fake::Emit{"main", "panel-open", nullptr};
 }
 
 TEST_F(Tour, TheWindowIsBuiltAsSpecifiedAndHidden) {
@@ -188,7 +189,12 @@ TEST_F(Tour, AnythingAtTheFlagPathCountsAsSeen) {
       {"empty file", [&] { std::ofstream{flag}; }, true},
       {"other content", [&] { std::ofstream{flag} << "no"; }, true},
       {"directory", [&] { std::filesystem::create_directory(flag); }, true},
-      {"link to a file", [&] { std::ofstream{other}; std::filesystem::create_symlink(other, flag); }, true},
+      {"link to a file",
+       [&] {
+         std::ofstream{other};
+         std::filesystem::create_symlink(other, flag);
+       },
+       true},
       {"dangling link", [&] { std::filesystem::create_symlink(flag.parent_path() / "gone", flag); }, false},
   };
   for (const auto& c : cases) {

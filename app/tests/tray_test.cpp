@@ -1,8 +1,8 @@
 // The tray icon: its menu, the lock, panel, tour and quit items, and clicks on the icon.
 
+#include "shell/tray.hpp"
 #include "app_fixture.hpp"
 #include "shell/panel.hpp"
-#include "shell/tray.hpp"
 #include "shell/tray_images.hpp"
 
 namespace lumarel_lib {
@@ -30,8 +30,8 @@ class Tray : public AppTest {
   }
 };
 
-TrayIconEvent click(MouseButton button, ButtonState state, webshell::Rect rect = {webshell::PhysicalPosition{},
-                                                                                 webshell::PhysicalSize{}}) {
+TrayIconEvent click(MouseButton button, ButtonState state,
+                    webshell::Rect rect = {webshell::PhysicalPosition{}, webshell::PhysicalSize{}}) {
   TrayIconEvent e;
   e.kind = TrayIconEvent::Kind::Click;
   e.id = "main";

@@ -43,8 +43,8 @@ int sh(const std::string& command) { return std::system((command + " >/dev/null 
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -61,12 +61,16 @@ class Feed {
     dir = ::mkdtemp(tmpl.data());
     www = dir / "www";
     fs::create_directories(www);
-    EXPECT_EQ(sh("minisign -G -W -p " + quote((dir / "key.pub").string()) + " -s " + quote((dir / "key.sec").string())), 0);
+    EXPECT_EQ(sh("minisign -G -W -p " + quote((dir / "key.pub").string()) + " -s " +
+                 quote((dir / "key.sec").string())),
+              0);
     EXPECT_EQ(sh("minisign -G -W -p " + quote((dir / "other.pub").string()) + " -s " +
-                 quote((dir / "other.sec").string())), 0);
+                 quote((dir / "other.sec").string())),
+              0);
     EXPECT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                 "subjectAltName=IP:127.0.0.1 -keyout " + quote((dir / "tls.key").string()) + " -out " +
-                 quote((dir / "tls.crt").string())), 0);
+                 "subjectAltName=IP:127.0.0.1 -keyout " +
+                 quote((dir / "tls.key").string()) + " -out " + quote((dir / "tls.crt").string())),
+              0);
     start_server();
   }
   ~Feed() {
@@ -78,7 +82,9 @@ class Feed {
     fs::remove_all(dir, ec);
   }
 
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + "/" + path;
+  }
 
   // The signature file text of `data` made with the key `key` ("key" or "other"), its trusted
   // comment naming the release as releases are signed; nullopt: the tool's own comment.
@@ -156,7 +162,8 @@ TEST(Minisign, SignaturesOfTheToolVerifyAndNothingElseDoes) {
   } refused[] = {
       {"tampered data", feed.public_key(), signature, "the new program!\n", "does not match the download"},
       {"wrong key", feed.public_key("other"), signature, data, "another key"},
-      {"legacy signature", feed.public_key(), feed.sign(data, "key", true), data, "algorithm is not accepted"},
+      {"legacy signature", feed.public_key(), feed.sign(data, "key", true), data,
+       "algorithm is not accepted"},
       {"changed trusted comment", feed.public_key(),
        [&] {
          auto s = signature;
@@ -179,13 +186,22 @@ TEST(Versions, PrecedenceFollowsSemanticVersioning) {
     const char *offered, *current;
     std::optional<bool> newer;
   } cases[] = {
-      {"1.1.1", "1.1.0", true},  {"1.2.0", "1.1.9", true},   {"2.0.0", "1.9.9", true},
-      {"1.1.0", "1.1.0", false}, {"1.0.9", "1.1.0", false},  {"1.10.0", "1.9.0", true},
-      {"1.1.0", "1.1.0-beta", true}, {"1.1.0-beta", "1.1.0", false}, {"1.1.0-beta.2", "1.1.0-beta.10", false},
-      {"1.1.0-rc.1", "1.1.0-beta.9", true}, {"1.1.0+b2", "1.1.0+b1", false}, {"v1.2.0", "1.1.0", std::nullopt},
+      {"1.1.1", "1.1.0", true},
+      {"1.2.0", "1.1.9", true},
+      {"2.0.0", "1.9.9", true},
+      {"1.1.0", "1.1.0", false},
+      {"1.0.9", "1.1.0", false},
+      {"1.10.0", "1.9.0", true},
+      {"1.1.0", "1.1.0-beta", true},
+      {"1.1.0-beta", "1.1.0", false},
+      {"1.1.0-beta.2", "1.1.0-beta.10", false},
+      {"1.1.0-rc.1", "1.1.0-beta.9", true},
+      {"1.1.0+b2", "1.1.0+b1", false},
+      {"v1.2.0", "1.1.0", std::nullopt},
       {"latest", "1.1.0", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(newer_version(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(newer_version(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
 }
 
 TEST(Updater, TheEndpointsAreTriedInOrderOverHttpsOnly) {
@@ -250,7 +266,8 @@ TEST(Updater, OnlyAVerifiedDownloadIsInstalled) {
   EXPECT_NE(tampered.error().find("signature"), std::string::npos) << tampered.error();
 
   write_file(feed.www / "download.bin", program);
-  const Update other_key{"1.2.0", "1.1.0", std::nullopt, feed.url("download.bin"), feed.sign(program, "other")};
+  const Update other_key{"1.2.0", "1.1.0", std::nullopt, feed.url("download.bin"),
+                         feed.sign(program, "other")};
   EXPECT_FALSE(updater.download(other_key, {}));
   EXPECT_EQ(read_file(config.target), "old");
 }

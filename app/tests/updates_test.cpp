@@ -41,12 +41,16 @@ struct ScopedEnv {
   std::optional<std::string> old;
   ScopedEnv(const char* n, const char* value) : name(n) {
     if (const char* v = std::getenv(n)) old = v;
-    if (value) ::setenv(n, value, 1);
-    else ::unsetenv(n);
+    if (value)
+      ::setenv(n, value, 1);
+    else
+      ::unsetenv(n);
   }
   ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 };
 
@@ -71,8 +75,10 @@ std::pair<int, std::string> run(const std::string& command) {
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -133,8 +139,8 @@ TEST(LaunchAtLogin, EnableWritesAValidEntryThatStartsTheProgramWithTheMarker) {
   fs::create_directories(folder);
   const fs::path exe = folder / "run me";
   const fs::path out = dir.path / "argv";
-  std::ofstream(exe) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " << shell_quote(out.string())
-                     << "\n";
+  std::ofstream(exe) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > "
+                     << shell_quote(out.string()) << "\n";
   fs::permissions(exe, fs::perms::owner_all);
 
   const LaunchAtLogin facility("app.lumarel.desktop", "Lumarel", exe);
@@ -201,10 +207,11 @@ TEST(LaunchAtLogin, ExecLinesFollowTheQuotingRules) {
   }
   // Paths that no entry can hold are refused, never written half-right.
   for (const std::string& path : {std::string("relative/lumarel"), std::string("/opt/a\nb"),
-                                 std::string("/opt/a\tb"), std::string("/opt/\xff/l")}) {
+                                  std::string("/opt/a\tb"), std::string("/opt/\xff/l")}) {
     auto text = facility.entry_text(path);
     ASSERT_FALSE(text) << path;
-    EXPECT_NE(text.error().find("cannot be written in an autostart entry"), std::string::npos) << text.error();
+    EXPECT_NE(text.error().find("cannot be written in an autostart entry"), std::string::npos)
+        << text.error();
   }
 }
 
@@ -234,7 +241,8 @@ TEST_F(Autostart, TheCommandsSwitchTheEntry) {
   EXPECT_EQ(call("set_autostart", {{"enabled", true}}), true);
   ASSERT_TRUE(fs::exists(entry()));
   const std::string text = read_file(entry());
-  EXPECT_NE(text.find("\"" + fs::read_symlink("/proc/self/exe").string() + "\" --autostart\n"), std::string::npos)
+  EXPECT_NE(text.find("\"" + fs::read_symlink("/proc/self/exe").string() + "\" --autostart\n"),
+            std::string::npos)
       << text;
   EXPECT_EQ(call("get_autostart"), true);
   EXPECT_EQ(call("set_autostart", {{"enabled", true}}), true);
@@ -245,7 +253,8 @@ TEST_F(Autostart, TheCommandsSwitchTheEntry) {
 
 TEST_F(Autostart, ArgumentsAreRequiredAndChecked) {
   EXPECT_EQ(call_error("set_autostart"), "command set_autostart missing required key enabled");
-  EXPECT_EQ(call_error("set_autostart", {{"enabled", nullptr}}), "command set_autostart missing required key enabled");
+  EXPECT_EQ(call_error("set_autostart", {{"enabled", nullptr}}),
+            "command set_autostart missing required key enabled");
   EXPECT_EQ(call_error("set_autostart", {{"enabled", "true"}}),
             "invalid args `enabled` for command `set_autostart`: invalid type: string, expected a boolean");
   EXPECT_FALSE(fs::exists(entry()));
@@ -255,17 +264,25 @@ TEST_F(Autostart, AFailureIsTheErrorAndAFailedQuestionReadsAsOff) {
   std::ofstream(dir.path / "autostart") << "not a folder";
   EXPECT_EQ(call("get_autostart"), false);
   const std::string error = call_error("set_autostart", {{"enabled", true}});
-  EXPECT_EQ(error.rfind("cannot make the autostart folder " + (dir.path / "autostart").string() + ": ", 0), 0u)
+  EXPECT_EQ(error.rfind("cannot make the autostart folder " + (dir.path / "autostart").string() + ": ", 0),
+            0u)
       << error;
-  EXPECT_EQ(call_error("set_autostart", {{"enabled", false}}).rfind("cannot remove the autostart entry ", 0), 0u);
+  EXPECT_EQ(call_error("set_autostart", {{"enabled", false}}).rfind("cannot remove the autostart entry ", 0),
+            0u);
 }
 
 // A facility whose question fails while switching works.
 struct MuteFacility : LaunchAtLogin {
   mutable std::vector<std::string> calls;
   MuteFacility() : LaunchAtLogin("app.lumarel.desktop", "Lumarel", "/usr/bin/lumarel") {}
-  webshell::Result<void> enable() const override { calls.push_back("enable"); return {}; }
-  webshell::Result<void> disable() const override { calls.push_back("disable"); return {}; }
+  webshell::Result<void> enable() const override {
+    calls.push_back("enable");
+    return {};
+  }
+  webshell::Result<void> disable() const override {
+    calls.push_back("disable");
+    return {};
+  }
   webshell::Result<bool> is_enabled() const override {
     calls.push_back("is_enabled");
     return platform::Unexpected<std::string>("no answer");
@@ -291,7 +308,8 @@ TEST(AutostartQuestionFails, TheRequestedValueIsTheAnswer) {
   ASSERT_TRUE(fake->run_until([&] { return asked->done; }));
   EXPECT_TRUE(asked->ok) << asked->body;
   EXPECT_EQ(asked->value(), false);
-  EXPECT_EQ(facility->calls, (std::vector<std::string>{"enable", "is_enabled", "disable", "is_enabled", "is_enabled"}));
+  EXPECT_EQ(facility->calls,
+            (std::vector<std::string>{"enable", "is_enabled", "disable", "is_enabled", "is_enabled"}));
   fake->finish(*app);
 }
 

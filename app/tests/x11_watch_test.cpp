@@ -17,13 +17,16 @@ using platform::SecureProbe;
 // The native event system, counting the secure-entry probes by depth.
 class CountingProbes final : public platform::EventSystem {
  public:
-  std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location, platform::TapPlacement placement,
+  std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location,
+                                                 platform::TapPlacement placement,
                                                  platform::TapOptions options, platform::EventMask mask,
                                                  platform::TapCallback callback) override {
     return native_->create_tap(location, placement, options, mask, std::move(callback));
   }
   bool process_trusted() override { return native_->process_trusted(); }
-  bool process_trusted_with_prompt(bool prompt) override { return native_->process_trusted_with_prompt(prompt); }
+  bool process_trusted_with_prompt(bool prompt) override {
+    return native_->process_trusted_with_prompt(prompt);
+  }
   bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
   bool request_listen_event_access() override { return native_->request_listen_event_access(); }
   bool secure_event_input_enabled(SecureProbe probe) override {

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "keylock/mac_helper/daemon.hpp"
+#include "keylock/helper/daemon.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
 #include "platform/runloop.hpp"
@@ -97,7 +97,8 @@ class Floor : public LineCollector {
  public:
   Floor() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     writer_fd_ = fds[0];
     reader_fd_ = fds[1];
     source_ = std::make_shared<platform::Source>([this] {
@@ -204,7 +205,9 @@ class Rig : public LineCollector {
 void report(benchmark::State& state, std::vector<double>& latencies_us, std::size_t keys,
             Clock::duration busy) {
   std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * double(latencies_us.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies_us[static_cast<std::size_t>(q * double(latencies_us.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["keys_per_s"] = double(keys) / std::chrono::duration<double>(busy).count();

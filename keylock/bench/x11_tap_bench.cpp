@@ -14,15 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "../../platform/tests/x11_fixture.hpp"
 #include "keylock/lib.hpp"
 #include "platform/paths.hpp"
-#include "../../platform/tests/x11_fixture.hpp"
 
 #include <X11/extensions/XTest.h>
 

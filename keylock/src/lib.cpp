@@ -3,8 +3,8 @@
 
 #include "keylock/lib.hpp"
 
-#include "keylock/mac_helper/client.hpp"
-#include "keylock/macos.hpp"
+#include "keylock/helper/client.hpp"
+#include "keylock/lock_engine.hpp"
 #include "platform/events.hpp"
 
 namespace keylock {

@@ -1,7 +1,7 @@
 // The helper bundle: its property list, file listing, digest, and staging with the stand-in
 // codesign and security.
 
-#include "keylock/mac_helper/bundle.hpp"
+#include "keylock/helper/bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,7 +25,8 @@ using helper_test::write_file;
 TEST(InfoPlist, IsTheExactText) {
   EXPECT_EQ(mh::info_plist(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n"
             "<dict>\n"
             "  <key>CFBundleIdentifier</key><string>app.lumarel.keyhelper</string>\n"
@@ -50,11 +51,15 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
            {"plain/ascii", "plain/ascii"},
            {"caf\xC3\xA9", "caf\xC3\xA9"},
            {"\xF0\x9F\x94\x92", "\xF0\x9F\x94\x92"},
-           {"a\xFF" "b", "a" + r + "b"},
-           {"\xC3", r},                       // cut short at the end
-           {"\xE2\x82" "x", r + "x"},         // a valid start replaced as one
-           {"\xC0\xAF", r + r},               // overlong: each byte on its own
-           {"\xED\xA0\x80", r + r + r},       // a surrogate is no character
+           {"a\xFF"
+            "b",
+            "a" + r + "b"},
+           {"\xC3", r},  // cut short at the end
+           {"\xE2\x82"
+            "x",
+            r + "x"},                            // a valid start replaced as one
+           {"\xC0\xAF", r + r},                  // overlong: each byte on its own
+           {"\xED\xA0\x80", r + r + r},          // a surrogate is no character
            {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
        }) {
     EXPECT_EQ(mh::utf8_lossy(c.in), c.out) << c.in;
@@ -62,7 +67,8 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
 }
 
 TEST(BundleFiles, SortsByComponentsNotBytes) {
-  std::vector<std::string> paths = {"a-b", "a/b/c", "b", "a/b", "a", "Contents/MacOS/x", "Contents/Info.plist", "a/b"};
+  std::vector<std::string> paths = {
+      "a-b", "a/b/c", "b", "a/b", "a", "Contents/MacOS/x", "Contents/Info.plist", "a/b"};
   mh::sort_bundle_paths(paths);
   EXPECT_EQ(paths, (std::vector<std::string>{"Contents/Info.plist", "Contents/MacOS/x", "a", "a/b", "a/b",
                                              "a/b/c", "a-b", "b"}));
@@ -167,7 +173,7 @@ TEST_F(BundleWorld, WriteBundleCopiesTheExecutableAndWritesThePlist) {
   ASSERT_TRUE(mh::write_bundle(bundle));
   const std::string copy = bundle + "/Contents/MacOS/lumarel-keyhelper";
   EXPECT_EQ(read_file(copy), read_file(exe_));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_EQ(read_file(bundle + "/Contents/Info.plist"), mh::info_plist());
@@ -247,14 +253,16 @@ TEST_F(BundleWorld, StagesABundleSignedOnTheSpotWithoutAnEmbeddedHelper) {
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_EQ(staged->directory, paths_.temp() + "/lumarel-keyhelper-" + std::to_string(::getpid()));
   EXPECT_EQ(staged->bundle, staged->directory + "/Lumarel Keyboard Helper.app");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(staged->directory.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 
-  EXPECT_EQ(calls("codesign"), (std::vector<std::vector<std::string>>{
-                                   {"--force", "--sign", "-", "--identifier", "app.lumarel.keyhelper", staged->bundle}}));
-  EXPECT_EQ(calls("security"), (std::vector<std::vector<std::string>>{{"find-identity", "-p", "codesigning"}}));
+  EXPECT_EQ(calls("codesign"),
+            (std::vector<std::vector<std::string>>{
+                {"--force", "--sign", "-", "--identifier", "app.lumarel.keyhelper", staged->bundle}}));
+  EXPECT_EQ(calls("security"),
+            (std::vector<std::vector<std::string>>{{"find-identity", "-p", "codesigning"}}));
   auto digest = mh::bundle_digest(staged->bundle);
   ASSERT_TRUE(digest);
   EXPECT_EQ(staged->digest, *digest);
@@ -275,7 +283,8 @@ TEST_F(BundleWorld, SigningFailureCarriesCodesignsTrimmedMessage) {
   auto staged = mh::stage_bundle();
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().kind(), keylock::Error::Kind::Failed);
-  EXPECT_EQ(staged.error().message(), "couldn't sign the helper with \"Team ID\": Team ID: no identity found");
+  EXPECT_EQ(staged.error().message(),
+            "couldn't sign the helper with \"Team ID\": Team ID: no identity found");
 }
 
 class EmbeddedHelper : public BundleWorld {
@@ -306,7 +315,8 @@ TEST_F(EmbeddedHelper, IsCopiedWhenItVerifiesWithTheRequirement) {
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_EQ(calls("codesign"),
             (std::vector<std::vector<std::string>>{
-                {"--verify", "--strict", "-R=anchor apple generic and identifier \"app.lumarel.keyhelper\"", embedded_}}));
+                {"--verify", "--strict", "-R=anchor apple generic and identifier \"app.lumarel.keyhelper\"",
+                 embedded_}}));
   EXPECT_EQ(read_file(staged->bundle + "/Contents/Resources/extra.txt"), "shipped with the app");
   auto embedded_digest = mh::bundle_digest(embedded_);
   ASSERT_TRUE(embedded_digest);

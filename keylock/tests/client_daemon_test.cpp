@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "helper_fixture.hpp"
-#include "keylock/mac_helper/client.hpp"
-#include "keylock/mac_helper/daemon.hpp"
-#include "keylock/macos.hpp"
+#include "keylock/helper/client.hpp"
+#include "keylock/helper/daemon.hpp"
+#include "keylock/lock_engine.hpp"
 #include "platform/hid.hpp"
 #include "platform/sim/events.hpp"
 #include "platform/sim/hid.hpp"

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/client.hpp"
+#include "keylock/helper/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "keylock/mac_helper/daemon.hpp"
+#include "keylock/helper/daemon.hpp"
 #include "platform/hid.hpp"
 #include "platform/login.hpp"
 #include "platform/paths.hpp"
@@ -74,13 +74,17 @@ std::string run_command(platform::sim::HidWorld& world, const std::string& line)
   std::size_t device = 0;
   unsigned value = 0;
   if (!(in >> device >> value)) return "error bad command: " + line;
-  if (verb == "press") world.press(device, value);
-  else if (verb == "release") world.release(device, value);
+  if (verb == "press")
+    world.press(device, value);
+  else if (verb == "release")
+    world.release(device, value);
   else if (verb == "tap") {
     world.press(device, value);
     world.release(device, value);
-  } else if (verb == "hold") world.hold_elsewhere(device, value != 0);
-  else return "error bad command: " + line;
+  } else if (verb == "hold")
+    world.hold_elsewhere(device, value != 0);
+  else
+    return "error bad command: " + line;
   return "ok";
 }
 
@@ -95,20 +99,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::string value = argv[i + 1];
-    if (flag == "--socket") paths.socket = value;
-    else if (flag == "--console") paths.console = value;
-    else if (flag == "--time-limit-ms") options.time_limit = std::chrono::milliseconds(std::stoll(value));
-    else if (flag == "--access") world->set_access(access_from(value));
-    else if (flag == "--ack-fd") ack_fd = std::stoi(value);
+    if (flag == "--socket")
+      paths.socket = value;
+    else if (flag == "--console")
+      paths.console = value;
+    else if (flag == "--time-limit-ms")
+      options.time_limit = std::chrono::milliseconds(std::stoll(value));
+    else if (flag == "--access")
+      world->set_access(access_from(value));
+    else if (flag == "--ack-fd")
+      ack_fd = std::stoi(value);
     else if (flag == "--seat") {
       seat.logind = value != "absent";
       if (seat.logind && value != "none") seat.active_user = static_cast<uid_t>(std::stoul(value));
-    }
-    else if (flag == "--keyboard") {
+    } else if (flag == "--keyboard") {
       auto f = split(value, '|');
       if (f.size() != 5) return 2;
       world->add_device(platform::sim::keyboard_spec(f[0], f[1], std::stoll(f[2], nullptr, 16),
-                                                     std::stoll(f[3], nullptr, 16), std::stoll(f[4], nullptr, 16)));
+                                                     std::stoll(f[3], nullptr, 16),
+                                                     std::stoll(f[4], nullptr, 16)));
     } else {
       return 2;
     }

@@ -1,7 +1,7 @@
 // The daemon in-process on manual time: the exit timers never free a lock granted meanwhile,
 // the time limit follows the clock, and the first line after "lock" is always its reply.
 
-#include "keylock/mac_helper/daemon.hpp"
+#include "keylock/helper/daemon.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -40,13 +40,19 @@ std::vector<Step> presses(int n, Nanos gap, int detect_at = -1) {
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> s;
   s.push_back({"four keys held within 1.5 s",
-               {{0ms, Edge::Down, 1, false}, {400ms, Edge::Down, 2, false}, {800ms, Edge::Down, 3, false},
+               {{0ms, Edge::Down, 1, false},
+                {400ms, Edge::Down, 2, false},
+                {800ms, Edge::Down, 3, false},
                 {1200ms, Edge::Down, 4, true}},
-               0, 0});
+               0,
+               0});
   s.push_back({"three held, 1.6 s later a fourth: the three are forgotten",
-               {{0ms, Edge::Down, 1, false}, {0ms, Edge::Down, 2, false}, {0ms, Edge::Down, 3, false},
+               {{0ms, Edge::Down, 1, false},
+                {0ms, Edge::Down, 2, false},
+                {0ms, Edge::Down, 3, false},
                 {1600ms, Edge::Down, 4, false}},
-               1, 1});
+               1,
+               1});
   {
     Scenario same{"one key pressed 20 times within 0.5 s", {}, 0, 20};
     for (int i = 0; i < 20; ++i) {
@@ -59,12 +65,14 @@ std::vector<Scenario> scenarios() {
   s.push_back({"nine different keys 0.1 s apart", presses(9, 100ms), 0, 6});
   s.push_back({"rollover on an empty detector", {{0ms, Edge::Rollover, 0, true}}, 0, 0});
   s.push_back({"key up of a key never pressed", {{0ms, Edge::Up, 9, false}}, 0, 0});
-  s.push_back({"key up of a forgotten key",
-               {{0ms, Edge::Down, 1, false}, {2s, Edge::Up, 1, false}}, 0, 1});
+  s.push_back({"key up of a forgotten key", {{0ms, Edge::Down, 1, false}, {2s, Edge::Up, 1, false}}, 0, 1});
   s.push_back({"a key held past 1.5 s no longer counts",
-               {{0ms, Edge::Down, 1, false}, {1000ms, Edge::Down, 2, false}, {1100ms, Edge::Down, 3, false},
+               {{0ms, Edge::Down, 1, false},
+                {1000ms, Edge::Down, 2, false},
+                {1100ms, Edge::Down, 3, false},
                 {1600ms, Edge::Down, 4, false}},
-               3, 2});
+               3,
+               2});
   {
     // Eight keys at t0, the ninth exactly 0.5 s later: all nine are in the window.
     auto steps = presses(8, 0ms);
@@ -77,21 +85,34 @@ std::vector<Scenario> scenarios() {
     s.push_back({"recent entry 0.5 s and 1 ns old does not", steps, 1, 1});
   }
   s.push_back({"held entry exactly 1.5 s old counts",
-               {{0ms, Edge::Down, 1, false}, {0ms, Edge::Down, 2, false}, {0ms, Edge::Down, 3, false},
+               {{0ms, Edge::Down, 1, false},
+                {0ms, Edge::Down, 2, false},
+                {0ms, Edge::Down, 3, false},
                 {1500ms, Edge::Down, 4, true}},
-               0, 0});
+               0,
+               0});
   s.push_back({"held entry 1.5 s and 1 ns old does not",
-               {{0ms, Edge::Down, 1, false}, {0ms, Edge::Down, 2, false}, {0ms, Edge::Down, 3, false},
+               {{0ms, Edge::Down, 1, false},
+                {0ms, Edge::Down, 2, false},
+                {0ms, Edge::Down, 3, false},
                 {1500ms + 1ns, Edge::Down, 4, false}},
-               1, 1});
+               1,
+               1});
   s.push_back({"a held key pressed again keeps its first time",
-               {{0ms, Edge::Down, 1, false}, {0ms, Edge::Down, 2, false}, {0ms, Edge::Down, 3, false},
-                {1400ms, Edge::Down, 1, false}, {1500ms + 1ns, Edge::Down, 4, false}},
-               1, 2});
+               {{0ms, Edge::Down, 1, false},
+                {0ms, Edge::Down, 2, false},
+                {0ms, Edge::Down, 3, false},
+                {1400ms, Edge::Down, 1, false},
+                {1500ms + 1ns, Edge::Down, 4, false}},
+               1,
+               2});
   s.push_back({"a time before the last one counts as age zero",
-               {{1s, Edge::Down, 1, false}, {1s, Edge::Down, 2, false}, {1s, Edge::Down, 3, false},
+               {{1s, Edge::Down, 1, false},
+                {1s, Edge::Down, 2, false},
+                {1s, Edge::Down, 3, false},
                 {0s, Edge::Down, 4, true}},
-               0, 0});
+               0,
+               0});
   return s;
 }
 

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "keylock/mac_helper/daemon.hpp"
-#include "keylock/mac_helper/protocol.hpp"
-#include "keylock/mac_hid.hpp"
+#include "keylock/helper/daemon.hpp"
+#include "keylock/helper/protocol.hpp"
+#include "keylock/hid_keyboards.hpp"
 #include "platform/clock.hpp"
 #include "platform/evdev/hid.hpp"
 #include "platform/hid.hpp"

@@ -35,7 +35,8 @@ inline platform::Paths paths_under(const std::string& root, const std::string& s
 }
 
 // The Linux forms' folders and programs under root, with the pkexec and systemctl stand-ins.
-inline platform::Paths linux_paths_under(const std::string& root, const std::string& standins = standins_dir()) {
+inline platform::Paths linux_paths_under(const std::string& root,
+                                         const std::string& standins = standins_dir()) {
   platform::Paths p = platform::Paths().under(root);
   p.pkexec = standins + "/pkexec";
   p.systemctl = standins + "/systemctl";

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "helper_test_support.hpp"
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/install.hpp"
-#include "keylock/mac_helper/install_app.hpp"
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/install.hpp"
+#include "keylock/helper/install_app.hpp"
 
 namespace {
 
@@ -75,12 +75,14 @@ TEST_F(InstallFromApp, InstallsWaitsForTheDaemonAndAsksForItsAccess) {
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["prompt"], mh::INSTALL_PROMPT);
   const std::string command = prompts[0]["command"];
-  const std::string start = platform::admin::shell_quote(paths_.current_exe) + " '--keyhelper-install' " +
-                            platform::admin::shell_quote(mh::staging_directory() + "/Lumarel Keyboard Helper.app") + " '";
+  const std::string start =
+      platform::admin::shell_quote(paths_.current_exe) + " '--keyhelper-install' " +
+      platform::admin::shell_quote(mh::staging_directory() + "/Lumarel Keyboard Helper.app") + " '";
   ASSERT_TRUE(command.starts_with(start)) << command;
   EXPECT_EQ(command.size(), start.size() + 64 + 1) << "a digest of 64 characters";
-  EXPECT_EQ(calls("launchctl"), (std::vector<std::vector<std::string>>{
-                                    {"bootout", "system/app.lumarel.keyhelper"}, {"bootstrap", "system", paths_.job_plist}}));
+  EXPECT_EQ(calls("launchctl"),
+            (std::vector<std::vector<std::string>>{{"bootout", "system/app.lumarel.keyhelper"},
+                                                   {"bootstrap", "system", paths_.job_plist}}));
   // This machine grants the daemon no Input Monitoring (the status query also asks the helper
   // run as the user), so at the end the installed helper is asked to request it.
   auto opened = calls("open");

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "helper_test_support.hpp"
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/install.hpp"
-#include "keylock/mac_helper/install_app.hpp"
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/install.hpp"
+#include "keylock/helper/install_app.hpp"
+#include "keylock/helper/roles.hpp"
 #include "platform/process.hpp"
 #include "platform/service.hpp"
 
@@ -206,8 +206,9 @@ TEST(LinuxStaging, TheBundleIsWrittenFromTheRunningProgramAndLeftUnsigned) {
   // helper cannot be verified, so it is not used.
   p.current_exe = root / "Lumarel.app/Contents/MacOS/lumarel";
   write_file(p.current_exe, "#!/bin/sh\n");
-  write_file(root / "Lumarel.app/Contents/Helpers/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper",
-             "not verified\n");
+  write_file(
+      root / "Lumarel.app/Contents/Helpers/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper",
+      "not verified\n");
   platform::ScopedPaths scoped(p);
   auto staged = mh::stage_bundle();
   ASSERT_TRUE(staged) << staged.error().message();

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "helper_test_support.hpp"
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/install.hpp"
-#include "keylock/mac_helper/install_app.hpp"
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/install.hpp"
+#include "keylock/helper/install_app.hpp"
+#include "keylock/helper/roles.hpp"
 #include "platform/sim/admin.hpp"
 #include "platform/sim/service.hpp"
 

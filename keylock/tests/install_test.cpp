@@ -1,7 +1,7 @@
 // Installing the helper: the root side under a temporary root with the stand-in launchctl and
 // codesign, and the administrator prompt through the stand-in osascript and the real /bin/sh.
 
-#include "keylock/mac_helper/install.hpp"
+#include "keylock/helper/install.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "helper_test_support.hpp"
-#include "keylock/mac_helper/install_app.hpp"
+#include "keylock/helper/install_app.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -28,12 +28,14 @@ TEST(JobPlist, IsTheExactText) {
   platform::ScopedPaths defaults{platform::Paths::macos()};
   EXPECT_EQ(mh::plist(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n"
             "<dict>\n"
             "  <key>Label</key><string>app.lumarel.keyhelper</string>\n"
             "  <key>ProgramArguments</key>\n"
-            "  <array><string>/Library/PrivilegedHelperTools/Lumarel Keyboard Helper.app/Contents/MacOS/lumarel-keyhelper</string><string>--keyhelper</string></array>\n"
+            "  <array><string>/Library/PrivilegedHelperTools/Lumarel Keyboard "
+            "Helper.app/Contents/MacOS/lumarel-keyhelper</string><string>--keyhelper</string></array>\n"
             "  <key>RunAtLoad</key><true/>\n"
             "  <key>KeepAlive</key><true/>\n"
             "  <key>ProcessType</key><string>Interactive</string>\n"
@@ -90,8 +92,8 @@ class RootInstall : public StandinWorld {
     write_file(bundle + "/Contents/Resources/deep/notes.txt", extra);
     ::chmod((bundle + "/Contents/Resources/deep/notes.txt").c_str(), 0600);
     ::chmod((bundle + "/Contents/MacOS/lumarel-keyhelper").c_str(), 0700);
-    auto sign = platform::run_process(paths_.codesign, {"--force", "--sign", "-", "--identifier",
-                                                        "app.lumarel.keyhelper", bundle});
+    auto sign = platform::run_process(
+        paths_.codesign, {"--force", "--sign", "-", "--identifier", "app.lumarel.keyhelper", bundle});
     EXPECT_TRUE(sign && sign->succeeded());
     for (const auto& entry : fs::recursive_directory_iterator(root_ / name)) {
       EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
@@ -130,7 +132,7 @@ TEST_F(RootInstall, InstallsRootOwnedWithModesAndBootstrapsTheJob) {
                                               "Contents/Resources/deep/notes.txt",
                                               "Contents/_CodeSignature/CodeResources"}));
   for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     const std::string rel = fs::relative(entry.path(), bundle).string();
     EXPECT_EQ(st.st_uid, 0u) << rel;
@@ -138,7 +140,7 @@ TEST_F(RootInstall, InstallsRootOwnedWithModesAndBootstrapsTheJob) {
     unsigned want = S_ISDIR(st.st_mode) || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
     EXPECT_EQ(st.st_mode & 07777, want) << rel;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(read_file(bundle + "/Contents/Resources/deep/notes.txt"), "v1");
@@ -150,7 +152,9 @@ TEST_F(RootInstall, InstallsRootOwnedWithModesAndBootstrapsTheJob) {
   EXPECT_NE(mh::plist().find(bundle + "/Contents/MacOS/lumarel-keyhelper"), std::string::npos);
 
   EXPECT_EQ(calls("launchctl"), bootout_then_bootstrap());
-  EXPECT_EQ(calls("codesign").back(), (std::vector<std::string>{"--verify", "--strict", paths_.install_work_dir + "/Lumarel Keyboard Helper.app"}));
+  EXPECT_EQ(calls("codesign").back(),
+            (std::vector<std::string>{"--verify", "--strict",
+                                      paths_.install_work_dir + "/Lumarel Keyboard Helper.app"}));
   EXPECT_FALSE(fs::exists(paths_.install_work_dir));
   EXPECT_FALSE(fs::exists(paths_.older_helper));
 }
@@ -180,7 +184,8 @@ TEST_F(RootInstall, RefusesABundleThatDoesNotMatchItsDigest) {
     std::string digest;
   };
   for (const Case& c : std::vector<Case>{
-           {"a changed byte", [&] { write_file(staged + "/Contents/Resources/deep/notes.txt", "v3"); }, digest},
+           {"a changed byte", [&] { write_file(staged + "/Contents/Resources/deep/notes.txt", "v3"); },
+            digest},
            {"an added file", [&] { write_file(staged + "/Contents/added", ""); }, digest},
            {"a longer digest", [] {}, digest + "0"},
            {"a shorter digest", [] {}, digest.substr(1)},
@@ -191,20 +196,24 @@ TEST_F(RootInstall, RefusesABundleThatDoesNotMatchItsDigest) {
     fs::remove(log_);
     auto refused = mh::install(fresh, c.digest);
     ASSERT_FALSE(refused) << c.what;
-    EXPECT_EQ(refused.error(), "the staged helper doesn't match what the app built; nothing was installed") << c.what;
+    EXPECT_EQ(refused.error(), "the staged helper doesn't match what the app built; nothing was installed")
+        << c.what;
     EXPECT_FALSE(fs::exists(paths_.install_work_dir)) << c.what;
     EXPECT_TRUE(calls("launchctl").empty()) << c.what << ": the running helper is left alone";
-    EXPECT_EQ(read_file(paths_.installed_bundle + "/Contents/Resources/deep/notes.txt"), "installed") << c.what;
+    EXPECT_EQ(read_file(paths_.installed_bundle + "/Contents/Resources/deep/notes.txt"), "installed")
+        << c.what;
   }
 }
 
 TEST_F(RootInstall, ABadSignatureIsRefusedWithCodesignsMessage) {
   const std::string staged = stage();
-  ScopedEnv error("LUMAREL_CODESIGN_VERIFY_ERROR", "invalid signature (code or signature have been modified)");
+  ScopedEnv error("LUMAREL_CODESIGN_VERIFY_ERROR",
+                  "invalid signature (code or signature have been modified)");
   auto refused = mh::install(staged, digest_of(staged));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the helper's signature didn't verify: " + paths_.install_work_dir +
-                                 "/Lumarel Keyboard Helper.app: invalid signature (code or signature have been modified)");
+  EXPECT_EQ(refused.error(),
+            "the helper's signature didn't verify: " + paths_.install_work_dir +
+                "/Lumarel Keyboard Helper.app: invalid signature (code or signature have been modified)");
   EXPECT_FALSE(fs::exists(paths_.install_work_dir));
   EXPECT_TRUE(calls("launchctl").empty());
 }
@@ -233,8 +242,10 @@ TEST_F(RootInstall, AFailedMoveKeepsTheOldHelperRunning) {
   const std::string old = stage("old", "installed");
   ASSERT_TRUE(mh::install(old, digest_of(old)));
   // A work directory on another file system cannot be renamed into place.
-  struct stat here{}, shm{};
-  if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+  struct stat here {
+  }, shm{};
+  if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system";
   }
   std::string pattern = "/dev/shm/lumarel-test-XXXXXX";
@@ -282,9 +293,17 @@ class AdminPrompt : public StandinWorld {
 };
 
 TEST_F(AdminPrompt, ArgumentsArriveUnchangedThroughTheShell) {
-  const std::vector<std::string> arguments = {
-      "--keyhelper-install", "it's", "say \"hi\"", "back\\slash\\\\", "$(touch " + (root_ / "pwned") + ")",
-      "`touch " + (root_ / "pwned2") + "`", "two  spaces ", "", "new\nline", "'", "\\\"'\\''"};
+  const std::vector<std::string> arguments = {"--keyhelper-install",
+                                              "it's",
+                                              "say \"hi\"",
+                                              "back\\slash\\\\",
+                                              "$(touch " + (root_ / "pwned") + ")",
+                                              "`touch " + (root_ / "pwned2") + "`",
+                                              "two  spaces ",
+                                              "",
+                                              "new\nline",
+                                              "'",
+                                              "\\\"'\\''"};
   const std::string prompt = "Prompt with \"quotes\", a \\ and 'apostrophes'";
   auto ran = mh::run_as_admin(arguments, prompt);
   ASSERT_TRUE(ran) << ran.error().message();

@@ -1,7 +1,7 @@
 // The helper socket's wire format: the writer against python's json module, request parsing and
 // line framing.
 
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,15 +45,27 @@ TEST(ProtocolWriter, MatchesPythonByteForByte) {
                     {"hid:046d:c52b:14100000", "Logitech «K380» ⌨ 日本語", KeyboardKind::Bluetooth},
                     {"hid:0001:0002:00000003", "tab\there \"quoted\" back\\slash\nnew\x01\x1f\x7f",
                      KeyboardKind::Usb}}),
-      key_event("⏎"), key_event("⌫"), key_event("·"), key_event("space"),
-      released_event(REASON_TIME_LIMIT), escape_event(), cleaning_event(),
-      event_reply("locked"), ok_reply(), forbidden_reply(),
+      key_event("⏎"),
+      key_event("⌫"),
+      key_event("·"),
+      key_event("space"),
+      released_event(REASON_TIME_LIMIT),
+      escape_event(),
+      cleaning_event(),
+      event_reply("locked"),
+      ok_reply(),
+      forbidden_reply(),
       refusal("permission", PERMISSION_LOCK_TEXT),
       failure_reply(Error::no_keyboards()),
       failure_reply(Error::failed("another app already has exclusive use of Ünïcode")),
       // Keys filled in an order other than byte order, non-ASCII ones among them.
-      Json{{"zeta", 1}, {"Zeta", -2}, {"é", true}, {"e", nullptr}, {"ä", Json::array({3, "x", Json::object()})},
-           {"", 18446744073709551615ULL}, {"ok", false}},
+      Json{{"zeta", 1},
+           {"Zeta", -2},
+           {"é", true},
+           {"e", nullptr},
+           {"ä", Json::array({3, "x", Json::object()})},
+           {"", 18446744073709551615ULL},
+           {"ok", false}},
   };
   std::vector<std::string> texts;
   std::vector<std::string> ours;
@@ -93,8 +105,10 @@ TEST(ProtocolRequests, ParsesLinesAsTheDaemonReadsThem) {
   using C = Request::Command;
   const auto bad = RequestError::BadRequest;
   const auto unknown = RequestError::UnknownCommand;
-  const std::string deep_ok = std::string(MAX_REQUEST_DEPTH - 1, '[') + std::string(MAX_REQUEST_DEPTH - 1, ']');
-  const std::string too_deep = std::string(MAX_REQUEST_DEPTH + 1, '[') + std::string(MAX_REQUEST_DEPTH + 1, ']');
+  const std::string deep_ok =
+      std::string(MAX_REQUEST_DEPTH - 1, '[') + std::string(MAX_REQUEST_DEPTH - 1, ']');
+  const std::string too_deep =
+      std::string(MAX_REQUEST_DEPTH + 1, '[') + std::string(MAX_REQUEST_DEPTH + 1, ']');
   const std::vector<ParseCase> cases = {
       {R"({"cmd":"status"})", Request{C::Status, {}}},
       {R"( {"cmd" : "unlock", "extra": [1,2]} )", Request{C::Unlock, {}}},

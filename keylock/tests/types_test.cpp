@@ -21,24 +21,17 @@ struct GrantCase {
 
 TEST(Permissions, AllGrantedDecidesOnTheHelperFirst) {
   const GrantCase cases[] = {
-      {HelperState::Ready, D, D, D, true},
-      {HelperState::Ready, G, G, N, true},
-      {HelperState::NeedsApproval, G, G, G, false},
-      {HelperState::NeedsApproval, G, G, N, false},
-      {HelperState::Outdated, G, G, N, false},
-      {HelperState::Missing, G, G, N, true},
-      {HelperState::Missing, N, N, N, true},
-      {HelperState::Missing, D, G, N, false},
-      {HelperState::Missing, G, D, N, false},
-      {HelperState::Missing, G, G, D, false},
-      {HelperState::NotNeeded, G, G, G, true},
-      {HelperState::NotNeeded, G, N, D, false},
+      {HelperState::Ready, D, D, D, true},          {HelperState::Ready, G, G, N, true},
+      {HelperState::NeedsApproval, G, G, G, false}, {HelperState::NeedsApproval, G, G, N, false},
+      {HelperState::Outdated, G, G, N, false},      {HelperState::Missing, G, G, N, true},
+      {HelperState::Missing, N, N, N, true},        {HelperState::Missing, D, G, N, false},
+      {HelperState::Missing, G, D, N, false},       {HelperState::Missing, G, G, D, false},
+      {HelperState::NotNeeded, G, G, G, true},      {HelperState::NotNeeded, G, N, D, false},
   };
   for (const auto& c : cases) {
     Permissions p{c.accessibility, c.input_monitoring, c.input_devices, c.helper};
-    EXPECT_EQ(p.all_granted(), c.expected)
-        << to_text(c.helper) << " " << to_text(c.accessibility) << " " << to_text(c.input_monitoring)
-        << " " << to_text(c.input_devices);
+    EXPECT_EQ(p.all_granted(), c.expected) << to_text(c.helper) << " " << to_text(c.accessibility) << " "
+                                           << to_text(c.input_monitoring) << " " << to_text(c.input_devices);
   }
 }
 
@@ -46,10 +39,11 @@ TEST(Permissions, TextsAreThoseThePagesRead) {
   EXPECT_EQ(to_text(Access::Granted), "granted");
   EXPECT_EQ(to_text(Access::Denied), "denied");
   EXPECT_EQ(to_text(Access::NotNeeded), "not-needed");
-  const std::pair<HelperState, std::string_view> helper[] = {
-      {HelperState::NotNeeded, "not-needed"}, {HelperState::Missing, "missing"},
-      {HelperState::NeedsApproval, "needs-approval"}, {HelperState::Outdated, "outdated"},
-      {HelperState::Ready, "ready"}};
+  const std::pair<HelperState, std::string_view> helper[] = {{HelperState::NotNeeded, "not-needed"},
+                                                             {HelperState::Missing, "missing"},
+                                                             {HelperState::NeedsApproval, "needs-approval"},
+                                                             {HelperState::Outdated, "outdated"},
+                                                             {HelperState::Ready, "ready"}};
   for (auto [state, text] : helper) EXPECT_EQ(to_text(state), text);
 }
 
@@ -68,9 +62,11 @@ TEST(Error, DisplayTexts) {
 }
 
 TEST(Keyboard, KindTextsRoundTripAndThePseudoKeyboard) {
-  const std::pair<KeyboardKind, std::string_view> kinds[] = {
-      {KeyboardKind::BuiltIn, "built-in"}, {KeyboardKind::Usb, "usb"},
-      {KeyboardKind::Bluetooth, "bluetooth"}, {KeyboardKind::Other, "other"}, {KeyboardKind::All, "all"}};
+  const std::pair<KeyboardKind, std::string_view> kinds[] = {{KeyboardKind::BuiltIn, "built-in"},
+                                                             {KeyboardKind::Usb, "usb"},
+                                                             {KeyboardKind::Bluetooth, "bluetooth"},
+                                                             {KeyboardKind::Other, "other"},
+                                                             {KeyboardKind::All, "all"}};
   for (auto [kind, text] : kinds) {
     EXPECT_EQ(to_text(kind), text);
     EXPECT_EQ(keyboard_kind_from_text(text), kind);
@@ -90,7 +86,8 @@ TEST(CallOwner, AnExceptionStopsAtTheCallbackWithALine) {
   };
   const Case cases[] = {
       {"returns", [] {}, "", 1},
-      {"throws a standard exception", [] { throw std::runtime_error("boom"); }, "keylock: a callback failed: boom\n", 1},
+      {"throws a standard exception", [] { throw std::runtime_error("boom"); },
+       "keylock: a callback failed: boom\n", 1},
       {"throws something else", [] { throw 42; }, "keylock: a callback failed\n", 1},
       {"is empty", nullptr, "", 0},
   };

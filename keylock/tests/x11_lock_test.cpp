@@ -6,10 +6,10 @@
 #include <mutex>
 #include <regex>
 
+#include "../../platform/tests/x11_fixture.hpp"
 #include "helper_fixture.hpp"
 #include "keylock/lib.hpp"
 #include "platform/events.hpp"
-#include "../../platform/tests/x11_fixture.hpp"
 
 namespace keylock {
 namespace {
@@ -32,7 +32,8 @@ std::vector<Event> keys(std::initializer_list<const char*> labels) {
 // The native event system, counting on the side the key downs and repeats its taps deliver.
 class CountingEvents final : public platform::EventSystem {
  public:
-  std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location, platform::TapPlacement placement,
+  std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location,
+                                                 platform::TapPlacement placement,
                                                  platform::TapOptions options, platform::EventMask mask,
                                                  platform::TapCallback callback) override {
     return native_->create_tap(location, placement, options, mask,
@@ -45,7 +46,9 @@ class CountingEvents final : public platform::EventSystem {
                                });
   }
   bool process_trusted() override { return native_->process_trusted(); }
-  bool process_trusted_with_prompt(bool prompt) override { return native_->process_trusted_with_prompt(prompt); }
+  bool process_trusted_with_prompt(bool prompt) override {
+    return native_->process_trusted_with_prompt(prompt);
+  }
   bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
   bool request_listen_event_access() override { return native_->request_listen_event_access(); }
   bool secure_event_input_enabled(platform::SecureProbe probe) override {
@@ -79,18 +82,20 @@ TEST_F(X11Lock, SwallowsEveryKeyReportsItsLabelAndGivesTheKeyboardBack) {
     ASSERT_TRUE(lock) << lock.error().display();
     EXPECT_FALSE(lock->is_helper_form());
 
-    ASSERT_TRUE(xdotool({"key", "h", "e", "l", "l", "o", "1", "space", "Return", "BackSpace", "Tab", "Escape", "comma"}));
+    ASSERT_TRUE(xdotool(
+        {"key", "h", "e", "l", "l", "o", "1", "space", "Return", "BackSpace", "Tab", "Escape", "comma"}));
     ASSERT_TRUE(owner.wait_for(12));
     EXPECT_EQ(owner.seen(), keys({"H", "E", "L", "L", "O", "1", "space", "⏎", "⌫", "Tab", "Esc", "·"}));
 
     // The chord, whatever else is held; Control or Option alone with U is only U. Modifier keys
     // pressed alone report nothing.
-    ASSERT_TRUE(xdotool({"key", "ctrl+alt+u", "ctrl+u", "alt+u", "shift+super+ctrl+alt+u", "ctrl", "alt", "shift",
-                         "super", "z"}));
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+u", "ctrl+u", "alt+u", "shift+super+ctrl+alt+u", "ctrl", "alt",
+                         "shift", "super", "z"}));
     ASSERT_TRUE(owner.wait_for(17));
     auto seen = owner.seen();
     EXPECT_EQ(std::vector<Event>(seen.begin() + 12, seen.end()),
-              (std::vector<Event>{Event::escape(), Event::key("U"), Event::key("U"), Event::escape(), Event::key("Z")}));
+              (std::vector<Event>{Event::escape(), Event::key("U"), Event::key("U"), Event::escape(),
+                                  Event::key("Z")}));
 
     // A held key reports once; its repeats are swallowed and counted.
     ASSERT_TRUE(xdotool({"keydown", "a", "sleep", "1.5", "keyup", "a", "key", "b"}));
@@ -110,7 +115,8 @@ TEST_F(X11Lock, SwallowsEveryKeyReportsItsLabelAndGivesTheKeyboardBack) {
 
   const std::string err = ::testing::internal::GetCapturedStderr();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("keylock: event tap on\nkeylock: event tap off, (\\d+) key presses dropped\n")))
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex("keylock: event tap on\nkeylock: event tap off, (\\d+) key presses dropped\n")))
       << err;
   // Every key down counts, repeats and the chord's U included.
   EXPECT_EQ(std::stoi(m[1]), counting->downs.load());

@@ -42,11 +42,15 @@ class Systemd final : public Manager {
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=" + exec + "\n"
+           "ExecStart=" +
+           exec +
+           "\n"
            "Restart=always\n"
            "RestartSec=1\n"
            "StandardOutput=journal\n"
-           "StandardError=append:" + systemd_escape_specifiers(job.error_log) + "\n"
+           "StandardError=append:" +
+           systemd_escape_specifiers(job.error_log) +
+           "\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -91,7 +95,8 @@ std::string systemd_quote(std::string_view word, bool executable) {
     char c;
     std::string_view as;
   };
-  static constexpr Escape kEscapes[] = {{'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}, {'\t', "\\t"}, {'%', "%%"}};
+  static constexpr Escape kEscapes[] = {
+      {'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}, {'\t', "\\t"}, {'%', "%%"}};
   std::string out = "\"";
   for (char c : word) {
     const Escape* escape =

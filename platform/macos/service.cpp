@@ -36,14 +36,20 @@ class Launchd final : public Manager {
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n"
            "<dict>\n"
-           "  <key>Label</key><string>" + job.label + "</string>\n"
+           "  <key>Label</key><string>" +
+           job.label +
+           "</string>\n"
            "  <key>ProgramArguments</key>\n"
-           "  <array>" + arguments + "</array>\n"
+           "  <array>" +
+           arguments +
+           "</array>\n"
            "  <key>RunAtLoad</key><true/>\n"
            "  <key>KeepAlive</key><true/>\n"
            "  <key>ProcessType</key><string>Interactive</string>\n"
            "  <key>ThrottleInterval</key><integer>1</integer>\n"
-           "  <key>StandardErrorPath</key><string>" + job.error_log + "</string>\n"
+           "  <key>StandardErrorPath</key><string>" +
+           job.error_log +
+           "</string>\n"
            "</dict>\n"
            "</plist>\n";
   }

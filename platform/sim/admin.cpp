@@ -30,7 +30,8 @@ admin::Result AdminPrompt::run(const std::string& program, const std::vector<std
   if (answer == Answer::Fail) return unexpected(admin::Failure::failed(failure));
   auto run = run_process(program, arguments);
   if (!run) return unexpected(admin::Failure::failed(run.error()));
-  if (!run->succeeded()) return unexpected(admin::Failure::failed(std::string(text::trim(text::utf8_lossy(run->err)))));
+  if (!run->succeeded())
+    return unexpected(admin::Failure::failed(std::string(text::trim(text::utf8_lossy(run->err)))));
   return {};
 }
 

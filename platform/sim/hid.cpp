@@ -17,8 +17,8 @@ class SimManager;
 // One receiver of input values: a device reference or a manager.
 struct Receiver {
   bool is_manager = false;
-  HidWorld::DeviceIndex device = 0;                // references only
-  std::optional<hid::Matching> matching;           // managers only
+  HidWorld::DeviceIndex device = 0;       // references only
+  std::optional<hid::Matching> matching;  // managers only
   bool open = false;
   bool scheduled = false;
   std::shared_ptr<const hid::ValueCallback> callback;
@@ -174,7 +174,9 @@ class SimDevice final : public hid::Device, public std::enable_shared_from_this<
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback cb) override { state_->set_callback(id_, std::move(cb)); }
+  void register_input_value_callback(hid::ValueCallback cb) override {
+    state_->set_callback(id_, std::move(cb));
+  }
   void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
   void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
 
@@ -237,7 +239,9 @@ class SimManager final : public hid::Manager, public std::enable_shared_from_thi
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback cb) override { state_->set_callback(id_, std::move(cb)); }
+  void register_input_value_callback(hid::ValueCallback cb) override {
+    state_->set_callback(id_, std::move(cb));
+  }
   void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
   void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
 
@@ -266,8 +270,8 @@ std::size_t HidWorld::State::deliver(HidWorld::DeviceIndex device, const hid::Va
     if (!d.present || d.held_elsewhere) return 0;
     for (const auto& [id, r] : receivers) {
       if (!r.can_receive()) continue;
-      bool wanted = d.seizer ? id == *d.seizer
-                             : (r.is_manager ? matches(r.matching, d.spec) : r.device == device);
+      bool wanted =
+          d.seizer ? id == *d.seizer : (r.is_manager ? matches(r.matching, d.spec) : r.device == device);
       if (wanted) targets.emplace_back(id, r.loop.lock());
     }
   }
@@ -438,9 +442,8 @@ std::size_t HidWorld::managers_open() const {
 
 std::size_t HidWorld::managers_scheduled() const {
   std::lock_guard g(state_->mutex);
-  return std::count_if(state_->receivers.begin(), state_->receivers.end(), [](const auto& e) {
-    return e.second.is_manager && e.second.scheduled;
-  });
+  return std::count_if(state_->receivers.begin(), state_->receivers.end(),
+                       [](const auto& e) { return e.second.is_manager && e.second.scheduled; });
 }
 
 std::size_t HidWorld::managers_alive() const {

@@ -60,13 +60,13 @@ int ManualClock::poll_until(pollfd* fds, std::size_t count, std::optional<Instan
   return n;
 }
 
-bool SystemClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                             Instant deadline, const std::function<bool()>& pred) const {
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Instant deadline,
+                             const std::function<bool()>& pred) const {
   return cv.wait_until(lk, deadline, pred);
 }
 
-bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                             Instant deadline, const std::function<bool()>& pred) const {
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Instant deadline,
+                             const std::function<bool()>& pred) const {
   ++waiting_;
   bool met = true;
   while (!pred()) {

@@ -47,8 +47,7 @@ Paths Paths::macos() {
 Paths Paths::under(const std::string& root) const {
   Paths p = *this;
   for (std::string* field : {&p.socket, &p.console, &p.helper_tools_dir, &p.installed_bundle,
-                             &p.install_work_dir, &p.older_helper, &p.job_plist, &p.unit_dir,
-                             &p.log_dir}) {
+                             &p.install_work_dir, &p.older_helper, &p.job_plist, &p.unit_dir, &p.log_dir}) {
     *field = join(root, *field);
   }
   if (p.temp_dir.empty()) p.temp_dir = join(root, "/tmp");

@@ -58,7 +58,8 @@ Expected<ProcessResult, std::string> run_process(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const ProcessOptions& options) {
   Pipe out, err, in;
-  if (!out.open() || !err.open() || (options.input && !in.open())) return unexpected(start_error(program, errno));
+  if (!out.open() || !err.open() || (options.input && !in.open()))
+    return unexpected(start_error(program, errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -73,9 +74,8 @@ Expected<ProcessResult, std::string> run_process(const std::string& program,
   // A child must not inherit our ignored SIGPIPE or blocked signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -109,9 +109,18 @@ Expected<ProcessResult, std::string> run_process(const std::string& program,
     pollfd pfds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.fd[0] >= 0) { idx_out = n; pfds[n++] = {out.fd[0], POLLIN, 0}; }
-    if (err.fd[0] >= 0) { idx_err = n; pfds[n++] = {err.fd[0], POLLIN, 0}; }
-    if (in.fd[1] >= 0) { idx_in = n; pfds[n++] = {in.fd[1], POLLOUT, 0}; }
+    if (out.fd[0] >= 0) {
+      idx_out = n;
+      pfds[n++] = {out.fd[0], POLLIN, 0};
+    }
+    if (err.fd[0] >= 0) {
+      idx_err = n;
+      pfds[n++] = {err.fd[0], POLLIN, 0};
+    }
+    if (in.fd[1] >= 0) {
+      idx_in = n;
+      pfds[n++] = {in.fd[1], POLLOUT, 0};
+    }
     if (::poll(pfds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;

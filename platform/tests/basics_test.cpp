@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <cstring>
-#include <fcntl.h>
 
 #include "platform/slot.hpp"
 #include "platform/unix_socket.hpp"

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
-#include <atomic>
-#include <future>
 #include <thread>
 
 #include "platform/events.hpp"
@@ -284,7 +284,8 @@ TEST(NativeEvents, WithoutADisplayTapsAreRefusedAndTheChecksAnswer) {
   EXPECT_EQ(native->create_tap(TapLocation::Hid, TapPlacement::HeadInsert, TapOptions::Default, kKeys,
                                [](const TapEvent& e) { return std::optional<TapEvent>(e); }),
             nullptr);
-  for (auto probe : {SecureProbe::Quiet, SecureProbe::Thorough}) EXPECT_FALSE(native->secure_event_input_enabled(probe));
+  for (auto probe : {SecureProbe::Quiet, SecureProbe::Thorough})
+    EXPECT_FALSE(native->secure_event_input_enabled(probe));
   EXPECT_EQ(native->process_trusted(), native->process_trusted_with_prompt(false));
 }
 

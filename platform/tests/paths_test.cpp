@@ -14,7 +14,8 @@ TEST(Paths, DefaultsAreTheLinuxSystemsPaths) {
   EXPECT_EQ(p.pkexec, "/usr/bin/pkexec");
   EXPECT_EQ(p.systemctl, "/usr/bin/systemctl");
   // Facilities Linux does not have: no code signing, no macOS programs.
-  for (const std::string* none : {&p.codesign, &p.security, &p.osascript, &p.launchctl, &p.open, &p.job_plist}) {
+  for (const std::string* none :
+       {&p.codesign, &p.security, &p.osascript, &p.launchctl, &p.open, &p.job_plist}) {
     EXPECT_EQ(*none, "");
   }
 }

@@ -28,8 +28,12 @@ TEST(Text, Utf8ChecksAndLossyDecoding) {
       {"\xED\xA0\x80", false, R + R + R},              // surrogate
       {"\xF4\x90\x80\x80", false, R + R + R + R},      // past U+10FFFF
       {"a\xE2\x82", false, "a" + R},                   // truncated: one maximal subpart
-      {"\xE2\x82" "b", false, R + "b"},
-      {"\xF0\x9F\x98" "x\xFF", false, R + "x" + R},
+      {"\xE2\x82"
+       "b",
+       false, R + "b"},
+      {"\xF0\x9F\x98"
+       "x\xFF",
+       false, R + "x" + R},
       {"\x80", false, R},
   };
   for (const auto& c : cases) {
@@ -51,11 +55,11 @@ TEST(Text, UnicodeTrimRemovesEveryWhiteSpaceCharacter) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"on\xC2\xA0", "on"},                                // no-break space
-      {"\xE3\x80\x80on\xE2\x80\x83", "on"},                // ideographic space, em space
-      {"\xE2\x80\xA8 on \xC2\x85", "on"},                  // line separator, next line
+      {"on\xC2\xA0", "on"},                  // no-break space
+      {"\xE3\x80\x80on\xE2\x80\x83", "on"},  // ideographic space, em space
+      {"\xE2\x80\xA8 on \xC2\x85", "on"},    // line separator, next line
       {" o n ", "o n"},
-      {"\xE2\x80\x8Bon", "\xE2\x80\x8Bon"},                // zero width space is no white space
+      {"\xE2\x80\x8Bon", "\xE2\x80\x8Bon"},  // zero width space is no white space
       {"on\xC3\xA9", "on\xC3\xA9"},
       {"\xC2\xA0\xC2\xA0", ""},
   };

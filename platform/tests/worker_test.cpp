@@ -17,8 +17,9 @@ struct TestError {
 };
 
 Expected<Worker, TestError> start(std::function<void(WorkerContext<TestError>&)> body, Nanos wait = 3s) {
-  return start_worker<TestError>("test-worker", wait, TestError{"did not start in time"},
-                                 [](const std::string& e) { return TestError{"spawn: " + e}; }, std::move(body));
+  return start_worker<TestError>(
+      "test-worker", wait, TestError{"did not start in time"},
+      [](const std::string& e) { return TestError{"spawn: " + e}; }, std::move(body));
 }
 
 // Waits (in real time, generously) for a condition another thread will make true.

@@ -19,12 +19,13 @@ using platform::TapEvent;
 using platform::TapOptions;
 namespace flags = platform::event_flags;
 
-constexpr platform::EventMask kTapMask = 0x1C00;      // key down, key up, flags changed
-constexpr platform::EventMask kMonitorMask = 0xC00;   // key down, key up
+constexpr platform::EventMask kTapMask = 0x1C00;     // key down, key up, flags changed
+constexpr platform::EventMask kMonitorMask = 0xC00;  // key down, key up
 
 std::vector<TapEvent> of_type(const std::vector<TapEvent>& events, EventType type) {
   std::vector<TapEvent> out;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [&](const auto& e) { return e.type == type; });
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [&](const auto& e) { return e.type == type; });
   return out;
 }
 
@@ -99,12 +100,14 @@ TEST_F(X11Taps, ModifierKeysAreFlagChangesAndTheirStateRidesOnKeys) {
   ASSERT_TRUE(tap);
   ASSERT_TRUE(xdotool({"key", "ctrl+alt+u", "shift+a", "super+c", "Caps_Lock"}));
   const auto downs_seen = [](std::size_t n) {
-    return [n](const std::vector<TapEvent>& events) { return of_type(events, EventType::KeyDown).size() >= n; };
+    return
+        [n](const std::vector<TapEvent>& events) { return of_type(events, EventType::KeyDown).size() >= n; };
   };
   ASSERT_TRUE(rec.wait_until(downs_seen(3)));
   // Caps Lock's press and release come after the last key down.
   ASSERT_TRUE(rec.wait_until([](const auto& events) {
-    return std::count_if(events.begin(), events.end(), [](const TapEvent& e) { return e.key_code == 57; }) >= 2;
+    return std::count_if(events.begin(), events.end(), [](const TapEvent& e) { return e.key_code == 57; }) >=
+           2;
   }));
   const auto events = rec.events();
   const auto downs = of_type(events, EventType::KeyDown);
@@ -151,7 +154,8 @@ TEST_F(X11Taps, AHeldKeyRepeatsAndEachRepeatIsMarked) {
   const auto downs = of_type(events, EventType::KeyDown);
   ASSERT_GE(downs.size(), 2u);
   EXPECT_FALSE(downs[0].autorepeat);
-  EXPECT_TRUE(std::all_of(downs.begin() + 1, downs.end(), [](const TapEvent& e) { return e.autorepeat && e.key_code == 2; }));
+  EXPECT_TRUE(std::all_of(downs.begin() + 1, downs.end(),
+                          [](const TapEvent& e) { return e.autorepeat && e.key_code == 2; }));
   // One release, after the last repeat.
   EXPECT_EQ(of_type(events, EventType::KeyUp).size(), 1u);
   EXPECT_EQ(events.back().type, EventType::KeyUp);
@@ -332,8 +336,8 @@ TEST(X11NoDisplay, TapsAreRefusedAndNothingIsLeftRunning) {
     auto events = platform::event_system();
     const int threads = thread_count();
     for (auto options : {TapOptions::Default, TapOptions::ListenOnly}) {
-      EXPECT_EQ(events->create_tap(platform::TapLocation::Hid, platform::TapPlacement::HeadInsert, options, kTapMask,
-                                   [](const TapEvent& e) { return e; }),
+      EXPECT_EQ(events->create_tap(platform::TapLocation::Hid, platform::TapPlacement::HeadInsert, options,
+                                   kTapMask, [](const TapEvent& e) { return e; }),
                 nullptr);
     }
     EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));

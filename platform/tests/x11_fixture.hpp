@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -48,8 +48,9 @@ class XServer {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp",
-                                  "-noreset", "-screen", "0", "320x240x24"};
+    std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(kDisplayFd),
+                                  "-nolisten", "tcp",        "-noreset",
+                                  "-screen",   "0",          "320x240x24"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -193,8 +194,8 @@ struct ServedTap {
 
   ServedTap(platform::TapOptions options, platform::EventMask mask, platform::TapCallback callback) {
     thread.run([&] {
-      tap = platform::event_system()->create_tap(platform::TapLocation::Hid, platform::TapPlacement::HeadInsert,
-                                                 options, mask, std::move(callback));
+      tap = platform::event_system()->create_tap(
+          platform::TapLocation::Hid, platform::TapPlacement::HeadInsert, options, mask, std::move(callback));
       if (tap) source = tap->create_run_loop_source();
       if (source) platform::RunLoop::current()->add_source(source);
       return 0;

@@ -18,9 +18,7 @@ std::string number(double v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
 }
-std::string size_text(PhysicalSize s) {
-  return std::to_string(s.width) + "x" + std::to_string(s.height);
-}
+std::string size_text(PhysicalSize s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
 class FakeWindow final : public NativeWindow {
  public:
@@ -32,9 +30,21 @@ class FakeWindow final : public NativeWindow {
     std::lock_guard g(b->mutex);
     b->windows.erase(label_);
   }
-  void show() override { change("show", [](WindowState& s) { s.visible = true; s.minimized = false; }); }
-  void hide() override { change("hide", [](WindowState& s) { s.visible = false; s.focused = false; }); }
-  void unminimize() override { change("unminimize", [](WindowState& s) { s.minimized = false; }); }
+  void show() override {
+    change("show", [](WindowState& s) {
+      s.visible = true;
+      s.minimized = false;
+    });
+  }
+  void hide() override {
+    change("hide", [](WindowState& s) {
+      s.visible = false;
+      s.focused = false;
+    });
+  }
+  void unminimize() override {
+    change("unminimize", [](WindowState& s) { s.minimized = false; });
+  }
   void focus() override {
     change("focus", [](WindowState& s) { s.focused = s.visible; });
   }
@@ -75,7 +85,8 @@ class FakeWindow final : public NativeWindow {
       if (s.surfaces == 0) s.surfaces = 1;
       s.shadow = true;
     });
-    log("shape " + label_ + " " + number(width) + "x" + number(height) + (caret ? " caret " + number(*caret) : ""));
+    log("shape " + label_ + " " + number(width) + "x" + number(height) +
+        (caret ? " caret " + number(*caret) : ""));
   }
   void fade(double alpha, double seconds) override {
     change("", [&](WindowState& s) { s.alpha = alpha; });
@@ -336,8 +347,8 @@ void FakeBackend::close_button(const std::string& label) {
   if (sink) sink->window_event(e);
 }
 
-std::shared_ptr<Answer> FakeBackend::invoke(const std::string& label, const std::string& command,
-                                            Json args, std::optional<std::string> page_url) {
+std::shared_ptr<Answer> FakeBackend::invoke(const std::string& label, const std::string& command, Json args,
+                                            std::optional<std::string> page_url) {
   auto answer = std::make_shared<Answer>();
   auto sink = sink_of(*this, label);
   if (!sink) {
@@ -485,8 +496,9 @@ Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(const WindowCon
     if (config.position) {
       s.position = to_physical(*config.position, s.scale);
     } else if (config.center && primary) {
-      s.position = {primary->position.x + std::int32_t(primary->size.width / 2) - std::int32_t(s.size.width / 2),
-                    primary->position.y + std::int32_t(primary->size.height / 2) - std::int32_t(s.size.height / 2)};
+      s.position = {
+          primary->position.x + std::int32_t(primary->size.width / 2) - std::int32_t(s.size.width / 2),
+          primary->position.y + std::int32_t(primary->size.height / 2) - std::int32_t(s.size.height / 2)};
     }
     windows[config.label] = slot;
     ops_.push_back("build " + config.label + " " + config.page);

@@ -36,18 +36,19 @@ class GtkBackend final : public Backend {
     std::string base = data ? (*data / context_->identifier() / "webview").string() : "";
     // One persistent store for every webview: local storage is shared across pages and starts.
     WebKitWebsiteDataManager* manager =
-        base.empty() ? webkit_website_data_manager_new_ephemeral()
-                     : webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),
-                                                       "base-cache-directory", (base + "/cache").c_str(),
-                                                       nullptr);
+        base.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),
+                                              "base-cache-directory", (base + "/cache").c_str(), nullptr);
     web_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(web_, kScheme, &GtkBackend::serve, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    if (auto icon = context_->default_window_icon(); icon && icon->width && icon->height &&
-                                                     icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+    if (auto icon = context_->default_window_icon();
+        icon && icon->width && icon->height &&
+        icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
       icon_pixels_ = icon->rgba;
       icon_ = gdk_pixbuf_new_from_data(icon_pixels_.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
                                        int(icon->height), int(icon->width * 4), nullptr, nullptr);
@@ -147,8 +148,8 @@ class GtkBackend final : public Backend {
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", context_->identifier().c_str()),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                g_variant_new("(s)", context_->identifier().c_str()), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (r) g_variant_unref(r);
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
@@ -167,7 +168,8 @@ class GtkBackend final : public Backend {
     out.scale_factor = s;
     out.position = {geo.x * s, geo.y * s};
     out.size = {std::uint32_t(geo.width * s), std::uint32_t(geo.height * s)};
-    out.work_area = {{work.x * s, work.y * s}, {std::uint32_t(work.width * s), std::uint32_t(work.height * s)}};
+    out.work_area = {{work.x * s, work.y * s},
+                     {std::uint32_t(work.width * s), std::uint32_t(work.height * s)}};
     return out;
   }
 

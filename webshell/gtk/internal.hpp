@@ -10,8 +10,7 @@
 namespace webshell::gtk {
 
 // The StatusNotifierItem tray icon (tray.cpp).
-Result<std::unique_ptr<NativeTray>> make_tray(const TrayConfig& config,
-                                              std::shared_ptr<TraySink> sink);
+Result<std::unique_ptr<NativeTray>> make_tray(const TrayConfig& config, std::shared_ptr<TraySink> sink);
 
 // Owns a GObject reference.
 template <class T>

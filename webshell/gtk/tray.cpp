@@ -71,14 +71,17 @@ std::string symbolic_svg(const Image& icon) {
   std::ostringstream svg;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << icon.width << "\" height=\"" << icon.height
       << "\" viewBox=\"0 0 " << icon.width << ' ' << icon.height << "\">\n";
-  auto alpha = [&](std::uint32_t x, std::uint32_t y) { return icon.rgba[(std::size_t(y) * icon.width + x) * 4 + 3]; };
+  auto alpha = [&](std::uint32_t x, std::uint32_t y) {
+    return icon.rgba[(std::size_t(y) * icon.width + x) * 4 + 3];
+  };
   for (std::uint32_t y = 0; y < icon.height; ++y) {
     for (std::uint32_t x = 0; x < icon.width;) {
       const auto a = alpha(x, y);
       std::uint32_t end = x + 1;
       while (end < icon.width && alpha(end, y) == a) ++end;
       if (a != 0) {
-        svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << end - x << "\" height=\"1\" fill=\"#bebebe\"";
+        svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << end - x
+            << "\" height=\"1\" fill=\"#bebebe\"";
         if (a != 255) svg << " fill-opacity=\"" << a / 255.0 << '"';
         svg << "/>\n";
       }
@@ -91,7 +94,8 @@ std::string symbolic_svg(const Image& icon) {
 
 class SniTray final : public NativeTray {
  public:
-  SniTray(const TrayConfig& config, std::shared_ptr<TraySink> sink) : config_(config), sink_(std::move(sink)) {}
+  SniTray(const TrayConfig& config, std::shared_ptr<TraySink> sink)
+      : config_(config), sink_(std::move(sink)) {}
 
   Result<void> start() {
     GError* error = nullptr;
@@ -110,8 +114,8 @@ class SniTray final : public NativeTray {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (!info) return fail("could not describe the tray icon", error);
     static const GDBusInterfaceVTable vtable = {&SniTray::on_method, &SniTray::on_get, nullptr, {}};
-    object_id_ = g_dbus_connection_register_object(bus_, path_.c_str(), info->interfaces[0], &vtable,
-                                                   this, nullptr, &error);
+    object_id_ = g_dbus_connection_register_object(bus_, path_.c_str(), info->interfaces[0], &vtable, this,
+                                                   nullptr, &error);
     g_dbus_node_info_unref(info);
     if (!object_id_) return fail("could not export the tray icon", error);
 
@@ -186,8 +190,8 @@ class SniTray final : public NativeTray {
   }
 
   void signal(const char* name) {
-    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), "org.kde.StatusNotifierItem", name,
-                                  nullptr, nullptr);
+    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), "org.kde.StatusNotifierItem", name, nullptr,
+                                  nullptr);
   }
 
   void build_menu() {
@@ -204,7 +208,8 @@ class SniTray final : public NativeTray {
           dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
           dbusmenu_menuitem_property_set_bool(child, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
           ids_[dbusmenu_menuitem_get_id(child)] = item.id;
-          g_signal_connect(child, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item), this);
+          g_signal_connect(child, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item),
+                           this);
         }
         dbusmenu_menuitem_child_append(root_, child);
         g_object_unref(child);
@@ -240,12 +245,15 @@ class SniTray final : public NativeTray {
     // The handler may replace the menu, which would drop the item under our feet.
     auto sink = self->sink_;
     auto id = it->second;
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-      auto* call = static_cast<std::pair<std::shared_ptr<TraySink>, std::string>*>(data);
-      call->first->menu_event(call->second);
-      delete call;
-      return G_SOURCE_REMOVE;
-    }, new std::pair<std::shared_ptr<TraySink>, std::string>(sink, id), nullptr);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* call = static_cast<std::pair<std::shared_ptr<TraySink>, std::string>*>(data);
+          call->first->menu_event(call->second);
+          delete call;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::shared_ptr<TraySink>, std::string>(sink, id), nullptr);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -258,7 +266,9 @@ class SniTray final : public NativeTray {
       TrayIconEvent e;
       e.kind = TrayIconEvent::Kind::Click;
       e.id = self->config_.id;
-      e.button = m == "Activate" ? MouseButton::Left : m == "ContextMenu" ? MouseButton::Right : MouseButton::Middle;
+      e.button = m == "Activate"      ? MouseButton::Left
+                 : m == "ContextMenu" ? MouseButton::Right
+                                      : MouseButton::Middle;
       e.state = ButtonState::Up;
       e.position = PhysicalPosition{x, y};
       e.rect = Rect{PhysicalPosition{x, y}, PhysicalSize{0, 0}};
@@ -281,7 +291,8 @@ class SniTray final : public NativeTray {
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName") return g_variant_new_string(self->icon_name_.c_str());
-    if (p == "IconThemePath") return g_variant_new_string(self->icon_name_.empty() ? "" : self->icon_dir_.c_str());
+    if (p == "IconThemePath")
+      return g_variant_new_string(self->icon_name_.empty() ? "" : self->icon_dir_.c_str());
     if (p == "IconPixmap") return pixmap(c.icon);
     if (p == "ToolTip") {
       GVariant* parts[] = {g_variant_new_string(""), pixmap(std::nullopt), g_variant_new_string(tip.c_str()),

@@ -116,24 +116,25 @@ class GtkWindowImpl final : public NativeWindow {
     GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
     gboolean prefer_dark = FALSE;
     gchar* name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-    const bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark")) ||
-                      (name && g_str_has_suffix(name, ":dark"));
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+                 nullptr);
+    const bool dark =
+        prefer_dark || (name && g_str_has_suffix(name, "-dark")) || (name && g_str_has_suffix(name, ":dark"));
     g_free(name);
     return dark ? Theme::Dark : Theme::Light;
   }
   void* native_handle() override { return window_; }
 
   void deliver_event(const std::string& event, const Json& payload) override {
-    eval("window.__LM_BRIDGE && window.__LM_BRIDGE.__dispatch(" + Json(event).dump() + ", " +
-         payload.dump() + ");");
+    eval("window.__LM_BRIDGE && window.__LM_BRIDGE.__dispatch(" + Json(event).dump() + ", " + payload.dump() +
+         ");");
   }
   void eval(const std::string& script) override {
     // Scripts and events go to the application's own pages only.
     const char* uri = webkit_web_view_get_uri(webview_);
     if (!uri || !is_own_origin(uri)) return;
-    webkit_web_view_evaluate_javascript(webview_, script.c_str(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(webview_, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   void shape(double width, double height, std::optional<double> caret) override {
@@ -202,7 +203,8 @@ class GtkWindowImpl final : public NativeWindow {
     } else if (config_.center) {
       gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     }
-    if (config_.decorations && (config_.hidden_title || config_.title_bar == WindowConfig::TitleBar::Transparent)) {
+    if (config_.decorations &&
+        (config_.hidden_title || config_.title_bar == WindowConfig::TitleBar::Transparent)) {
       // No title text; the window buttons stay.
       GtkWidget* bar = gtk_header_bar_new();
       gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
@@ -238,9 +240,9 @@ class GtkWindowImpl final : public NativeWindow {
     const std::string allow = std::string(kOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     auto add = [&](const std::string& source) {
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-          allow_list, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
       webkit_user_content_manager_add_script(content_, script);
       webkit_user_script_unref(script);
     };
@@ -267,8 +269,8 @@ class GtkWindowImpl final : public NativeWindow {
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     // Answers the page once; the JS side turns {"ok":false} into a rejection with the text.
     auto answer = [reply, js](bool ok, const std::string& body) {
-      const std::string text = ok ? "{\"ok\":true,\"value\":" + body + "}"
-                                  : Json{{"ok", false}, {"error", body}}.dump();
+      const std::string text =
+          ok ? "{\"ok\":true,\"value\":" + body + "}" : Json{{"ok", false}, {"error", body}}.dump();
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -313,8 +315,8 @@ class GtkWindowImpl final : public NativeWindow {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = webkit_uri_request_get_uri(request);
       if (!uri || !is_own_origin(uri)) {
@@ -404,12 +406,18 @@ class GtkWindowImpl final : public NativeWindow {
     for (const auto& op : outline_) {
       const auto& p = op.points;
       switch (op.kind) {
-        case PathOp::Kind::Move: cairo_move_to(cr, p[0][0], p[0][1]); break;
-        case PathOp::Kind::Line: cairo_line_to(cr, p[0][0], p[0][1]); break;
+        case PathOp::Kind::Move:
+          cairo_move_to(cr, p[0][0], p[0][1]);
+          break;
+        case PathOp::Kind::Line:
+          cairo_line_to(cr, p[0][0], p[0][1]);
+          break;
         case PathOp::Kind::Curve:
           cairo_curve_to(cr, p[0][0], p[0][1], p[1][0], p[1][1], p[2][0], p[2][1]);
           break;
-        case PathOp::Kind::CloseFill: cairo_close_path(cr); break;
+        case PathOp::Kind::CloseFill:
+          cairo_close_path(cr);
+          break;
       }
     }
     cairo_restore(cr);
@@ -478,7 +486,8 @@ class GtkWindowImpl final : public NativeWindow {
     const double t = self->fade_length_.count() > 0
                          ? std::min(1.0, double(elapsed.count()) / double(self->fade_length_.count()))
                          : 1.0;
-    gtk_widget_set_opacity(GTK_WIDGET(self->window_), self->fade_from_ + (self->fade_to_ - self->fade_from_) * t);
+    gtk_widget_set_opacity(GTK_WIDGET(self->window_),
+                           self->fade_from_ + (self->fade_to_ - self->fade_from_) * t);
     if (t < 1.0) return G_SOURCE_CONTINUE;
     self->fade_timer_ = 0;
     return G_SOURCE_REMOVE;
@@ -505,9 +514,11 @@ class GtkWindowImpl final : public NativeWindow {
 }  // namespace
 
 Result<std::unique_ptr<NativeWindow>> make_window(WebKitWebContext* context, GdkPixbuf* icon,
-                                                  const WindowConfig& config, std::shared_ptr<WindowSink> sink) {
+                                                  const WindowConfig& config,
+                                                  std::shared_ptr<WindowSink> sink) {
   if (!context) return platform::unexpected(std::string("the webview context is not ready"));
-  return std::unique_ptr<NativeWindow>(std::make_unique<GtkWindowImpl>(context, icon, config, std::move(sink)));
+  return std::unique_ptr<NativeWindow>(
+      std::make_unique<GtkWindowImpl>(context, icon, config, std::move(sink)));
 }
 
 }  // namespace webshell::gtk

@@ -43,8 +43,8 @@ Result<Served> StaticContext::serve(const std::string& url) const {
   s.body = it->second;
   auto ext = path.substr(path.rfind('.') + 1);
   static const std::map<std::string, std::string> types = {
-      {"html", "text/html"}, {"js", "text/javascript"}, {"css", "text/css"},
-      {"json", "application/json"}, {"png", "image/png"}, {"txt", "text/plain"}};
+      {"html", "text/html"},        {"js", "text/javascript"}, {"css", "text/css"},
+      {"json", "application/json"}, {"png", "image/png"},      {"txt", "text/plain"}};
   auto t = types.find(ext);
   s.content_type = t == types.end() ? "application/octet-stream" : t->second;
   s.headers.emplace_back("Access-Control-Allow-Origin", kOrigin);
@@ -52,8 +52,8 @@ Result<Served> StaticContext::serve(const std::string& url) const {
   return s;
 }
 
-Result<void> StaticContext::check_shell_command(const std::string& command,
-                                                const std::string& label, bool local) const {
+Result<void> StaticContext::check_shell_command(const std::string& command, const std::string& label,
+                                                bool local) const {
   if (local)
     for (auto& g : o_.window_globs)
       if (glob_match(g, label)) return {};

@@ -171,8 +171,8 @@ void AppCore::invoke(const std::shared_ptr<WindowCore>& w, const std::string& pa
   if (!handled) r.reject("command " + command + " not found");
 }
 
-void AppCore::shell_command(const std::shared_ptr<WindowCore>& w, const std::string& name,
-                            const Json& args, const Resolver& r) {
+void AppCore::shell_command(const std::shared_ptr<WindowCore>& w, const std::string& name, const Json& args,
+                            const Resolver& r) {
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
     return args[key].get<std::string>();
@@ -203,8 +203,7 @@ void AppCore::shell_command(const std::shared_ptr<WindowCore>& w, const std::str
   }
 }
 
-Result<void> AppCore::emit(std::optional<std::string> target, const std::string& event,
-                           Json payload) {
+Result<void> AppCore::emit(std::optional<std::string> target, const std::string& event, Json payload) {
   auto self = shared_from_this();
   return ui([self, target = std::move(target), event, payload = std::move(payload)] {
     self->backend->emitted(target, event, payload);
@@ -281,8 +280,7 @@ bool state_insert(AppCore& core, std::type_index type, std::shared_ptr<void> val
 }
 
 void state_missing(const char* type_name) {
-  std::fprintf(stderr, "state not managed for the type %s: manage it before asking for it\n",
-               type_name);
+  std::fprintf(stderr, "state not managed for the type %s: manage it before asking for it\n", type_name);
   std::abort();
 }
 
@@ -311,8 +309,7 @@ namespace {
 
 std::string gone(const std::string& label) { return "window " + label + " is gone"; }
 
-Result<void> window_op(const std::shared_ptr<detail::WindowCore>& w,
-                       std::function<void(NativeWindow&)> op) {
+Result<void> window_op(const std::shared_ptr<detail::WindowCore>& w, std::function<void(NativeWindow&)> op) {
   if (!w->alive.load()) return platform::unexpected(gone(w->config.label));
   auto app = w->app.lock();
   if (!app) return platform::unexpected(std::string(detail::kEnded));
@@ -322,8 +319,7 @@ Result<void> window_op(const std::shared_ptr<detail::WindowCore>& w,
 }
 
 template <class T>
-Result<T> window_query(const std::shared_ptr<detail::WindowCore>& w,
-                       std::function<T(NativeWindow&)> q) {
+Result<T> window_query(const std::shared_ptr<detail::WindowCore>& w, std::function<T(NativeWindow&)> q) {
   auto app = w->app.lock();
   if (!app) return platform::unexpected(std::string(detail::kEnded));
   return app->sync<T>([w, q = std::move(q)]() -> Result<T> {
@@ -334,8 +330,12 @@ Result<T> window_query(const std::shared_ptr<detail::WindowCore>& w,
 
 }  // namespace
 
-Result<void> Window::show() const { return window_op(core_, [](NativeWindow& n) { n.show(); }); }
-Result<void> Window::hide() const { return window_op(core_, [](NativeWindow& n) { n.hide(); }); }
+Result<void> Window::show() const {
+  return window_op(core_, [](NativeWindow& n) { n.show(); });
+}
+Result<void> Window::hide() const {
+  return window_op(core_, [](NativeWindow& n) { n.hide(); });
+}
 Result<void> Window::unminimize() const {
   return window_op(core_, [](NativeWindow& n) { n.unminimize(); });
 }
@@ -418,8 +418,7 @@ Result<void> Window::emit(const std::string& event, const Json& payload) const {
 
 // ---- WebviewWindowBuilder
 
-WebviewWindowBuilder::WebviewWindowBuilder(App app, std::string label, std::string page)
-    : app_(app.core()) {
+WebviewWindowBuilder::WebviewWindowBuilder(App app, std::string label, std::string page) : app_(app.core()) {
   c_.label = std::move(label);
   c_.page = std::move(page);
 }
@@ -509,8 +508,7 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
 Result<void> App::emit(const std::string& event, const Json& payload) const {
   return core_->emit(std::nullopt, event, payload);
 }
-Result<void> App::emit_to(const std::string& label, const std::string& event,
-                          const Json& payload) const {
+Result<void> App::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
   return core_->emit(label, event, payload);
 }
 

@@ -87,11 +87,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Result<Window> create_window(const WindowConfig& config);
   void destroy_window(const std::shared_ptr<WindowCore>& w);
   void window_event(const std::shared_ptr<WindowCore>& w, const WindowEvent& e);
-  void invoke(const std::shared_ptr<WindowCore>& w, const std::string& page_url,
-              const std::string& command, Json args,
-              std::function<void(bool, const std::string&)> reply);
-  void shell_command(const std::shared_ptr<WindowCore>& w, const std::string& name,
-                     const Json& args, const Resolver& r);
+  void invoke(const std::shared_ptr<WindowCore>& w, const std::string& page_url, const std::string& command,
+              Json args, std::function<void(bool, const std::string&)> reply);
+  void shell_command(const std::shared_ptr<WindowCore>& w, const std::string& name, const Json& args,
+                     const Resolver& r);
   Result<void> emit(std::optional<std::string> target, const std::string& event, Json payload);
   void ready();
   // After the event loop: the exit event, plugins' clean-up, windows and trays closed, handlers

@@ -65,16 +65,23 @@ std::vector<PathOp> panel_outline(double width, double height, std::optional<dou
     const double B = std::min(std::max(*caret, kCaretEdge), (W - kRadius) - kCaretHalf) - kCaretHalf;
     const double top = H - 2;
     ops.push_back(op(K::Line, {{C{B}, C{top - 14}}}));
-    ops.push_back(op(K::Curve, {{C{B + 2.2}, C{top - 14}}, {C{B + 3.6}, C{top - 13.1}}, {C{B + 4.6}, C{top - 11.8}}}));
+    ops.push_back(
+        op(K::Curve, {{C{B + 2.2}, C{top - 14}}, {C{B + 3.6}, C{top - 13.1}}, {C{B + 4.6}, C{top - 11.8}}}));
     ops.push_back(op(K::Line, {{C{B + 10.4}, C{top - 3.2}}}));
-    ops.push_back(op(K::Curve, {{C{B + 12.133}, C{top - 0.8}}, {C{B + 13.867}, C{top - 0.8}}, {C{B + 15.6}, C{top - 3.2}}}));
+    ops.push_back(
+        op(K::Curve,
+           {{C{B + 12.133}, C{top - 0.8}}, {C{B + 13.867}, C{top - 0.8}}, {C{B + 15.6}, C{top - 3.2}}}));
     ops.push_back(op(K::Line, {{C{B + 21.4}, C{top - 11.8}}}));
-    ops.push_back(op(K::Curve, {{C{B + 22.4}, C{top - 13.1}}, {C{B + 23.8}, C{top - 14}}, {C{B + 26}, C{top - 14}}}));
+    ops.push_back(
+        op(K::Curve, {{C{B + 22.4}, C{top - 13.1}}, {C{B + 23.8}, C{top - 14}}, {C{B + 26}, C{top - 14}}}));
   }
   ops.push_back(op(K::Line, {{C{W - kRadius}, C{T}}}));
-  ops.push_back(op(K::Curve, {{C{(W - kRadius) + kHandle}, C{T}}, {C{W}, C{(T - kRadius) + kHandle}}, {C{W}, C{T - kRadius}}}));
+  ops.push_back(
+      op(K::Curve,
+         {{C{(W - kRadius) + kHandle}, C{T}}, {C{W}, C{(T - kRadius) + kHandle}}, {C{W}, C{T - kRadius}}}));
   ops.push_back(op(K::Line, {{C{W}, C{kRadius}}}));
-  ops.push_back(op(K::Curve, {{C{W}, C{kInset}}, {C{(W - kRadius) + kHandle}, kZero}, {C{W - kRadius}, kZero}}));
+  ops.push_back(
+      op(K::Curve, {{C{W}, C{kInset}}, {C{(W - kRadius) + kHandle}, kZero}, {C{W - kRadius}, kZero}}));
   ops.push_back(op(K::Line, {{C{kRadius}, kZero}}));
   ops.push_back(op(K::Curve, {{C{kInset}, kZero}, {kZero, C{kInset}}, {kZero, C{kRadius}}}));
   ops.push_back(op(K::CloseFill, {}));

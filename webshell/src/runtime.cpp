@@ -17,8 +17,7 @@ struct AsyncRuntime::Impl {
   bool stopped = false;
 };
 
-AsyncRuntime::AsyncRuntime(std::size_t threads)
-    : impl_(std::make_unique<Impl>(threads ? threads : 1)) {}
+AsyncRuntime::AsyncRuntime(std::size_t threads) : impl_(std::make_unique<Impl>(threads ? threads : 1)) {}
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 

@@ -37,9 +37,12 @@ const char* to_text(Theme t) { return t == Theme::Dark ? "dark" : "light"; }
 
 const char* to_text(WindowEvent::Kind k) {
   switch (k) {
-    case WindowEvent::Kind::Focused: return "focused";
-    case WindowEvent::Kind::CloseRequested: return "close-requested";
-    case WindowEvent::Kind::Destroyed: return "destroyed";
+    case WindowEvent::Kind::Focused:
+      return "focused";
+    case WindowEvent::Kind::CloseRequested:
+      return "close-requested";
+    case WindowEvent::Kind::Destroyed:
+      return "destroyed";
   }
   return "?";
 }

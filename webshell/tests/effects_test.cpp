@@ -83,7 +83,8 @@ TEST(PanelMask, SizesAndCaretPositions) {
       EXPECT_NE(path.find(c.caret_line), std::string::npos) << path;
     } else {
       // The top edge is at H and operation 10 follows operation 3.
-      EXPECT_NE(path.find("0 554.63 5.37 560.00 12.00 560.00 c\n368.00 560.00 l\n"), std::string::npos) << path;
+      EXPECT_NE(path.find("0 554.63 5.37 560.00 12.00 560.00 c\n368.00 560.00 l\n"), std::string::npos)
+          << path;
     }
   }
 }
@@ -160,7 +161,8 @@ TEST(PanelMask, RealReadersAcceptAndDrawIt) {
     const auto [check, report] = run("qpdf --check '" + pdf.string() + "' 2>&1");
     EXPECT_EQ(check, 0) << report;
     const auto stem = dir / c.name;
-    const auto [drawn, log] = run("pdftoppm -r 72 -gray -singlefile '" + pdf.string() + "' '" + stem.string() + "' 2>&1");
+    const auto [drawn, log] =
+        run("pdftoppm -r 72 -gray -singlefile '" + pdf.string() + "' '" + stem.string() + "' 2>&1");
     ASSERT_EQ(drawn, 0) << log;
     const Gray g = read_pgm(stem.string() + ".pgm");
     ASSERT_EQ(g.width, 380);
@@ -203,7 +205,10 @@ TEST(Notch, BehindTheHousing) {
       {"a system without the side areas", {no_areas}, {1400, 0, 44, 44}, false},
       {"a display without safe-area queries", {plain}, {900, 0, 44, 44}, false},
       // The notched display right of a plain primary of the same height.
-      {"the second display's housing", {plain, notched(1920, 1080 - 982)}, {(1920 + 700) * 2.0, 0, 44, 44}, true},
+      {"the second display's housing",
+       {plain, notched(1920, 1080 - 982)},
+       {(1920 + 700) * 2.0, 0, 44, 44},
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(behind_notch(c.screens, c.rect), c.behind) << c.name;
 }

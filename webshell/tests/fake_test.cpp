@@ -49,9 +49,9 @@ TEST(Fake, RecordsWindowBuildsAndOperationsInOrder) {
   ASSERT_TRUE(w->show());
   ASSERT_TRUE(w->set_focus());
   d.app->set_activation_policy(ActivationPolicy::Accessory);
-  EXPECT_EQ(d.fake->ops(), (std::vector<std::string>{"build main index.html", "position main 10,20",
-                                                     "show main", "focus main", "accessory on",
-                                                     "skip-taskbar main"}));
+  EXPECT_EQ(d.fake->ops(),
+            (std::vector<std::string>{"build main index.html", "position main 10,20", "show main",
+                                      "focus main", "accessory on", "skip-taskbar main"}));
   auto state = d.fake->window("main");
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->visible);
@@ -204,17 +204,16 @@ TEST_F(Routing, EventsReachOnlyTheirTargetsAndListeners) {
   std::thread([app = *d.app] { (void)app.emit("panel-open", 5); }).join();
   d.fake->run_pending();
   using fake::Delivery;
-  EXPECT_EQ(d.fake->deliveries(),
-            (std::vector<Delivery>{{"main", "panel-open", nullptr},
-                                   {"main", "lock-state", Json{{"phase", "idle"}}},
-                                   {"island-12", "panel-open", 5},
-                                   {"main", "panel-open", 5}}));
+  EXPECT_EQ(d.fake->deliveries(), (std::vector<Delivery>{{"main", "panel-open", nullptr},
+                                                         {"main", "lock-state", Json{{"phase", "idle"}}},
+                                                         {"island-12", "panel-open", 5},
+                                                         {"main", "panel-open", 5}}));
   EXPECT_EQ(d.fake->emits().size(), 3u);
   EXPECT_EQ(d.fake->emits()[0].target, std::optional<std::string>("main"));
   EXPECT_EQ(d.fake->emits()[1].target, std::nullopt);
 
-  auto unlisten = d.fake->invoke("main", "shell:event|unlisten",
-                                 Json{{"event", "lock-state"}, {"id", listen->value()}});
+  auto unlisten =
+      d.fake->invoke("main", "shell:event|unlisten", Json{{"event", "lock-state"}, {"id", listen->value()}});
   d.fake->run_pending();
   ASSERT_TRUE(unlisten->ok) << unlisten->body;
   ASSERT_TRUE(d.app->emit("lock-state", 1));
@@ -226,21 +225,22 @@ TEST(Fake, TrayRecordsChangesAndRoutesEvents) {
   std::vector<std::string> seen;
   Driven d([&](auto f) {
     return Builder(f).setup([&](const App& app) -> Result<void> {
-      auto tray = TrayIconBuilder("main")
-                      .tooltip("Lumarel: keyboard unlocked")
-                      .icon_as_template(true)
-                      .menu(Menu{{MenuItem::item("lock-60", "Lock for 1 minute"), MenuItem::separator_item(),
-                                  MenuItem::item("quit", "Quit Lumarel")}})
-                      .show_menu_on_left_click(false)
-                      .on_menu_event([&](const App& a, const MenuEvent& e) {
-                        seen.push_back("menu " + e.id);
-                        if (e.id == "quit") a.exit(0);
-                      })
-                      .on_tray_icon_event([&](const TrayIcon& t, const TrayIconEvent& e) {
-                        auto p = std::get<PhysicalPosition>(e.position);
-                        seen.push_back("icon " + t.id() + " " + std::to_string(p.x) + "," + std::to_string(p.y));
-                      })
-                      .build(app);
+      auto tray =
+          TrayIconBuilder("main")
+              .tooltip("Lumarel: keyboard unlocked")
+              .icon_as_template(true)
+              .menu(Menu{{MenuItem::item("lock-60", "Lock for 1 minute"), MenuItem::separator_item(),
+                          MenuItem::item("quit", "Quit Lumarel")}})
+              .show_menu_on_left_click(false)
+              .on_menu_event([&](const App& a, const MenuEvent& e) {
+                seen.push_back("menu " + e.id);
+                if (e.id == "quit") a.exit(0);
+              })
+              .on_tray_icon_event([&](const TrayIcon& t, const TrayIconEvent& e) {
+                auto p = std::get<PhysicalPosition>(e.position);
+                seen.push_back("icon " + t.id() + " " + std::to_string(p.x) + "," + std::to_string(p.y));
+              })
+              .build(app);
       if (!tray) return unexpected(tray.error());
       return {};
     });
@@ -265,14 +265,17 @@ TEST(Fake, TrayRecordsChangesAndRoutesEvents) {
 
 TEST(Fake, ReopenPageLoadFocusAndRestart) {
   std::vector<std::string> seen;
-  Driven d([&](auto f) { return Builder(f); }, [&](const App&, const RunEvent& e) {
-    if (e.kind == RunEvent::Kind::Reopen) seen.push_back("reopen");
-  });
-  auto w = WebviewWindowBuilder(*d.app, "welcome", "welcome.html")
-               .on_page_load([&](const Window& w, const PageLoadEvent& e) {
-                 seen.push_back(w.label() + (e.stage == PageLoadEvent::Stage::Finished ? " finished " : " started ") + e.url);
-               })
-               .build();
+  Driven d([&](auto f) { return Builder(f); },
+           [&](const App&, const RunEvent& e) {
+             if (e.kind == RunEvent::Kind::Reopen) seen.push_back("reopen");
+           });
+  auto w =
+      WebviewWindowBuilder(*d.app, "welcome", "welcome.html")
+          .on_page_load([&](const Window& w, const PageLoadEvent& e) {
+            seen.push_back(w.label() +
+                           (e.stage == PageLoadEvent::Stage::Finished ? " finished " : " started ") + e.url);
+          })
+          .build();
   ASSERT_TRUE(w);
   w->on_window_event([&](const Window&, const WindowEvent& e) { seen.push_back(to_text(e.kind)); });
   d.fake->run_pending();
@@ -285,8 +288,8 @@ TEST(Fake, ReopenPageLoadFocusAndRestart) {
   d.app->restart();
   d.fake->run_pending();
   EXPECT_EQ(seen, (std::vector<std::string>{"welcome started lumarel://localhost/welcome.html",
-                                            "welcome finished lumarel://localhost/welcome.html",
-                                            "focused", "close-requested", "destroyed", "reopen"}));
+                                            "welcome finished lumarel://localhost/welcome.html", "focused",
+                                            "close-requested", "destroyed", "reopen"}));
   EXPECT_FALSE(d.app->get_window("welcome"));
   EXPECT_EQ(d.fake->exit_code(), 0);
   d.fake->finish(*d.app);

@@ -14,8 +14,8 @@
 #include "webshell/gtk.hpp"
 
 // Last: Xlib's macros (None, Bool, Status...) reach no header of ours.
-#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace webshell {
 namespace {
@@ -131,9 +131,8 @@ struct FocusLog {
   }
   bool wait_for(bool focused) {
     std::unique_lock lk(mutex);
-    return cv.wait_for(lk, std::chrono::seconds(60), [&] {
-      return std::find(seen.begin(), seen.end(), focused) != seen.end();
-    });
+    return cv.wait_for(lk, std::chrono::seconds(60),
+                       [&] { return std::find(seen.begin(), seen.end(), focused) != seen.end(); });
   }
   std::vector<bool> snapshot() {
     std::lock_guard g(mutex);
@@ -250,7 +249,8 @@ TEST(GtkPage, BridgeSchemePolicyStorageEventsAndRefusals) {
     EXPECT_EQ(c["evalBlocked"], true);  // the policy is enforced, not only sent
     EXPECT_EQ(c["echo"], (Json{{"ok", true}, {"value", {{"a", {1, 2}}}}}));
     EXPECT_EQ(c["fail"], (Json{{"ok", false}, {"type", "string"}, {"value", "it went wrong"}}));
-    EXPECT_EQ(c["unknown"], (Json{{"ok", false}, {"type", "string"}, {"value", "command no_such_command not found"}}));
+    EXPECT_EQ(c["unknown"],
+              (Json{{"ok", false}, {"type", "string"}, {"value", "command no_such_command not found"}}));
     EXPECT_EQ(c["version"], (Json{{"ok", true}, {"value", "1.1.0"}}));
     EXPECT_EQ(c["notProvided"]["ok"], false);
     EXPECT_EQ(c["popup"], true);
@@ -275,7 +275,8 @@ TEST(GtkPage, BridgeSchemePolicyStorageEventsAndRefusals) {
     ASSERT_TRUE(outsider);
     EXPECT_EQ((*outsider)["listen"]["ok"], false);
     EXPECT_EQ((*outsider)["listen"]["type"], "string");
-    EXPECT_NE((*outsider)["listen"]["value"].get<std::string>().find("shell:event|listen"), std::string::npos);
+    EXPECT_NE((*outsider)["listen"]["value"].get<std::string>().find("shell:event|listen"),
+              std::string::npos);
     EXPECT_EQ((*outsider)["echo"]["ok"], true);
 
     // Navigation to another origin is refused; the page stays where it was.

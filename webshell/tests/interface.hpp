@@ -109,7 +109,7 @@ inline void fifo_from_many_threads(std::shared_ptr<Backend> backend) {
   ASSERT_TRUE(app);
   constexpr int kThreads = 8, kPosts = 400;
   std::vector<std::vector<int>> seen(kThreads);  // main thread only
-  std::vector<int> global;                        // main thread only
+  std::vector<int> global;                       // main thread only
   int code = run_body(*app, [&](const App& a) {
     auto w = WebviewWindowBuilder(a, "main", "index.html").visible(false).build();
     ASSERT_TRUE(w) << w.error();

@@ -48,10 +48,8 @@ int main() {
                    if (!icon) return unexpected(icon.error());
                    Menu menu{{MenuItem::item("lock-60", "Lock for 1 minute"),
                               MenuItem::item("lock-forever", "Lock until I unlock"),
-                              MenuItem::separator_item(),
-                              MenuItem::item("open", "Open Lumarel\u2026"),
-                              MenuItem::item("quit", "Quit Lumarel"),
-                              MenuItem::item("restart", "Restart")}};
+                              MenuItem::separator_item(), MenuItem::item("open", "Open Lumarel\u2026"),
+                              MenuItem::item("quit", "Quit Lumarel"), MenuItem::item("restart", "Restart")}};
                    auto tray = TrayIconBuilder("main")
                                    .icon(*icon)
                                    .icon_as_template(true)

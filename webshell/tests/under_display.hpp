@@ -35,7 +35,7 @@ inline int display_main(int argc, char** argv) {
     setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
     std::random_device rd;
     const std::string server = std::to_string(100 + rd() % 30000);
-    std::vector<std::string> args = {"xvfb-run", "-a", "-n", server, "-s", "-screen 0 1280x800x24",
+    std::vector<std::string> args = {"xvfb-run",         "-a", "-n", server, "-s", "-screen 0 1280x800x24",
                                      "dbus-run-session", "--"};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     std::vector<char*> raw;

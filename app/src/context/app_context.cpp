@@ -105,8 +105,9 @@ AppContext inner(const EmbeddedFiles& assets) {
 
   auto version = parse_semver(g::VERSION);
   if (!version) fatal("the version is not a semantic version", g::VERSION);
-  PackageInfo package{std::string(g::PRODUCT_NAME), *version, std::string(g::VERSION), std::string(g::AUTHORS),
-                      std::string(g::DESCRIPTION), std::string(g::PACKAGE_NAME)};
+  PackageInfo package{std::string(g::PRODUCT_NAME), *version,
+                      std::string(g::VERSION),      std::string(g::AUTHORS),
+                      std::string(g::DESCRIPTION),  std::string(g::PACKAGE_NAME)};
 
   std::map<std::string, CommandRule, std::less<>> table;
   for (const generated::TableEntry& e : g::COMMAND_TABLE) {
@@ -120,7 +121,8 @@ AppContext inner(const EmbeddedFiles& assets) {
   }
   PermissionAuthority permissions(g::MANIFESTS, std::move(table));
 
-  Icon icon{g::ICON_WIDTH, g::ICON_HEIGHT, std::vector<std::uint8_t>(g::ICON_RGBA.begin(), g::ICON_RGBA.end())};
+  Icon icon{g::ICON_WIDTH, g::ICON_HEIGHT,
+            std::vector<std::uint8_t>(g::ICON_RGBA.begin(), g::ICON_RGBA.end())};
 
   return AppContext(std::move(config), std::move(package), std::move(icon), std::move(permissions),
                     std::move(boxed));

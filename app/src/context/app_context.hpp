@@ -28,8 +28,8 @@ struct UpdaterSettings {
 
 struct Config {
   Identity identity;
-  std::string dev_url;            // not used at run time: pages always come from the table
-  std::string frontend_dist;      // "../dist"
+  std::string dev_url;        // not used at run time: pages always come from the table
+  std::string frontend_dist;  // "../dist"
   bool macos_private_api = false;
   bool global_api = false;
   std::string csp;

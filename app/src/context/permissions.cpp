@@ -40,9 +40,7 @@ std::string refusal_message(std::string_view name) {
   return std::string(name) + " not allowed: no permission of this window grants it";
 }
 
-std::string not_found_message(std::string_view name) {
-  return "command " + std::string(name) + " not found";
-}
+std::string not_found_message(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 PermissionAuthority::PermissionAuthority(std::span<const Manifest> manifests,
                                          std::map<std::string, CommandRule, std::less<>> table)

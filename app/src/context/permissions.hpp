@@ -42,9 +42,10 @@ struct Permission {
 
 // The permission manifest of one family of shell commands ("window", "updater", ...).
 struct Manifest {
-  std::string_view name;                           // "core:window", "updater"
+  std::string_view name;  // "core:window", "updater"
   std::span<const Permission> permissions;
-  std::span<const std::string_view> default_set;  // permission identifiers, or other sets ("core:app:default")
+  std::span<const std::string_view>
+      default_set;  // permission identifiers, or other sets ("core:app:default")
 };
 
 // One entry of the allowed-command table, keyed by "<family>|<command>".
@@ -89,8 +90,7 @@ class PermissionAuthority {
   platform::Expected<CallRoute, std::string> check(const PageCall& call) const;
 
   // All three steps: `has_handler` says whether a handler takes an admitted route.
-  CallOutcome route(const PageCall& call,
-                    const std::function<bool(const CallRoute&)>& has_handler) const;
+  CallOutcome route(const PageCall& call, const std::function<bool(const CallRoute&)>& has_handler) const;
 
   std::span<const Manifest> manifests() const { return manifests_; }
   const std::map<std::string, CommandRule, std::less<>>& table() const { return table_; }

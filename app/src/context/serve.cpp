@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "context/permissions.hpp"
+#include "platform/text.hpp"
 
 namespace lumarel_lib {
 
@@ -54,56 +55,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      unsigned char lim_lo = k == 0 ? lo : 0x80, lim_hi = k == 0 ? hi : 0xBF;
-      if (j >= in.size() || byte(j) < lim_lo || byte(j) > lim_hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(REPLACEMENT);
-    }
-    i = j;
-  }
-  return out;
-}
-
 bool starts_with_bytes(std::span<const std::uint8_t> b, std::string_view magic, std::size_t at = 0) {
   if (b.size() < at + magic.size()) return false;
   return std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
@@ -111,14 +62,14 @@ bool starts_with_bytes(std::span<const std::uint8_t> b, std::string_view magic, 
 
 std::optional<std::string_view> sniff_markup(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
-  while (i < bytes.size() && (bytes[i] == 0x09 || bytes[i] == 0x0A || bytes[i] == 0x0C ||
-                              bytes[i] == 0x0D || bytes[i] == 0x20)) {
+  while (i < bytes.size() &&
+         (bytes[i] == 0x09 || bytes[i] == 0x0A || bytes[i] == 0x0C || bytes[i] == 0x0D || bytes[i] == 0x20)) {
     ++i;
   }
   std::string_view rest(reinterpret_cast<const char*>(bytes.data() + i), bytes.size() - i);
   static constexpr std::array<std::string_view, 17> HTML_OPENERS = {
-      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-      "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--"};
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
   for (std::string_view opener : HTML_OPENERS) {
     if (rest.size() > opener.size() && iequals(rest.substr(0, opener.size()), opener)) {
       char end = rest[opener.size()];
@@ -156,7 +107,10 @@ constexpr std::array<Signature, 20> SIGNATURES = {{
     {"ID3", 0, "audio/mpeg"},
     {"\x1F\x8B\x08", 0, "application/gzip"},
     {"PK\x03\x04", 0, "application/zip"},
-    {std::string_view("\x00" "asm", 4), 0, "application/wasm"},
+    {std::string_view("\x00"
+                      "asm",
+                      4),
+     0, "application/wasm"},
 }};
 
 std::optional<std::string_view> sniff(std::span<const std::uint8_t> bytes) {
@@ -234,13 +188,6 @@ std::vector<std::string> fill_nonces(std::string& page, std::string_view placeho
   return nonces;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct Directive {
   std::string name;
   std::vector<std::string> sources;
@@ -252,7 +199,8 @@ std::vector<Directive> parse_policy(std::string_view policy) {
   while (start <= policy.size()) {
     std::size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    std::string_view part = trim(policy.substr(start, end - start));
+    std::string_view part =
+        platform::text::trim(policy.substr(start, end - start), platform::text::kHtmlSpace);
     if (!part.empty()) {
       Directive d;
       std::size_t w = 0;
@@ -308,7 +256,7 @@ std::string request_path(std::string_view url) {
   // The origin exactly, as the permission check has it: "lumarel://localhostwelcome" is not ours.
   if (is_local_origin(url)) path = url.substr(APP_ORIGIN.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = platform::text::utf8_lossy(percent_decode(path));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;
@@ -340,8 +288,8 @@ std::string page_policy(std::string_view configured, const PageSources& sources)
 platform::Expected<Response, std::string> serve(const EmbeddedFiles& files, std::string_view policy,
                                                 std::string_view url) {
   const std::string path = request_path(url);
-  const std::array<std::string, 4> candidates = {
-      "/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")};
+  const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                                 std::string("/index.html")};
 
   for (const std::string& key : candidates) {
     std::optional<Bytes> bytes = files.get(key);

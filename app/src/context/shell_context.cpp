@@ -12,8 +12,8 @@ webshell::Result<webshell::Served> ShellAppContext::serve(const std::string& url
   return s;
 }
 
-webshell::Result<void> ShellAppContext::check_shell_command(const std::string& command, const std::string& label,
-                                                            bool local) const {
+webshell::Result<void> ShellAppContext::check_shell_command(const std::string& command,
+                                                            const std::string& label, bool local) const {
   // The shell has already told local pages from others by their URL.
   const std::string name = std::string(SHELL_COMMAND_PREFIX) + command;
   const std::string origin = local ? std::string(APP_ORIGIN) + "/" : std::string();

@@ -93,12 +93,18 @@ Node node_of(Node::Kind kind) {
 
 const char* kind_text(Node::Kind k) {
   switch (k) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Boolean: return "boolean";
-    case Node::Kind::Number: return "number";
-    case Node::Kind::String: return "string";
-    case Node::Kind::Array: return "array";
-    case Node::Kind::Object: return "object";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Boolean:
+      return "boolean";
+    case Node::Kind::Number:
+      return "number";
+    case Node::Kind::String:
+      return "string";
+    case Node::Kind::Array:
+      return "array";
+    case Node::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -189,8 +195,8 @@ using NumberField = std::optional<double> IslandPrefs::*;
 platform::Expected<std::optional<double>, std::string> read_number(const char* field, const Node& n) {
   if (n.kind == Node::Kind::Null) return std::optional<double>{};
   if (n.kind == Node::Kind::Number) return std::optional<double>{n.number};
-  return Error("invalid type: " + std::string(kind_text(n.kind)) + " for field \"" + field + "\" of " + kStruct +
-               ", expected a number or null");
+  return Error("invalid type: " + std::string(kind_text(n.kind)) + " for field \"" + field + "\" of " +
+               kStruct + ", expected a number or null");
 }
 
 platform::Expected<Layer, std::string> layer_from_text(const std::string& text) {
@@ -201,21 +207,26 @@ platform::Expected<Layer, std::string> layer_from_text(const std::string& text) 
 }
 
 platform::Expected<std::optional<Layer>, std::string> read_layer(const Node& n) {
-  auto wrap = [](platform::Expected<Layer, std::string> l) -> platform::Expected<std::optional<Layer>, std::string> {
+  auto wrap =
+      [](platform::Expected<Layer, std::string> l) -> platform::Expected<std::optional<Layer>, std::string> {
     if (!l) return Error(l.error());
     return std::optional<Layer>{l.value()};
   };
   switch (n.kind) {
-    case Node::Kind::Null: return std::optional<Layer>{};
-    case Node::Kind::String: return wrap(layer_from_text(n.text));
+    case Node::Kind::Null:
+      return std::optional<Layer>{};
+    case Node::Kind::String:
+      return wrap(layer_from_text(n.text));
     case Node::Kind::Object:
       // {"windows":null}: the variant's text as the only key, with no value.
       if (n.members.size() != 1)
-        return Error("invalid layer object with " + std::to_string(n.members.size()) + " keys for field \"layer\" of " +
-                     kStruct + ", expected one key, \"everything\" or \"windows\"");
+        return Error("invalid layer object with " + std::to_string(n.members.size()) +
+                     " keys for field \"layer\" of " + kStruct +
+                     ", expected one key, \"everything\" or \"windows\"");
       if (n.members[0].second.kind != Node::Kind::Null)
         return Error("invalid type: " + std::string(kind_text(n.members[0].second.kind)) +
-                     " as the value of layer \"" + n.members[0].first + "\" of " + kStruct + ", expected null");
+                     " as the value of layer \"" + n.members[0].first + "\" of " + kStruct +
+                     ", expected null");
       return wrap(layer_from_text(n.members[0].first));
     default:
       return Error("invalid type: " + std::string(kind_text(n.kind)) + " for field \"layer\" of " + kStruct +
@@ -278,8 +289,10 @@ bool replace_file(const std::filesystem::path& target, const std::string& bytes)
   for (std::size_t done = 0; ok && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
@@ -361,15 +374,18 @@ webshell::Json to_json(const IslandPrefs& prefs) { return webshell::Json::parse(
 
 platform::Expected<IslandPrefs, std::string> read_island_prefs(std::string_view text) {
   // The parser would skip a byte-order mark; only white space may come before the value.
-  if (text.starts_with("\xEF\xBB\xBF")) return Error("invalid JSON for " + std::string(kStruct) + ": a byte-order mark");
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Error("invalid JSON for " + std::string(kStruct) + ": a byte-order mark");
   TreeBuilder builder;
-  const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+  const bool parsed =
+      nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
   if (!parsed) return Error("invalid JSON for " + std::string(kStruct) + ": " + builder.error());
   return interpret(builder.take());
 }
 
 platform::Expected<IslandPrefs, std::string> read_island_prefs_json(const webshell::Json& value) {
-  return read_island_prefs(std::string_view(value.dump(-1, ' ', false, webshell::Json::error_handler_t::replace)));
+  return read_island_prefs(
+      std::string_view(value.dump(-1, ' ', false, webshell::Json::error_handler_t::replace)));
 }
 
 IslandPrefs island_prefs() {

@@ -33,7 +33,8 @@ std::optional<PlacementAnchor> find_anchor(const webshell::App& app, double scal
   return PlacementAnchor{r[0], r[1], r[2], r[3], behind_notch(app, r)};
 }
 
-std::optional<webshell::Monitor> find_monitor(const webshell::App& app, const std::optional<PlacementAnchor>& anchor) {
+std::optional<webshell::Monitor> find_monitor(const webshell::App& app,
+                                              const std::optional<PlacementAnchor>& anchor) {
   if (anchor) {
     auto m = app.monitor_from_point(anchor->x, anchor->y);
     if (m && *m) return **m;

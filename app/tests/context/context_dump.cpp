@@ -22,13 +22,15 @@ int dump_files(const fs::path& dir) {
   std::ifstream note(LUMAREL_EMBEDDED_SOURCE_NOTE);
   std::string dist;
   std::getline(note, dist);
-  json out = {{"dist", dist}, {"files", json::array()}, {"script_hashes", json::array()},
+  json out = {{"dist", dist},
+              {"files", json::array()},
+              {"script_hashes", json::array()},
               {"page_hashes", json::object()}};
   for (const auto& f : files.iterate()) {
     fs::path body = dir / (std::string(f.key.substr(1)) + ".br");
     fs::create_directories(body.parent_path());
-    std::ofstream(body, std::ios::binary).write(reinterpret_cast<const char*>(f.body.data()),
-                                                static_cast<std::streamsize>(f.body.size()));
+    std::ofstream(body, std::ios::binary)
+        .write(reinterpret_cast<const char*>(f.body.data()), static_cast<std::streamsize>(f.body.size()));
     out["files"].push_back({{"key", f.key}, {"body", body.string()}, {"size", f.body.size()}});
   }
   for (auto h : files.script_hashes()) out["script_hashes"].push_back(h);
@@ -42,8 +44,8 @@ int dump_files(const fs::path& dir) {
 int dump_icon(const fs::path& file) {
   auto ctx = lumarel_lib::run::inner(lumarel_lib::EmbeddedFiles::built_in());
   const auto& icon = ctx.default_window_icon();
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(icon.rgba.data()),
-                                              static_cast<std::streamsize>(icon.rgba.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(icon.rgba.data()), static_cast<std::streamsize>(icon.rgba.size()));
   std::cout << json{{"width", icon.width}, {"height", icon.height}}.dump() << "\n";
   return 0;
 }

@@ -17,7 +17,9 @@ TEST(AppContext, IdentityPackageAndSecurity) {
   EXPECT_EQ(c.identity.product_name, "Lumarel");
   EXPECT_EQ(c.identity.version, "1.1.0");
   EXPECT_EQ(c.identity.identifier, "app.lumarel.desktop");
-  EXPECT_EQ(c.csp, "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:");
+  EXPECT_EQ(
+      c.csp,
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:");
   EXPECT_EQ(c.csp.size(), 97u);
   EXPECT_TRUE(c.policy_changes_allowed);
   EXPECT_FALSE(c.asset_protocol);
@@ -62,7 +64,8 @@ TEST(AppContext, DefaultWindowIcon) {
   ASSERT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);
   auto alpha = [&](std::size_t x, std::size_t y) { return icon.rgba[(y * 32 + x) * 4 + 3]; };
-  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
+  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}})
+    EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
   // The middle of the square is opaque; its edges are anti-aliased (partly transparent).
   EXPECT_EQ(alpha(16, 4), 255);
   bool partial = false;

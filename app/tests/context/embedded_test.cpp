@@ -50,7 +50,8 @@ TEST(EmbeddedFiles, CarriesTheFourPages) {
 
 TEST(EmbeddedFiles, LookupsAreExact) {
   auto files = EmbeddedFiles::built_in();
-  for (std::string_view key : {"index.html", "/INDEX.HTML", "/index.html/", "//index.html", "/./index.html", ""}) {
+  for (std::string_view key :
+       {"index.html", "/INDEX.HTML", "/index.html/", "//index.html", "/./index.html", ""}) {
     EXPECT_FALSE(files.get(key)) << key;
   }
 }

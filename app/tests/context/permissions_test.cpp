@@ -63,7 +63,8 @@ TEST(Permissions, UpdaterAndLaunchAtLoginAreRefusedEverywhere) {
   std::vector<std::string> commands;
   for (const auto& m : ctx().permissions().manifests()) {
     if (m.name != "updater" && m.name != "autostart") continue;
-    for (const auto& p : m.permissions) commands.push_back("shell:" + std::string(m.name) + "|" + std::string(p.command));
+    for (const auto& p : m.permissions)
+      commands.push_back("shell:" + std::string(m.name) + "|" + std::string(p.command));
   }
   ASSERT_FALSE(commands.empty());
   for (const std::string& name : commands) {
@@ -78,7 +79,8 @@ TEST(Permissions, UpdaterAndLaunchAtLoginAreRefusedEverywhere) {
 TEST(Permissions, ApplicationCommandsAreNeverCheckedButUnknownOnesAreNotFound) {
   const std::set<std::string> app_commands = {"start_lock", "unlock", "get_state"};
   auto handler = [&](const CallRoute& r) {
-    return r.kind == CommandKind::application ? app_commands.count(r.command) > 0 : r.command == "event|listen";
+    return r.kind == CommandKind::application ? app_commands.count(r.command) > 0
+                                              : r.command == "event|listen";
   };
   struct Case {
     std::string_view name, label, origin;
@@ -144,12 +146,21 @@ TEST(Permissions, WindowPatterns) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"island-*", "island-", true},   {"island-*", "island-12", true}, {"island-*", "island", false},
-      {"island-*", "xisland-1", false}, {"main", "main", true},         {"main", "main2", false},
-      {"*", "", true},                  {"a*b*c", "aXbYc", true},       {"a*b*c", "aXbY", false},
-      {"*-*", "overlay-0", true},       {"**", "x", true},              {"main", "Main", false},
+      {"island-*", "island-", true},
+      {"island-*", "island-12", true},
+      {"island-*", "island", false},
+      {"island-*", "xisland-1", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"*", "", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"*-*", "overlay-0", true},
+      {"**", "x", true},
+      {"main", "Main", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(WindowPattern(c.pattern).matches(c.label), c.match) << c.pattern << " " << c.label;
+  for (const Case& c : cases)
+    EXPECT_EQ(WindowPattern(c.pattern).matches(c.label), c.match) << c.pattern << " " << c.label;
 }
 
 }  // namespace

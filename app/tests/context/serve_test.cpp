@@ -100,9 +100,10 @@ TEST(Serve, RequestsResolveToTheRightPageOfTheStandIn) {
 }
 
 TEST(Serve, AssetsCarryTheirTypeAndNoPolicy) {
-  const std::vector<std::pair<std::string, std::string>> kinds = {
-      {".js", "text/javascript"}, {".css", "text/css"}, {".woff2", "application/font-woff"},
-      {".woff", "application/font-woff"}};
+  const std::vector<std::pair<std::string, std::string>> kinds = {{".js", "text/javascript"},
+                                                                  {".css", "text/css"},
+                                                                  {".woff2", "application/font-woff"},
+                                                                  {".woff", "application/font-woff"}};
   std::size_t seen = 0;
   for (const auto& [ext, type] : kinds) {
     for (const std::string& key : keys_ending(ext)) {
@@ -124,7 +125,8 @@ TEST(Serve, AssetsCarryTheirTypeAndNoPolicy) {
 
 TEST(Serve, EveryPageGetsTheConfiguredPolicyWithTheScriptHashes) {
   const auto configured = parse_csp(ctx().config().csp);
-  std::vector<std::string> hashes(ctx().assets().script_hashes().begin(), ctx().assets().script_hashes().end());
+  std::vector<std::string> hashes(ctx().assets().script_hashes().begin(),
+                                  ctx().assets().script_hashes().end());
   ASSERT_EQ(hashes.size(), keys_ending(".js").size());
   const auto pages = keys_ending(".html");
   ASSERT_FALSE(pages.empty());
@@ -192,9 +194,11 @@ TEST(Serve, RequestPathRule) {
       {"lumarel://localhost/assets//", "assets/"},  // only one trailing slash goes
       {"lumarel://localhost/a%20b.html", "a b.html"},
       {"lumarel://localhost/%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
-      {"lumarel://localhost/bad%FFbyte", "bad\xEF\xBF\xBD" "byte"},       // invalid UTF-8 replaced
-      {"lumarel://localhost/half%E2%82", "half\xEF\xBF\xBD"},             // truncated sequence
-      {"lumarel://localhost/%zz%4", "%zz%4"},                          // not escapes: kept
+      {"lumarel://localhost/bad%FFbyte",
+       "bad\xEF\xBF\xBD"
+       "byte"},                                                // invalid UTF-8 replaced
+      {"lumarel://localhost/half%E2%82", "half\xEF\xBF\xBD"},  // truncated sequence
+      {"lumarel://localhost/%zz%4", "%zz%4"},                  // not escapes: kept
       {"lumarel://localhost/%2F", "/"},  // decoded after the slash rules: one "/" is left
       {"file:///etc/passwd", "index.html"},
       // The origin ends where the host ends: a longer host or a port is another origin.
@@ -211,7 +215,9 @@ TEST(Serve, RequestPathRule) {
 }
 
 TEST(Serve, ContentTypeSniffsBytesAndFallsBackToTheExtension) {
-  auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
   const std::string woff2("wOF2\0\1\0\0", 8);
   const std::string woff("wOFF\0\1\0\0", 8);
@@ -293,7 +299,7 @@ TEST(Serve, NoncePlaceholdersGetFreshNumbersInThePageAndThePolicy) {
   for (const auto& n : nonces) EXPECT_LE(n.size(), 20u);
   auto csp = parse_csp(*first->header("Content-Security-Policy"));
   EXPECT_EQ(csp["script-src"], (std::vector<std::string>{"'self'", "'nonce-" + nonces[0] + "'",
-                                                        "'nonce-" + nonces[1] + "'", "'sha256-X'"}));
+                                                         "'nonce-" + nonces[1] + "'", "'sha256-X'"}));
   EXPECT_EQ(csp["style-src"],
             (std::vector<std::string>{"'self'", "'unsafe-inline'", "'nonce-" + nonces[2] + "'"}));
   EXPECT_NE(nonces_in(text(second->body)), nonces);

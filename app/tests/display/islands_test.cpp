@@ -56,7 +56,9 @@ class WindowManager {
     char arg0[] = "openbox";
     char* argv[] = {arg0, nullptr};
     if (::posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    for (int i = 0; i < 500 && run_text("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos; ++i)
+    for (int i = 0;
+         i < 500 && run_text("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos;
+         ++i)
       std::this_thread::sleep_for(10ms);
   }
   ~WindowManager() {
@@ -126,10 +128,12 @@ void make_dock(const App& app) {
     gtk_widget_realize(dock);
     GdkWindow* w = gtk_widget_get_window(dock);
     const long strut[12] = {0, 0, kBarHeight, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
-    gdk_property_change(w, gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"), gdk_atom_intern_static_string("CARDINAL"),
-                        32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(strut), 12);
-    gdk_property_change(w, gdk_atom_intern_static_string("_NET_WM_STRUT"), gdk_atom_intern_static_string("CARDINAL"), 32,
-                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(strut), 4);
+    gdk_property_change(w, gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(strut), 12);
+    gdk_property_change(w, gdk_atom_intern_static_string("_NET_WM_STRUT"),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(strut), 4);
     gtk_widget_show(dock);
     // A plain desktop behind everything, so that the islands stand out in screenshots.
     GtkWidget* desktop = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -144,7 +148,6 @@ void make_dock(const App& app) {
     return true;
   });
 }
-
 
 // Pages answer the test through the command "report"; every other command is the application's.
 class Reports {
@@ -178,12 +181,14 @@ class Reports {
 };
 
 // Calls the command from the page of the window and reports its answer under the stage's name.
-void invoke_from(const App& app, const std::string& label, const std::string& stage, const std::string& command,
-                 const Json& args) {
-  const std::string report = "(more) => window.__LM_BRIDGE.invoke('report', Object.assign({ stage: " +
-                             Json(stage).dump() + " }, more))";
-  const std::string js = "window.__LM_BRIDGE.invoke(" + Json(command).dump() + ", " + args.dump() + ").then((value) => (" +
-                         report + ")({ value }), (error) => (" + report + ")({ error: String(error) }));";
+void invoke_from(const App& app, const std::string& label, const std::string& stage,
+                 const std::string& command, const Json& args) {
+  const std::string report =
+      "(more) => window.__LM_BRIDGE.invoke('report', Object.assign({ stage: " + Json(stage).dump() +
+      " }, more))";
+  const std::string js = "window.__LM_BRIDGE.invoke(" + Json(command).dump() + ", " + args.dump() +
+                         ").then((value) => (" + report + ")({ value }), (error) => (" + report +
+                         ")({ error: String(error) }));";
   ASSERT_TRUE(app.get_window(label)->eval(js));
 }
 
@@ -192,7 +197,8 @@ bool page_ready(const App& app, Reports& reports, const std::string& label) {
   const std::string stage = "ready " + label;
   for (int i = 0; i < 120; ++i) {
     auto w = app.get_window(label);
-    if (w) (void)w->eval("window.__LM_BRIDGE && window.__LM_BRIDGE.invoke('report', { stage: '" + stage + "' });");
+    if (w)
+      (void)w->eval("window.__LM_BRIDGE && window.__LM_BRIDGE.invoke('report', { stage: '" + stage + "' });");
     if (reports.wait(stage, 500ms)) return true;
   }
   return false;
@@ -230,7 +236,8 @@ void screenshot(const App& app, const std::string& name) {
   const auto path = (dir / name).string();
   on_main(app, [path] {
     GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
     if (shot) {
       gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
       g_object_unref(shot);
@@ -246,7 +253,9 @@ enum class End { Quit, Restart };
 int run_app(Reports& reports, std::function<End(const App&)> body) {
   auto context = shell_context(run::inner(EmbeddedFiles::built_in()));
   auto built = configure(webshell::gtk::make_backend(), StartOptions{true, false})
-                   .invoke_handler([&reports](const App& app, webshell::Invoke& call) { return reports.handle(app, call); })
+                   .invoke_handler([&reports](const App& app, webshell::Invoke& call) {
+                     return reports.handle(app, call);
+                   })
                    .build(context);
   EXPECT_TRUE(built) << built.error();
   if (!built) return -1;
@@ -255,8 +264,10 @@ int run_app(Reports& reports, std::function<End(const App&)> body) {
     on_run_event(a, e);
     if (e.kind != webshell::RunEvent::Kind::Ready) return;
     t = std::thread([a, body] {
-      if (body(a) == End::Restart) a.restart();
-      else a.exit(0);
+      if (body(a) == End::Restart)
+        a.restart();
+      else
+        a.exit(0);
     });
   });
   if (t.joinable()) t.join();
@@ -330,9 +341,9 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
         invoke_from(app, "main", "same " + n, "set_island_prefs",
                     Json{{"prefs", Json{{"width", 600}, {"radius", 12}, {"layer", "windows"}}}});
         EXPECT_TRUE(reports.wait("same " + n));
-        (void)app.get_window("island-0")->eval(
-            "window.__LM_BRIDGE.invoke('report', { stage: 'radius " + n +
-            "', value: document.documentElement.style.getPropertyValue('--island-r') });");
+        (void)app.get_window("island-0")
+            ->eval("window.__LM_BRIDGE.invoke('report', { stage: 'radius " + n +
+                   "', value: document.documentElement.style.getPropertyValue('--island-r') });");
         auto r = reports.wait("radius " + n, 2s);
         radius = r ? (*r)["value"].get<std::string>() : "";
       }
@@ -360,15 +371,17 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
     auto got = reports.wait("get");
     EXPECT_TRUE(got);
     if (got) {
-      EXPECT_EQ((*got)["value"], (Json{{"width", 600}, {"radius", 12}, {"scale", nullptr}, {"layer", "windows"}}));
+      EXPECT_EQ((*got)["value"],
+                (Json{{"width", 600}, {"radius", 12}, {"scale", nullptr}, {"layer", "windows"}}));
     }
     preview(app, reports, "preview");
     EXPECT_EQ(await_geometry(app, "island-0", kWideBelowDock), kWideBelowDock);
     // A fresh island has the saved radius from its start-up values, without any event.
     EXPECT_TRUE(island_shows(app, reports, "island-0", "locked"));
-    (void)app.get_window("island-0")->eval(
-        "window.__LM_BRIDGE.invoke('report', { stage: 'radius', value: "
-        "document.documentElement.style.getPropertyValue('--island-r') });");
+    (void)app.get_window("island-0")
+        ->eval(
+            "window.__LM_BRIDGE.invoke('report', { stage: 'radius', value: "
+            "document.documentElement.style.getPropertyValue('--island-r') });");
     auto radius = reports.wait("radius");
     EXPECT_TRUE(radius && (*radius)["value"] == "12px") << (radius ? radius->dump() : "no answer");
     return End::Quit;
@@ -377,7 +390,8 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
   EXPECT_EQ(read_all(saved), R"({"width":600,"radius":12,"scale":null,"layer":"windows"})");
   // Python's json reads the same values.
   EXPECT_EQ(run_text("python3 -c \"import json,sys; d = json.load(open(sys.argv[1])); "
-                     "print(d['width'], d['radius'], d['scale'], d['layer'])\" " + saved.string()),
+                     "print(d['width'], d['radius'], d['scale'], d['layer'])\" " +
+                     saved.string()),
             "600 12 None windows\n");
 }
 

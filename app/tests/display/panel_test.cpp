@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
-#include <future>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -81,7 +81,9 @@ bool compositing_selection_owned() {
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
-  int distance(const Rgb& o) const { return std::max({std::abs(r - o.r), std::abs(g - o.g), std::abs(b - o.b)}); }
+  int distance(const Rgb& o) const {
+    return std::max({std::abs(r - o.r), std::abs(g - o.g), std::abs(b - o.b)});
+  }
 };
 
 struct Shot {
@@ -119,10 +121,9 @@ bool activate_tray_at(int x, int y) {
   // The item's name ends in a count of the trays this process made; the newest is the app's.
   const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
   std::string name;
-  if (GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "ListNames", nullptr,
-                                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                    nullptr, nullptr)) {
+  if (GVariant* names = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr)) {
     GVariantIter* it = nullptr;
     const gchar* n = nullptr;
     g_variant_get(names, "(as)", &it);
@@ -241,7 +242,8 @@ void panel_on_screen(bool composited) {
   auto app = builder.build(shell_context(run::inner(EmbeddedFiles::built_in())));
   ASSERT_TRUE(app) << app.error();
   const std::string mode = composited ? "composited" : "plain";
-  const auto png = std::filesystem::path(LUMAREL_BINARY_DIR) / "app/web/screenshots" / ("native-panel-" + mode + ".png");
+  const auto png =
+      std::filesystem::path(LUMAREL_BINARY_DIR) / "app/web/screenshots" / ("native-panel-" + mode + ".png");
 
   int code = webshell::testing::run_body(*app, [&](const webshell::App& a) {
     // Hidden, the page fits itself once it has loaded.
@@ -250,7 +252,10 @@ void panel_on_screen(bool composited) {
     ASSERT_TRUE(activate_tray_at(kPointX, kPointY));
     auto panel = a.get_window("main");
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(eventually([&] { auto v = panel->is_visible(); return v && *v; }));
+    ASSERT_TRUE(eventually([&] {
+      auto v = panel->is_visible();
+      return v && *v;
+    }));
     // Asks the page about itself; null when it does not answer in time.
     auto ask = [&]() -> Json {
       {
@@ -273,7 +278,8 @@ void panel_on_screen(bool composited) {
       if (page.is_null() || !h || !inner || !layout || !layout->caret) return false;
       return page["room"] == std::floor(layout->room) && page["height"] == double(inner->height) &&
              inner->height == std::uint32_t(std::lround(*h));
-    })) << "the window never took the page's height: " << page.dump();
+    })) << "the window never took the page's height: "
+        << page.dump();
 
     const auto layout = shell::panel_layout();
     const auto pos = panel->outer_position().value();
@@ -342,7 +348,8 @@ void panel_on_screen(bool composited) {
     ASSERT_TRUE(click_at(pos.x + 40, pos.y + 4));
     ASSERT_TRUE(click_at(pos.x + 4, pos.y + 200));
     std::unique_lock lk(reports->mutex);
-    ASSERT_TRUE(reports->cv.wait_for(lk, 30s, [&] { return !reports->items.empty(); })) << "the page had no press";
+    ASSERT_TRUE(reports->cv.wait_for(lk, 30s, [&] { return !reports->items.empty(); }))
+        << "the page had no press";
     // Presses arrive in order: one outside would have come first.
     EXPECT_EQ(reports->items.front()["press"], (Json{pos.x + 4, pos.y + 200}));
   });

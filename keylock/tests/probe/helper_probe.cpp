@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/install.hpp"
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/install.hpp"
 #include "platform/admin.hpp"
 #include "platform/paths.hpp"
 #include "platform/service.hpp"
@@ -35,7 +35,8 @@ bool linux_forms() {
 void use_test_system() {
   const bool linux = linux_forms();
   platform::admin::install(linux ? platform::admin::pkexec_prompt() : platform::admin::osascript_prompt());
-  platform::service::install(linux ? platform::service::systemd_manager() : platform::service::launchd_manager());
+  platform::service::install(linux ? platform::service::systemd_manager()
+                                   : platform::service::launchd_manager());
   platform::Paths paths = linux ? platform::Paths() : platform::Paths::macos();
   if (const char* root = std::getenv("LUMAREL_TEST_ROOT")) paths = paths.under(root);
   if (const char* standins = std::getenv("LUMAREL_TEST_STANDINS")) {

@@ -23,8 +23,8 @@ class Clock {
   virtual Instant now() const = 0;
   // Waits on cv (whose mutex lk holds) until pred() is true or the deadline on this clock has
   // passed. Returns pred() at the end, like std::condition_variable::wait_until.
-  virtual bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                          Instant deadline, const std::function<bool()>& pred) const = 0;
+  virtual bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Instant deadline,
+                          const std::function<bool()>& pred) const = 0;
 
   bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Nanos timeout,
                 const std::function<bool()>& pred) const {
@@ -51,7 +51,8 @@ class SystemClock final : public Clock {
 // of who waits on what.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start.time_since_epoch().count()) {}
+  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1))
+      : now_(start.time_since_epoch().count()) {}
   Instant now() const override { return Instant{Nanos{now_.load()}}; }
   // Manual time reads its instant as wall time too, so wall and monotonic move together.
   std::int64_t unix_ms() const override { return now_.load() / 1'000'000; }

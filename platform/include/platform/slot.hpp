@@ -43,7 +43,8 @@ Slot<T>& leaked_slot(F make_default) {
 template <class T>
 class ScopedSlot {
  public:
-  ScopedSlot(Slot<T>& slot, std::shared_ptr<T> value) : slot_(slot), previous_(slot.exchange(std::move(value))) {}
+  ScopedSlot(Slot<T>& slot, std::shared_ptr<T> value)
+      : slot_(slot), previous_(slot.exchange(std::move(value))) {}
   ~ScopedSlot() { slot_.exchange(std::move(previous_)); }
   ScopedSlot(const ScopedSlot&) = delete;
   ScopedSlot& operator=(const ScopedSlot&) = delete;

@@ -117,7 +117,7 @@ struct WindowConfig {
   bool shadow = true;
   bool hidden_title = false;
   TitleBar title_bar = TitleBar::Visible;
-  std::optional<Rgba> background_color;  // window and webview
+  std::optional<Rgba> background_color;   // window and webview
   std::vector<std::string> init_scripts;  // run at document start, own-origin pages only
   std::function<void(const Window&, const PageLoadEvent&)> on_page_load;
 };
@@ -175,25 +175,82 @@ class Window {
 class WebviewWindowBuilder {
  public:
   WebviewWindowBuilder(App app, std::string label, std::string page);
-  WebviewWindowBuilder& title(std::string v) { c_.title = std::move(v); return *this; }
-  WebviewWindowBuilder& inner_size(double w, double h) { c_.inner_size = LogicalSize{w, h}; return *this; }
-  WebviewWindowBuilder& position(double x, double y) { c_.position = LogicalPosition{x, y}; return *this; }
-  WebviewWindowBuilder& center() { c_.center = true; return *this; }
-  WebviewWindowBuilder& resizable(bool v) { c_.resizable = v; return *this; }
-  WebviewWindowBuilder& maximizable(bool v) { c_.maximizable = v; return *this; }
-  WebviewWindowBuilder& minimizable(bool v) { c_.minimizable = v; return *this; }
-  WebviewWindowBuilder& closable(bool v) { c_.closable = v; return *this; }
-  WebviewWindowBuilder& decorations(bool v) { c_.decorations = v; return *this; }
-  WebviewWindowBuilder& transparent(bool v) { c_.transparent = v; return *this; }
-  WebviewWindowBuilder& always_on_top(bool v) { c_.always_on_top = v; return *this; }
-  WebviewWindowBuilder& visible_on_all_workspaces(bool v) { c_.visible_on_all_workspaces = v; return *this; }
-  WebviewWindowBuilder& focused(bool v) { c_.focused = v; return *this; }
-  WebviewWindowBuilder& visible(bool v) { c_.visible = v; return *this; }
-  WebviewWindowBuilder& shadow(bool v) { c_.shadow = v; return *this; }
-  WebviewWindowBuilder& hidden_title(bool v) { c_.hidden_title = v; return *this; }
-  WebviewWindowBuilder& title_bar(WindowConfig::TitleBar v) { c_.title_bar = v; return *this; }
-  WebviewWindowBuilder& background_color(Rgba v) { c_.background_color = v; return *this; }
-  WebviewWindowBuilder& initialization_script(std::string v) { c_.init_scripts.push_back(std::move(v)); return *this; }
+  WebviewWindowBuilder& title(std::string v) {
+    c_.title = std::move(v);
+    return *this;
+  }
+  WebviewWindowBuilder& inner_size(double w, double h) {
+    c_.inner_size = LogicalSize{w, h};
+    return *this;
+  }
+  WebviewWindowBuilder& position(double x, double y) {
+    c_.position = LogicalPosition{x, y};
+    return *this;
+  }
+  WebviewWindowBuilder& center() {
+    c_.center = true;
+    return *this;
+  }
+  WebviewWindowBuilder& resizable(bool v) {
+    c_.resizable = v;
+    return *this;
+  }
+  WebviewWindowBuilder& maximizable(bool v) {
+    c_.maximizable = v;
+    return *this;
+  }
+  WebviewWindowBuilder& minimizable(bool v) {
+    c_.minimizable = v;
+    return *this;
+  }
+  WebviewWindowBuilder& closable(bool v) {
+    c_.closable = v;
+    return *this;
+  }
+  WebviewWindowBuilder& decorations(bool v) {
+    c_.decorations = v;
+    return *this;
+  }
+  WebviewWindowBuilder& transparent(bool v) {
+    c_.transparent = v;
+    return *this;
+  }
+  WebviewWindowBuilder& always_on_top(bool v) {
+    c_.always_on_top = v;
+    return *this;
+  }
+  WebviewWindowBuilder& visible_on_all_workspaces(bool v) {
+    c_.visible_on_all_workspaces = v;
+    return *this;
+  }
+  WebviewWindowBuilder& focused(bool v) {
+    c_.focused = v;
+    return *this;
+  }
+  WebviewWindowBuilder& visible(bool v) {
+    c_.visible = v;
+    return *this;
+  }
+  WebviewWindowBuilder& shadow(bool v) {
+    c_.shadow = v;
+    return *this;
+  }
+  WebviewWindowBuilder& hidden_title(bool v) {
+    c_.hidden_title = v;
+    return *this;
+  }
+  WebviewWindowBuilder& title_bar(WindowConfig::TitleBar v) {
+    c_.title_bar = v;
+    return *this;
+  }
+  WebviewWindowBuilder& background_color(Rgba v) {
+    c_.background_color = v;
+    return *this;
+  }
+  WebviewWindowBuilder& initialization_script(std::string v) {
+    c_.init_scripts.push_back(std::move(v));
+    return *this;
+  }
   WebviewWindowBuilder& on_page_load(std::function<void(const Window&, const PageLoadEvent&)> f) {
     c_.on_page_load = std::move(f);
     return *this;
@@ -212,7 +269,9 @@ struct MenuItem {
   std::string text;
   bool enabled = true;
   bool separator = false;
-  static MenuItem item(std::string id, std::string text) { return {std::move(id), std::move(text), true, false}; }
+  static MenuItem item(std::string id, std::string text) {
+    return {std::move(id), std::move(text), true, false};
+  }
   static MenuItem separator_item() { return {"", "", true, true}; }
   bool operator==(const MenuItem&) const = default;
 };
@@ -252,13 +311,34 @@ class TrayIcon {
 class TrayIconBuilder {
  public:
   explicit TrayIconBuilder(std::string id) { c_.id = std::move(id); }
-  TrayIconBuilder& icon(Image v) { c_.icon = std::move(v); return *this; }
-  TrayIconBuilder& icon_as_template(bool v) { c_.icon_as_template = v; return *this; }
-  TrayIconBuilder& tooltip(std::string v) { c_.tooltip = std::move(v); return *this; }
-  TrayIconBuilder& menu(Menu v) { c_.menu = std::move(v); return *this; }
-  TrayIconBuilder& show_menu_on_left_click(bool v) { c_.show_menu_on_left_click = v; return *this; }
-  TrayIconBuilder& on_menu_event(std::function<void(const App&, const MenuEvent&)> f) { menu_handler_ = std::move(f); return *this; }
-  TrayIconBuilder& on_tray_icon_event(std::function<void(const TrayIcon&, const TrayIconEvent&)> f) { icon_handler_ = std::move(f); return *this; }
+  TrayIconBuilder& icon(Image v) {
+    c_.icon = std::move(v);
+    return *this;
+  }
+  TrayIconBuilder& icon_as_template(bool v) {
+    c_.icon_as_template = v;
+    return *this;
+  }
+  TrayIconBuilder& tooltip(std::string v) {
+    c_.tooltip = std::move(v);
+    return *this;
+  }
+  TrayIconBuilder& menu(Menu v) {
+    c_.menu = std::move(v);
+    return *this;
+  }
+  TrayIconBuilder& show_menu_on_left_click(bool v) {
+    c_.show_menu_on_left_click = v;
+    return *this;
+  }
+  TrayIconBuilder& on_menu_event(std::function<void(const App&, const MenuEvent&)> f) {
+    menu_handler_ = std::move(f);
+    return *this;
+  }
+  TrayIconBuilder& on_tray_icon_event(std::function<void(const TrayIcon&, const TrayIconEvent&)> f) {
+    icon_handler_ = std::move(f);
+    return *this;
+  }
   Result<TrayIcon> build(const App& app);
 
  private:
@@ -365,10 +445,22 @@ class Builder {
     states_.emplace_back(typeid(T), std::static_pointer_cast<void>(std::move(value)));
     return *this;
   }
-  Builder& setup(std::function<Result<void>(const App&)> f) { setup_ = std::move(f); return *this; }
-  Builder& invoke_handler(CommandHandler h) { handler_ = std::move(h); return *this; }
-  Builder& plugin(std::shared_ptr<Plugin> p) { plugins_.push_back(std::move(p)); return *this; }
-  Builder& async_threads(std::size_t n) { threads_ = n; return *this; }
+  Builder& setup(std::function<Result<void>(const App&)> f) {
+    setup_ = std::move(f);
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler h) {
+    handler_ = std::move(h);
+    return *this;
+  }
+  Builder& plugin(std::shared_ptr<Plugin> p) {
+    plugins_.push_back(std::move(p));
+    return *this;
+  }
+  Builder& async_threads(std::size_t n) {
+    threads_ = n;
+    return *this;
+  }
   // Makes the application from the context; the shell owns the context from here on.
   Result<App> build(std::shared_ptr<const ShellContext> context);
 

@@ -43,7 +43,7 @@ inline constexpr int kLevelFloating = 3;
 struct ScreenDescription {
   double x = 0, y = 0, width = 0, height = 0;
   double scale = 1.0;
-  std::optional<double> top_inset;  // nullopt: the system has no safe-area query
+  std::optional<double> top_inset;                          // nullopt: the system has no safe-area query
   std::optional<double> left_area_width, right_area_width;  // nullopt: no auxiliary areas
 };
 

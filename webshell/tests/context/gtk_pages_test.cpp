@@ -68,7 +68,8 @@ TEST(GtkAppPages, EveryPageLoadsUnderThePolicy) {
     const char* labels[] = {"main", "welcome", "island-0", "overlay-0"};
     for (std::size_t i = 0; i < pages.size(); ++i) {
       std::string label = i < 4 ? labels[i] : "overlay-" + std::to_string(i);
-      auto w = WebviewWindowBuilder(a, label, pages[i]).inner_size(480, 400).initialization_script(kWatch).build();
+      auto w =
+          WebviewWindowBuilder(a, label, pages[i]).inner_size(480, 400).initialization_script(kWatch).build();
       ASSERT_TRUE(w) << w.error();
     }
     std::unique_lock lk(mutex);

@@ -24,8 +24,8 @@ TEST(ShellAppContext, ServesAndChecksForTheShell) {
   EXPECT_EQ(served->body, std::string(bytes->begin(), bytes->end()));
   EXPECT_FALSE(served->content_type.empty());
   ASSERT_FALSE(served->headers.empty());
-  EXPECT_EQ(served->headers.front(), (std::pair<std::string, std::string>{"Access-Control-Allow-Origin",
-                                                                          "lumarel://localhost"}));
+  EXPECT_EQ(served->headers.front(),
+            (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "lumarel://localhost"}));
 
   auto icon = shell->default_window_icon();
   ASSERT_TRUE(icon);

@@ -60,13 +60,16 @@ class HidWorld final : public hid::Hid {
   // every open manager that registered a callback and scheduled itself on a run loop; each is
   // delivered inside a slice of that loop, if the receiver is still open, scheduled there and
   // has a callback by then. Returns how many receivers it was queued for.
-  std::size_t inject(DeviceIndex device, std::uint32_t usage_page, std::uint32_t usage,
-                     std::int64_t value);
+  std::size_t inject(DeviceIndex device, std::uint32_t usage_page, std::uint32_t usage, std::int64_t value);
   // A value whose element is missing.
   std::size_t inject_without_element(DeviceIndex device, std::int64_t value);
   // A key press and release on the keyboard page.
-  std::size_t press(DeviceIndex device, std::uint32_t usage) { return inject(device, hid::kPageKeyboard, usage, 1); }
-  std::size_t release(DeviceIndex device, std::uint32_t usage) { return inject(device, hid::kPageKeyboard, usage, 0); }
+  std::size_t press(DeviceIndex device, std::uint32_t usage) {
+    return inject(device, hid::kPageKeyboard, usage, 1);
+  }
+  std::size_t release(DeviceIndex device, std::uint32_t usage) {
+    return inject(device, hid::kPageKeyboard, usage, 0);
+  }
 
   // Inspectors. A reference or manager released while still open or scheduled stays so, as a
   // leaked open would, so that a missing close shows here.

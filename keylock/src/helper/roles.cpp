@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/roles.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "keylock/mac_helper/daemon.hpp"
-#include "keylock/mac_helper/install.hpp"
+#include "keylock/helper/daemon.hpp"
+#include "keylock/helper/install.hpp"
 #include "platform/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
@@ -40,7 +40,7 @@ std::int32_t install_role(const Args& args) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

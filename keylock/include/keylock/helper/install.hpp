@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "keylock/mac_helper/bundle.hpp"
+#include "keylock/helper/bundle.hpp"
 #include "platform/service.hpp"
 
 namespace keylock::mac_helper {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "keylock/helper/protocol.hpp"
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/protocol.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keylock/mac_helper/bundle.hpp"
+#include "keylock/helper/bundle.hpp"
 
 namespace keylock::mac_helper {
 

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/client.hpp"
+#include "keylock/helper/client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/worker.hpp"
 
 namespace keylock::mac_helper {
@@ -115,16 +116,7 @@ void Connection::close() {
 
 platform::Expected<void, std::string> Connection::write(const Json& message) {
   if (fd_ < 0) return platform::unexpected(system_text(EBADF));
-  const std::string line = write_message(message);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::unexpected(system_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!platform::send_all(fd_, write_message(message))) return platform::unexpected(system_text(errno));
   return {};
 }
 
@@ -180,15 +172,9 @@ platform::Expected<Connection, std::string> Connection::split_reader() {
 // ---- connecting and asking ----
 
 std::optional<Connection> connect() {
-  const std::string path = platform::paths()->socket;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  Connection connection(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  auto fd = platform::connect_unix(platform::paths()->socket);
+  if (!fd) return std::nullopt;
+  Connection connection(fd->release());
   connection.set_read_timeout(Connection::kReadTimeout);
   return connection;
 }
@@ -409,25 +395,35 @@ void finish_reader(std::optional<std::thread>& reader) {
   reader.reset();
 }
 
+// The end of a lock or a watch: takes the connection and the reader out under the lock, tells the
+// reader it calls nobody any more, lets last_words speak on the connection and closes it.
+template <class LastWords>
+void release_held(std::mutex& mutex, std::optional<Connection>& held_connection,
+                  std::optional<std::thread>& held_reader, HelperLink* link, LastWords last_words) {
+  std::optional<Connection> connection;
+  std::optional<std::thread> reader;
+  {
+    std::lock_guard g(mutex);
+    connection.swap(held_connection);
+    reader.swap(held_reader);
+  }
+  if (link) link->released = true;
+  if (connection) {
+    last_words(*connection);
+    connection->close();
+  }
+  finish_reader(reader);
+}
+
 }  // namespace
 
 HelperLock::HelperLock(std::thread reader, Connection connection, std::shared_ptr<HelperLink> link)
     : reader_(std::move(reader)), connection_(std::move(connection)), link_(std::move(link)) {}
 
 void HelperLock::release() {
-  std::optional<Connection> connection;
-  std::optional<std::thread> reader;
-  {
-    std::lock_guard g(mutex_);
-    connection.swap(connection_);
-    reader.swap(reader_);
-  }
-  if (link_) link_->released = true;
-  if (connection) {
-    (void)connection->write(unlock_request());  // the reply is not awaited
-    connection->close();
-  }
-  finish_reader(reader);
+  release_held(mutex_, connection_, reader_, link_.get(), [](Connection& connection) {
+    (void)connection.write(unlock_request());  // the reply is not awaited
+  });
 }
 
 HelperWatch::HelperWatch(std::shared_ptr<std::atomic<bool>> alive, std::thread reader, Connection connection,
@@ -438,17 +434,9 @@ HelperWatch::HelperWatch(std::shared_ptr<std::atomic<bool>> alive, std::thread r
       link_(std::move(link)) {}
 
 void HelperWatch::release() {
-  std::optional<Connection> connection;
-  std::optional<std::thread> reader;
-  {
-    std::lock_guard g(mutex_);
-    connection.swap(connection_);
-    reader.swap(reader_);
-  }
-  if (link_) link_->released = true;
   if (alive_) alive_->store(false);
-  if (connection) connection->close();  // the daemon stops the watch when the connection ends
-  finish_reader(reader);
+  // The daemon stops the watch when the connection ends.
+  release_held(mutex_, connection_, reader_, link_.get(), [](Connection&) {});
 }
 
 Result<std::shared_ptr<HelperLock>> lock(const std::vector<std::string>& ids, SharedEventCallback callback) {

@@ -93,8 +93,8 @@ struct SeizeState {
 // Input-value callbacks of seizure and watch.
 void on_value(SeizeState& state, platform::hid::Return result, const Device* sender,
               const platform::hid::Value& value);
-void on_watch_value(const SharedEdgeCallback& callback, platform::hid::Return result,
-                    const Device* sender, const platform::hid::Value& value);
+void on_watch_value(const SharedEdgeCallback& callback, platform::hid::Return result, const Device* sender,
+                    const platform::hid::Value& value);
 
 // This process's listen-event (Input Monitoring) access, and the request for it.
 using platform::hid::Access;

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 
 #include <array>
 #include <utility>
@@ -60,9 +60,7 @@ std::size_t nesting_depth(std::string_view text) {
 
 }  // namespace
 
-std::string_view to_text(ListenAccess access) {
-  return kAccessTexts[static_cast<std::size_t>(access)];
-}
+std::string_view to_text(ListenAccess access) { return kAccessTexts[static_cast<std::size_t>(access)]; }
 
 ListenAccess listen_access_from_text(std::string_view text) {
   if (text == kAccessTexts[0]) return ListenAccess::Granted;
@@ -157,45 +155,6 @@ std::variant<Request, RequestError> parse_request(std::string_view line) {
 
 Json request_error_reply(RequestError error) {
   return protocol_error(error == RequestError::BadRequest ? BAD_REQUEST_TEXT : UNKNOWN_COMMAND_TEXT);
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 LineReader::Status LineReader::take(std::size_t end, std::size_t skip, std::string& line) {

@@ -15,6 +15,8 @@ std::optional<std::int64_t> key_code_for_name(std::string_view xkb_name);
 std::string_view evdev_key_name(unsigned x_keycode);
 
 // The code of a key with no place of its own: distinct per X keycode, and without a label.
-constexpr std::int64_t unplaced_key_code(unsigned x_keycode) { return 0x1000 + static_cast<std::int64_t>(x_keycode); }
+constexpr std::int64_t unplaced_key_code(unsigned x_keycode) {
+  return 0x1000 + static_cast<std::int64_t>(x_keycode);
+}
 
 }  // namespace platform::x11

@@ -1,4 +1,4 @@
-#include "keylock/mac_hid.hpp"
+#include "keylock/hid_keyboards.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,8 @@
 #include <exception>
 #include <unordered_set>
 #include <utility>
+
+#include "platform/text.hpp"
 
 namespace keylock::mac_hid {
 
@@ -29,32 +31,6 @@ constexpr std::uint32_t kLastWatched = 223;
 // Transports of keyboards built into the machine.
 constexpr std::array<std::string_view, 4> kBuiltInTransports{"FIFO", "SPI", "I2C", "AID"};
 
-// Unicode White_Space, the characters a product name of nothing else falls back from.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Whether text has a character that is not white space. Bytes that do not decode count as such.
-bool has_visible(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return true;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return true;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!is_white_space(c)) return true;
-    i += len;
-  }
-  return false;
-}
-
 // Lowercase hexadecimal, zero-padded to width; a negative value as its 64-bit two's complement.
 std::string hex(std::int64_t v, int width) {
   char buf[32];
@@ -67,13 +43,20 @@ std::optional<std::string> key_label(std::uint32_t usage) {
   if (usage >= 4 && usage <= 29) return std::string(1, static_cast<char>(usage + 61));
   if (usage >= 30 && usage <= 38) return std::string(1, static_cast<char>(usage + 19));
   switch (usage) {
-    case 39: return "0";
-    case 40: return "\u23CE";
-    case 41: return "Esc";
-    case 42: return "\u232B";
-    case 43: return "Tab";
-    case 44: return "space";
-    default: break;
+    case 39:
+      return "0";
+    case 40:
+      return "\u23CE";
+    case 41:
+      return "Esc";
+    case 42:
+      return "\u232B";
+    case 43:
+      return "Tab";
+    case 44:
+      return "space";
+    default:
+      break;
   }
   if (usage >= 45 && usage <= kLastLabelled) return "\u00B7";
   return std::nullopt;
@@ -124,8 +107,8 @@ void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback
       failure = open_error(result, c.keyboard.name);
       break;
     }
-    c.device->register_input_value_callback(
-        [state](hid::Return r, const Device* sender, const hid::Value& v) { on_value(*state, r, sender, v); });
+    c.device->register_input_value_callback([state](hid::Return r, const Device* sender,
+                                                    const hid::Value& v) { on_value(*state, r, sender, v); });
     c.device->schedule(loop);
     opened.push_back(c.device);
   }
@@ -152,7 +135,9 @@ void watch_worker(const SharedEdgeCallback& callback, platform::WorkerContext<Er
   }
   const auto& loop = ctx.shared()->loop;
   manager->register_input_value_callback(
-      [callback](hid::Return r, const Device* sender, const hid::Value& v) { on_watch_value(callback, r, sender, v); });
+      [callback](hid::Return r, const Device* sender, const hid::Value& v) {
+        on_watch_value(callback, r, sender, v);
+      });
   manager->schedule(loop);
   hid::Return result = manager->open(hid::kOptionsNone);
   if (result == hid::kSuccess) {
@@ -213,7 +198,8 @@ Keyboard describe(const Device& device) {
   std::string transport = string_prop(device, "Transport").value_or("");
   KeyboardKind kind;
   if (bool_prop(device, "Built-In").value_or(false) ||
-      std::find(kBuiltInTransports.begin(), kBuiltInTransports.end(), transport) != kBuiltInTransports.end()) {
+      std::find(kBuiltInTransports.begin(), kBuiltInTransports.end(), transport) !=
+          kBuiltInTransports.end()) {
     kind = KeyboardKind::BuiltIn;
   } else if (transport == "USB") {
     kind = KeyboardKind::Usb;
@@ -228,14 +214,14 @@ Keyboard describe(const Device& device) {
   std::int64_t location = number_prop(device, "LocationID").value_or(0);
 
   std::string name;
-  if (auto p = string_prop(device, "Product"); p && has_visible(*p)) {
+  if (auto p = string_prop(device, "Product"); p && !platform::text::trim_unicode(*p).empty()) {
     name = std::move(*p);
   } else {
     name = kind == KeyboardKind::BuiltIn ? "Built-in keyboard" : "Keyboard";
   }
 
-  return Keyboard{"hid:" + hex(vendor, 4) + ":" + hex(product, 4) + ":" + hex(location, 8),
-                  std::move(name), kind};
+  return Keyboard{"hid:" + hex(vendor, 4) + ":" + hex(product, 4) + ":" + hex(location, 8), std::move(name),
+                  kind};
 }
 
 std::vector<Keyboard> keyboards() {
@@ -273,7 +259,9 @@ Error open_error(hid::Return code, std::string_view name) {
 Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback) {
   auto worker = platform::start_worker<Error>(
       "keylock-hid", kStartWait, Error::failed("taking over the keyboard timed out"), spawn_error,
-      [ids, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) { seize_worker(ids, callback, ctx); });
+      [ids, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) {
+        seize_worker(ids, callback, ctx);
+      });
   if (!worker) return platform::unexpected(std::move(worker).error());
   return HidLock(std::move(worker).value());
 }
@@ -306,8 +294,7 @@ void on_value(SeizeState& state, hid::Return, const Device*, const hid::Value& v
   if (auto label = key_label(usage)) call_owner(state.callback, Event::key(std::move(*label)));
 }
 
-void on_watch_value(const SharedEdgeCallback& callback, hid::Return, const Device*,
-                    const hid::Value& value) {
+void on_watch_value(const SharedEdgeCallback& callback, hid::Return, const Device*, const hid::Value& value) {
   if (!value.element || value.element->usage_page != hid::kPageKeyboard) return;
   const std::uint32_t usage = value.element->usage;
   if (usage == kUsageErrorRollOver) {

@@ -1,4 +1,4 @@
-#include "keylock/mac_hid.hpp"
+#include "keylock/hid_keyboards.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,27 +83,54 @@ TEST_F(MacHid, DescribeReadsKindNameAndId) {
   using K = KeyboardKind;
   const std::vector<DescribeCase> cases = {
       {"built-in flag wins over USB",
-       {{"Built-In", true}, {"Transport", std::string("USB")}, {"Product", std::string("Magic")},
-        {"VendorID", Number::integer(0x5ac)}, {"ProductID", Number::integer(0x27e)}},
+       {{"Built-In", true},
+        {"Transport", std::string("USB")},
+        {"Product", std::string("Magic")},
+        {"VendorID", Number::integer(0x5ac)},
+        {"ProductID", Number::integer(0x27e)}},
        {"hid:05ac:027e:00000000", "Magic", K::BuiltIn}},
-      {"lowercase usb is other", {{"Transport", std::string("usb")}}, {"hid:0000:0000:00000000", "Keyboard", K::Other}},
+      {"lowercase usb is other",
+       {{"Transport", std::string("usb")}},
+       {"hid:0000:0000:00000000", "Keyboard", K::Other}},
       {"USB", {{"Transport", std::string("USB")}}, {"hid:0000:0000:00000000", "Keyboard", K::Usb}},
-      {"SPI is built in", {{"Transport", std::string("SPI")}}, {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
-      {"FIFO is built in", {{"Transport", std::string("FIFO")}}, {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
-      {"I2C is built in", {{"Transport", std::string("I2C")}}, {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
-      {"AID is built in", {{"Transport", std::string("AID")}}, {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
-      {"Bluetooth Low Energy", {{"Transport", std::string("Bluetooth Low Energy")}}, {"hid:0000:0000:00000000", "Keyboard", K::Bluetooth}},
-      {"Bluetooth", {{"Transport", std::string("Bluetooth")}}, {"hid:0000:0000:00000000", "Keyboard", K::Bluetooth}},
-      {"bluetooth in lowercase", {{"Transport", std::string("bluetooth")}}, {"hid:0000:0000:00000000", "Keyboard", K::Other}},
+      {"SPI is built in",
+       {{"Transport", std::string("SPI")}},
+       {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
+      {"FIFO is built in",
+       {{"Transport", std::string("FIFO")}},
+       {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
+      {"I2C is built in",
+       {{"Transport", std::string("I2C")}},
+       {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
+      {"AID is built in",
+       {{"Transport", std::string("AID")}},
+       {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
+      {"Bluetooth Low Energy",
+       {{"Transport", std::string("Bluetooth Low Energy")}},
+       {"hid:0000:0000:00000000", "Keyboard", K::Bluetooth}},
+      {"Bluetooth",
+       {{"Transport", std::string("Bluetooth")}},
+       {"hid:0000:0000:00000000", "Keyboard", K::Bluetooth}},
+      {"bluetooth in lowercase",
+       {{"Transport", std::string("bluetooth")}},
+       {"hid:0000:0000:00000000", "Keyboard", K::Other}},
       {"no properties at all", {}, {"hid:0000:0000:00000000", "Keyboard", K::Other}},
       {"Built-In false", {{"Built-In", false}}, {"hid:0000:0000:00000000", "Keyboard", K::Other}},
-      {"Built-In as a number is absent", {{"Built-In", Number::integer(1)}}, {"hid:0000:0000:00000000", "Keyboard", K::Other}},
-      {"product of spaces", {{"Product", std::string("   ")}}, {"hid:0000:0000:00000000", "Keyboard", K::Other}},
+      {"Built-In as a number is absent",
+       {{"Built-In", Number::integer(1)}},
+       {"hid:0000:0000:00000000", "Keyboard", K::Other}},
+      {"product of spaces",
+       {{"Product", std::string("   ")}},
+       {"hid:0000:0000:00000000", "Keyboard", K::Other}},
       {"product of spaces on a built-in",
        {{"Product", std::string(" \t\u00a0\u3000")}, {"Built-In", true}},
        {"hid:0000:0000:00000000", "Built-in keyboard", K::BuiltIn}},
-      {"trailing space kept", {{"Product", std::string(" Keys ")}}, {"hid:0000:0000:00000000", " Keys ", K::Other}},
-      {"product as a number is absent", {{"Product", Number::integer(7)}}, {"hid:0000:0000:00000000", "Keyboard", K::Other}},
+      {"trailing space kept",
+       {{"Product", std::string(" Keys ")}},
+       {"hid:0000:0000:00000000", " Keys ", K::Other}},
+      {"product as a number is absent",
+       {{"Product", Number::integer(7)}},
+       {"hid:0000:0000:00000000", "Keyboard", K::Other}},
       {"VendorID as a string is 0",
        {{"VendorID", std::string("05ac")}, {"ProductID", Number::integer(0x1)}},
        {"hid:0000:0001:00000000", "Keyboard", K::Other}},
@@ -129,14 +156,13 @@ TEST_F(MacHid, DescribeReadsKindNameAndId) {
     EXPECT_EQ(describe(*set->devices[i]), cases[i].expected) << cases[i].what;
 }
 
-
 // ---- listing -------------------------------------------------------------------------------
 
 TEST_F(MacHid, ListingSortsBuiltInFirstThenByNameBytesAndDropsRepeatedIds) {
   world->add_device(keyboard_spec("Zed", "USB", 1, 1, 1));
-  world->add_device(keyboard_spec("apple", "Bluetooth", 2, 2, 2));   // lowercase sorts after Z
+  world->add_device(keyboard_spec("apple", "Bluetooth", 2, 2, 2));  // lowercase sorts after Z
   world->add_device(keyboard_spec("Internal", "SPI", 3, 3, 3));
-  world->add_device(keyboard_spec("Zed", "USB", 4, 4, 4));           // equal key: set order kept
+  world->add_device(keyboard_spec("Zed", "USB", 4, 4, 4));  // equal key: set order kept
   // A second interface of the first device under another name and kind: not a neighbour after
   // sorting, still the same keyboard.
   world->add_device(keyboard_spec("Alpha", "Bluetooth", 1, 1, 1));
@@ -219,18 +245,24 @@ TEST(MacHidOnValue, LabelsPressesAndRecognisesTheEscapeChord) {
       {"Option+U", {{226, 1}, {24, 1}}, {Event::key("U")}},
       {"chord then released Option", {{224, 1}, {226, 1}, {226, 0}, {24, 1}}, {Event::key("U")}},
       {"modifiers alone", {{224, 1}, {226, 1}, {228, 1}, {230, 1}, {224, 0}, {226, 0}}, {}},
-      {"Shift and Command", {{225, 1}, {227, 1}, {229, 1}, {231, 1}},
+      {"Shift and Command",
+       {{225, 1}, {227, 1}, {229, 1}, {231, 1}},
        {Event::key("·"), Event::key("·"), Event::key("·"), Event::key("·")}},
       {"releases", {{4, 0}, {24, 0}, {225, 0}, {40, 0}}, {}},
-      {"letters and digits", {{4, 1}, {29, 1}, {30, 1}, {38, 1}, {39, 1}},
+      {"letters and digits",
+       {{4, 1}, {29, 1}, {30, 1}, {38, 1}, {39, 1}},
        {Event::key("A"), Event::key("Z"), Event::key("1"), Event::key("9"), Event::key("0")}},
-      {"named keys", {{40, 1}, {41, 1}, {42, 1}, {43, 1}, {44, 1}, {45, 1}, {223, 1}},
+      {"named keys",
+       {{40, 1}, {41, 1}, {42, 1}, {43, 1}, {44, 1}, {45, 1}, {223, 1}},
        {Event::key("⏎"), Event::key("Esc"), Event::key("⌫"), Event::key("Tab"), Event::key("space"),
         Event::key("·"), Event::key("·")}},
       {"unlabelled usages", {{0, 1}, {1, 1}, {3, 1}, {232, 1}, {0xFFFF, 1}}, {}},
-      {"other usage pages", {{24, 1, platform::hid::kPageConsumer}, {4, 1, platform::hid::kPageGenericDesktop}}, {}},
+      {"other usage pages",
+       {{24, 1, platform::hid::kPageConsumer}, {4, 1, platform::hid::kPageGenericDesktop}},
+       {}},
       {"modifiers of another page do not count",
-       {{224, 1, platform::hid::kPageConsumer}, {226, 1}, {24, 1}}, {Event::key("U")}},
+       {{224, 1, platform::hid::kPageConsumer}, {226, 1}, {24, 1}},
+       {Event::key("U")}},
       {"any non-zero value is a press", {{224, 2}, {226, -1}, {24, 7}}, {Event::escape()}},
   };
   for (const auto& c : cases) {
@@ -336,9 +368,9 @@ TEST_F(MacHidSeize, ChosenIdsSeizeOnlyThoseAndDuplicatesOfAnIdAllGo) {
 }
 
 TEST_F(MacHidSeize, UnknownIdsGiveNoKeyboards) {
-  for (std::vector<std::string> ids : {std::vector<std::string>{"hid:dead:beef:00000000"},
-                                       std::vector<std::string>{"all"},
-                                       std::vector<std::string>{"HID:05AC:027E:00000100"}}) {
+  for (std::vector<std::string> ids :
+       {std::vector<std::string>{"hid:dead:beef:00000000"}, std::vector<std::string>{"all"},
+        std::vector<std::string>{"HID:05AC:027E:00000100"}}) {
     auto lock = seize(ids, event_recorder(events));
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), Error::Kind::NoKeyboards);
@@ -404,11 +436,11 @@ TEST_F(MacHidSeize, ModifiersAreSharedAcrossDevicesAndCallbacksRunOnTheWorker) {
   });
   auto lock = seize({}, cb);
   ASSERT_TRUE(lock);
-  world->press(a, 224);   // Control on Alpha
-  world->press(b, 226);   // Option on Beta
-  world->press(c, 24);    // U on Gamma
+  world->press(a, 224);  // Control on Alpha
+  world->press(b, 226);  // Option on Beta
+  world->press(c, 24);   // U on Gamma
   world->release(c, 24);
-  world->press(a, 228);   // a second Control, then one of the two released
+  world->press(a, 228);  // a second Control, then one of the two released
   world->release(a, 228);
   world->press(c, 24);
   world->press(b, 4);
@@ -432,8 +464,8 @@ TEST_F(MacHidSeize, ASeizedKeyboardsKeysReachOnlyTheSeizure) {
   world->press(a, 7);
   ASSERT_TRUE(edges.wait_for_count(2));
   EXPECT_EQ(events.items(), (std::vector<Event>{Event::key("B")}));
-  EXPECT_EQ(edges.items(), (std::vector<std::pair<detect::Edge, std::uint32_t>>{
-                               {detect::Edge::Down, 6}, {detect::Edge::Down, 7}}));
+  EXPECT_EQ(edges.items(), (std::vector<std::pair<detect::Edge, std::uint32_t>>{{detect::Edge::Down, 6},
+                                                                                {detect::Edge::Down, 7}}));
 }
 
 TEST_F(MacHidSeize, DroppedFromItsOwnCallbackStillReleasesTheKeyboards) {
@@ -497,15 +529,16 @@ TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
   EXPECT_EQ(world->managers_open(), 1u);
   EXPECT_EQ(world->managers_scheduled(), 1u);
   for (auto d : {a, b, c}) EXPECT_FALSE(world->is_seized(d));
-  world->press(a, 1);    // rollover
+  world->press(a, 1);  // rollover
   world->release(a, 1);
   world->press(b, 224);  // modifier
   world->press(c, 4);
   world->release(c, 4);
-  world->press(m, 5);    // the mouse is no keyboard
+  world->press(m, 5);  // the mouse is no keyboard
   ASSERT_TRUE(edges.wait_for_count(3));
   using E = detect::Edge;
-  EXPECT_EQ(edges.items(), (std::vector<std::pair<E, std::uint32_t>>{{E::Rollover, 1}, {E::Down, 4}, {E::Up, 4}}));
+  EXPECT_EQ(edges.items(),
+            (std::vector<std::pair<E, std::uint32_t>>{{E::Rollover, 1}, {E::Down, 4}, {E::Up, 4}}));
   {
     std::lock_guard g(mutex);
     for (const auto& t : threads) EXPECT_EQ(t, std::string("keylock-hid-watch").substr(0, 15));
@@ -522,10 +555,12 @@ TEST_F(MacHidSeize, WatchFailures) {
     platform::hid::Return code;
     Error expected;
   };
-  for (const auto& k : std::vector<Case>{
-           {platform::hid::kNotPrivileged, Error::permission_denied(denied)},
-           {platform::hid::kExclusiveAccess, Error::failed("another app already has exclusive use of the keyboards")},
-           {platform::hid::kError, Error::failed("couldn't take over the keyboards (IOKit error 0xe00002bc)")}}) {
+  for (const auto& k :
+       std::vector<Case>{{platform::hid::kNotPrivileged, Error::permission_denied(denied)},
+                         {platform::hid::kExclusiveAccess,
+                          Error::failed("another app already has exclusive use of the keyboards")},
+                         {platform::hid::kError,
+                          Error::failed("couldn't take over the keyboards (IOKit error 0xe00002bc)")}}) {
     world->fail_manager_open(k.code);
     auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));
     ASSERT_FALSE(w);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "keylock/detect.hpp"
+#include "keylock/helper/client.hpp"
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/client.hpp"
 #include "platform/events.hpp"
 
 namespace keylock::macos {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keylock/helper/protocol.hpp"
 #include "keylock/lib.hpp"
-#include "keylock/mac_helper/protocol.hpp"
 #include "platform/expected.hpp"
 
 namespace keylock::mac_helper {
@@ -72,9 +72,9 @@ Result<void> build_signed_bundle(const std::string& bundle);
 // lists it, else ad hoc.
 std::string signing_identity();
 
-// Text decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Text without ASCII white space at either end.
-std::string_view trim(std::string_view text);
+// Text decoded as UTF-8 with every invalid sequence replaced by U+FFFD; text without ASCII
+// white space at either end.
+using platform::text::trim;
+using platform::text::utf8_lossy;
 
 }  // namespace keylock::mac_helper

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/daemon.hpp"
+#include "keylock/helper/daemon.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "keylock/detect.hpp"
-#include "keylock/mac_hid.hpp"
+#include "keylock/hid_keyboards.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
 #include "platform/hid.hpp"
 #include "platform/login.hpp"
 #include "platform/paths.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace keylock::mac_helper {
 
@@ -702,25 +703,12 @@ void start_access_poller(const std::shared_ptr<Daemon>& daemon) {
 }
 
 int bind_listener(const std::string& path, std::string& error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    error = error_text(ENAMETOOLONG);
+  auto listener = platform::listen_unix(path, SOMAXCONN);
+  if (!listener) {
+    error = listener.error();
     return -1;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = error_text(errno);
-    return -1;
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    error = error_text(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return listener->release();
 }
 
 // Connections with nothing to hold that stay silent past the idle limit are closed.

@@ -1,4 +1,4 @@
-#include "keylock/mac_helper/bundle.hpp"
+#include "keylock/helper/bundle.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,7 +90,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 // Whether the path holds one of our helper bundles, judged by its property list.
 bool is_helper_bundle(const std::string& bundle) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::string plist = join(bundle, "Contents/Info.plist");
   Fd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -114,7 +114,7 @@ bool holds(const std::string& folder, const std::string& path) {
 
 // A bundle path is replaced only when that cannot destroy anything but an old helper bundle.
 TextResult check_replaceable(const std::string& bundle, const std::string& executable) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return platform::unexpected(os_error(errno));
@@ -171,7 +171,7 @@ TextResult copy_embedded_helper(const std::string& candidate, const std::string&
 // directory before the digest is taken.
 TextResult make_private_directory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) return platform::unexpected("create " + dir + ": " + os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return platform::unexpected("create " + dir + ": " + os_error(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return platform::unexpected("the staging directory " + dir + " is not private");
@@ -180,64 +180,6 @@ TextResult make_private_directory(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid start of a sequence is replaced as one.
-    std::size_t j = i + 1;
-    bool whole = true;
-    for (std::size_t k = 1; k < len; ++k, ++j) {
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (j >= s.size() || static_cast<unsigned char>(s[j]) < min || static_cast<unsigned char>(s[j]) > max) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
 
 std::string plist_document(std::string_view body) {
   std::string text =
@@ -274,7 +216,7 @@ TextResult copy_bundle_file(const std::string& from, const std::string& to) {
   // pipe after the listing cannot redirect the copy.
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return platform::unexpected(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return platform::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return platform::unexpected(std::string("not a regular file"));
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -334,7 +276,7 @@ TextResult bundle_files_walk(const std::string& root, const std::string& directo
     std::string full = join(directory, name);
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) return platform::unexpected(os_error(errno));
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
@@ -438,7 +380,8 @@ std::string signing_identity() {
 }
 
 Result<void> build_signed_bundle(const std::string& bundle) {
-  if (auto written = write_bundle(bundle); !written) return platform::unexpected(Error::failed(written.error()));
+  if (auto written = write_bundle(bundle); !written)
+    return platform::unexpected(Error::failed(written.error()));
   // Linux has no code signing: the bundle stays unsigned and the digest alone vouches for it.
   if (platform::paths()->codesign.empty()) return {};
   const std::string identity = signing_identity();

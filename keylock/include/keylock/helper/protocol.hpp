@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keylock/lib.hpp"
+#include "platform/text.hpp"
 
 namespace keylock::mac_helper {
 
@@ -41,8 +42,7 @@ inline constexpr std::string_view PERMISSION_WATCH_TEXT =
     "the keyboard helper isn't allowed in Input Monitoring yet";
 inline constexpr std::string_view BUSY_LOCK_TEXT = "the keyboard is already locked";
 inline constexpr std::string_view BUSY_RESTART_TEXT = "the keyboard is locked";
-inline constexpr std::string_view FORBIDDEN_TEXT =
-    "only the logged-in user may use the keyboard helper";
+inline constexpr std::string_view FORBIDDEN_TEXT = "only the logged-in user may use the keyboard helper";
 inline constexpr std::string_view BAD_REQUEST_TEXT = "bad request";
 inline constexpr std::string_view UNKNOWN_COMMAND_TEXT = "unknown command";
 
@@ -70,7 +70,7 @@ Json restart_request();
 // Replies.
 Json status_reply(ListenAccess access, const std::vector<Keyboard>& keyboards);
 Json event_reply(std::string_view event);  // {"event":E,"ok":true}: locked, released, idle, watching
-Json ok_reply();                            // {"ok":true}
+Json ok_reply();                           // {"ok":true}
 Json refusal(std::string_view code, std::string_view error);  // {"code":C,"error":E,"ok":false}
 Json protocol_error(std::string_view error);                  // {"error":E,"ok":false}
 // The refusal of a failed seizure or watch: "permission" with the message for PermissionDenied,
@@ -124,6 +124,6 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
-bool is_utf8(std::string_view text);
+using platform::text::is_utf8;
 
 }  // namespace keylock::mac_helper

@@ -1,6 +1,6 @@
-#include "keylock/mac_helper/install.hpp"
+#include "keylock/helper/install.hpp"
 
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/roles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +77,8 @@ TextResult verify_copy(const std::string& target, const std::string& digest, con
   if (!actual) return platform::unexpected(actual.error());
   if (!ascii_equal_ignoring_case(*actual, digest)) {
     remove_tree(work);
-    return platform::unexpected(std::string("the staged helper doesn't match what the app built; nothing was installed"));
+    return platform::unexpected(
+        std::string("the staged helper doesn't match what the app built; nothing was installed"));
   }
   // Linux has no code signing: there the digest is the whole check.
   const std::string codesign = platform::paths()->codesign;
@@ -102,14 +103,18 @@ std::string installed_executable() {
 
 platform::service::Job helper_job() {
   const std::string label(HELPER_LABEL);
-  return {label, {installed_executable(), std::string(ROLE_DAEMON)}, platform::paths()->log_dir + "/" + label + ".log"};
+  return {label,
+          {installed_executable(), std::string(ROLE_DAEMON)},
+          platform::paths()->log_dir + "/" + label + ".log"};
 }
 
 std::string plist() { return platform::service::launchd_manager()->definition(helper_job()); }
 
 TextResult root_own(const std::string& path, unsigned mode) {
-  if (::chown(path.c_str(), 0, 0) != 0) return platform::unexpected("chown " + path + ": " + std::strerror(errno));
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return platform::unexpected(std::string(std::strerror(errno)));
+  if (::chown(path.c_str(), 0, 0) != 0)
+    return platform::unexpected("chown " + path + ": " + std::strerror(errno));
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+    return platform::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 
@@ -145,7 +150,7 @@ TextResult install(const std::string& staged, const std::string& digest) {
 
   // The old bundle waits in the work directory until the new one is in place.
   const std::string previous = join(work, "previous");
-  struct stat st{};
+  struct stat st {};
   const bool had_bundle = ::lstat(paths->installed_bundle.c_str(), &st) == 0;
   if (had_bundle && ::rename(paths->installed_bundle.c_str(), previous.c_str()) != 0) {
     return restore_job(platform::unexpected(std::string(std::strerror(errno))));

@@ -1,11 +1,11 @@
-#include "keylock/mac_helper/install_app.hpp"
+#include "keylock/helper/install_app.hpp"
 
 #include <filesystem>
 
-#include "keylock/mac_helper/bundle.hpp"
-#include "keylock/mac_helper/client.hpp"
-#include "keylock/mac_helper/install.hpp"
-#include "keylock/mac_helper/roles.hpp"
+#include "keylock/helper/bundle.hpp"
+#include "keylock/helper/client.hpp"
+#include "keylock/helper/install.hpp"
+#include "keylock/helper/roles.hpp"
 #include "platform/admin.hpp"
 #include "platform/clock.hpp"
 #include "platform/paths.hpp"
@@ -36,14 +36,16 @@ Result<void> run_as_admin(const std::vector<std::string>& arguments, std::string
 
 Result<void> install_from_app() {
   auto staged = stage_bundle();
-  Result<void> installed = staged ? run_as_admin({std::string(ROLE_INSTALL), utf8_lossy(staged->bundle), staged->digest},
-                                                 INSTALL_PROMPT)
-                                  : Result<void>(platform::unexpected(staged.error()));
+  Result<void> installed =
+      staged ? run_as_admin({std::string(ROLE_INSTALL), utf8_lossy(staged->bundle), staged->digest},
+                            INSTALL_PROMPT)
+             : Result<void>(platform::unexpected(staged.error()));
   std::error_code ec;
   std::filesystem::remove_all(staging_directory(), ec);
   if (!installed) return installed;
 
-  if (!daemon_answers()) return platform::unexpected(Error::failed("the keyboard helper was installed but didn't start"));
+  if (!daemon_answers())
+    return platform::unexpected(Error::failed("the keyboard helper was installed but didn't start"));
   // A daemon without Input Monitoring still counts as installed; the installed helper asks for
   // it, so that it is listed in the settings.
   if (status_with(false).kind != HelperStatus::Kind::Ready) request_access_from_app();

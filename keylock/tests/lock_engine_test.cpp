@@ -1,4 +1,4 @@
-#include "keylock/macos.hpp"
+#include "keylock/lock_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -512,9 +512,10 @@ TEST_F(Reading, OnlyAShownReportOrALockStartProbesThoroughly) {
   platform::set_secure_input_shown(false);
   // A lock start takes the keyboard anyway: it may look thoroughly, and finds the holder.
   Owner owner;
-  EXPECT_EQ(engage_all(owner).error(),
-            Error::failed("another app has secure keyboard entry on (a password field, or a terminal's Secure "
-                          "Keyboard Entry). Close it or switch it off, then try again"));
+  EXPECT_EQ(
+      engage_all(owner).error(),
+      Error::failed("another app has secure keyboard entry on (a password field, or a terminal's Secure "
+                    "Keyboard Entry). Close it or switch it off, then try again"));
   EXPECT_EQ(world->secure_probes().back(), SecureProbe::Thorough);
 }
 

@@ -1,4 +1,4 @@
-#include "keylock/macos.hpp"
+#include "keylock/lock_engine.hpp"
 
 #include <array>
 #include <cstdio>
@@ -6,6 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/worker.hpp"
 
 namespace keylock::macos {
@@ -261,37 +262,8 @@ SystemState snapshot(bool check_user_side) {
   return out;
 }
 
-namespace {
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len > 0 && i + len <= bytes.size() && mac_helper::is_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
-
-}  // namespace
-
 std::optional<std::string> secure_input_pid(std::string_view ioreg_output) {
-  const std::string text = lossy_utf8(ioreg_output);
+  const std::string text = platform::text::utf8_lossy(ioreg_output);
   auto at = text.find(kPidKey);
   if (at == std::string::npos) return std::nullopt;
   std::size_t begin = at + kPidKey.size();
@@ -302,8 +274,8 @@ std::optional<std::string> secure_input_pid(std::string_view ioreg_output) {
 }
 
 std::string holder_name(std::string_view ps_output) {
-  const std::string text = lossy_utf8(ps_output);
-  std::string_view name = trim(text);
+  const std::string text = platform::text::utf8_lossy(ps_output);
+  std::string_view name = platform::text::trim(text);
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   return name.empty() ? std::string(kAnotherApp) : std::string(name);
 }
@@ -311,7 +283,8 @@ std::string holder_name(std::string_view ps_output) {
 std::optional<std::string> secure_input_holder() {
   auto events = platform::event_system();
   // Read in the background too: probing thoroughly there would disturb whoever has the focus.
-  const auto probe = platform::secure_input_shown() ? platform::SecureProbe::Thorough : platform::SecureProbe::Quiet;
+  const auto probe =
+      platform::secure_input_shown() ? platform::SecureProbe::Thorough : platform::SecureProbe::Quiet;
   if (!events->secure_event_input_enabled(probe)) return std::nullopt;
   if (auto holder = events->secure_input_holder()) return holder;
   const auto p = platform::paths();

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "keylock/mac_helper/protocol.hpp"
+#include "keylock/helper/protocol.hpp"
 
 namespace keylock::mac_helper {
 
