@@ -1,10 +1,10 @@
 #include "platform/hid.hpp"
 
 #include <cmath>
-#include <mutex>
 
 #include "platform/evdev/hid.hpp"
 #include "platform/evdev/kernel.hpp"
+#include "platform/slot.hpp"
 
 namespace platform::hid {
 
@@ -19,11 +19,9 @@ std::optional<std::int64_t> Number::exact_int64() const {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<Hid>& slot() {
-  // Never destroyed: workers may still reach the layer while the process exits.
-  static auto* s = new std::shared_ptr<Hid>(make_linux_hid());
-  return *s;
+Slot<Hid>& slot() {
+  static auto& s = leaked_slot<Hid>([] { return make_linux_hid(); });
+  return s;
 }
 
 }  // namespace
@@ -31,16 +29,9 @@ std::shared_ptr<Hid>& slot() {
 // On Linux the keyboards are the kernel's event devices.
 std::shared_ptr<Hid> make_linux_hid() { return evdev::make_hid(evdev::system_kernel()); }
 
-std::shared_ptr<Hid> current() {
-  std::lock_guard g(g_mutex);
-  return slot();
-}
+std::shared_ptr<Hid> current() { return slot().get(); }
 
-std::shared_ptr<Hid> install(std::shared_ptr<Hid> hid) {
-  std::lock_guard g(g_mutex);
-  auto previous = std::move(slot());
-  slot() = hid ? std::move(hid) : make_linux_hid();
-  return previous;
-}
+// Null puts the Linux layer back, made again at its next use.
+std::shared_ptr<Hid> install(std::shared_ptr<Hid> hid) { return slot().exchange(std::move(hid)); }
 
 }  // namespace platform::hid

@@ -1,5 +1,7 @@
 #include "platform/clock.hpp"
 
+#include "platform/slot.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -10,11 +12,9 @@ namespace platform {
 
 namespace {
 
-std::mutex g_clock_mutex;
-std::shared_ptr<const Clock>& clock_slot() {
-  // Never destroyed: threads may still read the clock while the process exits.
-  static auto* slot = new std::shared_ptr<const Clock>(std::make_shared<SystemClock>());
-  return *slot;
+Slot<const Clock>& clock_slot() {
+  static auto& slot = leaked_slot<const Clock>([] { return std::make_shared<SystemClock>(); });
+  return slot;
 }
 
 }  // namespace
@@ -80,22 +80,13 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_va
   return met;
 }
 
-std::shared_ptr<const Clock> clock() {
-  std::lock_guard g(g_clock_mutex);
-  return clock_slot();
-}
+std::shared_ptr<const Clock> clock() { return clock_slot().get(); }
 
-void set_clock(std::shared_ptr<const Clock> clock) {
-  std::lock_guard g(g_clock_mutex);
-  clock_slot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
-}
+void set_clock(std::shared_ptr<const Clock> clock) { clock_slot().exchange(std::move(clock)); }
 
-ScopedClock::ScopedClock(std::shared_ptr<const Clock> clock) {
-  std::lock_guard g(g_clock_mutex);
-  previous_ = clock_slot();
-  clock_slot() = std::move(clock);
-}
+ScopedClock::ScopedClock(std::shared_ptr<const Clock> clock)
+    : previous_(clock_slot().exchange(std::move(clock))) {}
 
-ScopedClock::~ScopedClock() { set_clock(std::move(previous_)); }
+ScopedClock::~ScopedClock() { clock_slot().exchange(std::move(previous_)); }
 
 }  // namespace platform

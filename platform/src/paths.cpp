@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "platform/slot.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,10 +12,9 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const Paths>& slot() {
-  static auto* value = new std::shared_ptr<const Paths>(std::make_shared<Paths>());
-  return *value;
+Slot<const Paths>& slot() {
+  static auto& value = leaked_slot<const Paths>([] { return std::make_shared<const Paths>(); });
+  return value;
 }
 
 std::string join(const std::string& root, const std::string& path) {
@@ -68,25 +69,13 @@ std::string Paths::executable() const {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-std::shared_ptr<const Paths> paths() {
-  std::lock_guard g(g_mutex);
-  return slot();
-}
+std::shared_ptr<const Paths> paths() { return slot().get(); }
 
-void set_paths(Paths value) {
-  std::lock_guard g(g_mutex);
-  slot() = std::make_shared<const Paths>(std::move(value));
-}
+void set_paths(Paths value) { slot().exchange(std::make_shared<const Paths>(std::move(value))); }
 
-ScopedPaths::ScopedPaths(Paths value) {
-  std::lock_guard g(g_mutex);
-  previous_ = slot();
-  slot() = std::make_shared<const Paths>(std::move(value));
-}
+ScopedPaths::ScopedPaths(Paths value)
+    : previous_(slot().exchange(std::make_shared<const Paths>(std::move(value)))) {}
 
-ScopedPaths::~ScopedPaths() {
-  std::lock_guard g(g_mutex);
-  slot() = std::move(previous_);
-}
+ScopedPaths::~ScopedPaths() { slot().exchange(std::move(previous_)); }
 
 }  // namespace platform
