@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "../../platform/tests/no_display.hpp"
 #include "helper_fixture.hpp"
 #include "platform/sim/events.hpp"
 
@@ -37,23 +38,6 @@ class Engine : public ::testing::Test {
     EXPECT_TRUE(world->wait_until([](const auto& taps) { return !taps.empty(); }));
     return world->taps().back().id;
   }
-};
-
-// Unsets DISPLAY for a scope and puts it back.
-class NoDisplay {
- public:
-  NoDisplay() {
-    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
-    unsetenv("DISPLAY");
-  }
-  ~NoDisplay() {
-    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
-  }
-  NoDisplay(const NoDisplay&) = delete;
-  NoDisplay& operator=(const NoDisplay&) = delete;
-
- private:
-  std::optional<std::string> saved_;
 };
 
 std::vector<std::string> expected_labels() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "no_display.hpp"
 #include "platform/events.hpp"
 #include "platform/runloop.hpp"
 #include "platform/sim/events.hpp"
@@ -52,23 +53,6 @@ class LoopThread {
   std::promise<void> started_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// Unsets DISPLAY for a scope and puts it back.
-class NoDisplay {
- public:
-  NoDisplay() {
-    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
-    unsetenv("DISPLAY");
-  }
-  ~NoDisplay() {
-    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
-  }
-  NoDisplay(const NoDisplay&) = delete;
-  NoDisplay& operator=(const NoDisplay&) = delete;
-
- private:
-  std::optional<std::string> saved_;
 };
 
 // Waits (generously, in real time) for something another thread does.
