@@ -3,69 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "lumarel/testing/key_events.hpp"
 #include "platform/sim/hid.hpp"
-
-namespace keylock {
-void PrintTo(const Event& e, std::ostream* os) {
-  *os << (e.kind == Event::Kind::Escape ? std::string("Escape") : "Key(" + e.label + ")");
-}
-}  // namespace keylock
 
 namespace keylock::mac_hid {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::eventually;
+using lumarel::testing::Recorder;
 using platform::hid::Number;
 using platform::hid::Property;
 using platform::sim::HidDeviceSpec;
 using platform::sim::HidWorld;
 using platform::sim::keyboard_spec;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 10000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  return f();
-}
-
-// Collects what a worker's callback receives, from any thread.
-template <class T>
-class Recorder {
- public:
-  void add(T v) {
-    {
-      std::lock_guard g(mutex_);
-      items_.push_back(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  std::vector<T> items() const {
-    std::lock_guard g(mutex_);
-    return items_;
-  }
-  // Waits generously until n items arrived.
-  bool wait_for_count(std::size_t n) {
-    std::unique_lock lk(mutex_);
-    return cv_.wait_for(lk, 10s, [&] { return items_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
-};
-
 class MacHid : public ::testing::Test {
  protected:
   std::shared_ptr<HidWorld> world = std::make_shared<HidWorld>();
   platform::hid::ScopedHid scoped{world};
 
-  SharedEventCallback event_recorder(Recorder<Event>& r) {
-    return std::make_shared<const EventCallback>([&r](const Event& e) { r.add(e); });
-  }
   SharedEdgeCallback edge_recorder(Recorder<std::pair<detect::Edge, std::uint32_t>>& r) {
     return std::make_shared<const EdgeCallback>([&r](detect::Edge e, std::uint32_t k) { r.add({e, k}); });
   }
@@ -338,7 +298,7 @@ class MacHidSeize : public MacHid {
 };
 
 TEST_F(MacHidSeize, EmptyListSeizesEveryKeyboardAndDropReleasesThem) {
-  auto lock = seize({}, event_recorder(events));
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_TRUE(lock) << lock.error().message();
   for (auto d : {a, b, c}) {
     EXPECT_TRUE(world->is_seized(d));
@@ -356,7 +316,7 @@ TEST_F(MacHidSeize, EmptyListSeizesEveryKeyboardAndDropReleasesThem) {
 TEST_F(MacHidSeize, ChosenIdsSeizeOnlyThoseAndDuplicatesOfAnIdAllGo) {
   auto twin = world->add_device(keyboard_spec("Beta twin", "USB", 0x46d, 0xb342, 0x200));
   {
-    auto lock = seize({"hid:046d:b342:00000200", "all"}, event_recorder(events));
+    auto lock = seize({"hid:046d:b342:00000200", "all"}, lumarel::testing::recording(events));
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_TRUE(world->is_seized(b));
     EXPECT_TRUE(world->is_seized(twin));
@@ -371,7 +331,7 @@ TEST_F(MacHidSeize, UnknownIdsGiveNoKeyboards) {
   for (std::vector<std::string> ids :
        {std::vector<std::string>{"hid:dead:beef:00000000"}, std::vector<std::string>{"all"},
         std::vector<std::string>{"HID:05AC:027E:00000100"}}) {
-    auto lock = seize(ids, event_recorder(events));
+    auto lock = seize(ids, lumarel::testing::recording(events));
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), Error::Kind::NoKeyboards);
   }
@@ -380,7 +340,7 @@ TEST_F(MacHidSeize, UnknownIdsGiveNoKeyboards) {
 
 TEST_F(MacHidSeize, SecondOfThreeHeldElsewhereClosesTheFirstAgain) {
   world->hold_elsewhere(b, true);
-  auto lock = seize({}, event_recorder(events));
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("another app already has exclusive use of Beta"));
   EXPECT_EQ(world->opens_so_far(a), 1u);
@@ -389,9 +349,9 @@ TEST_F(MacHidSeize, SecondOfThreeHeldElsewhereClosesTheFirstAgain) {
 }
 
 TEST_F(MacHidSeize, ASeizedKeyboardCannotBeSeizedTwice) {
-  auto first = seize({"hid:0001:0002:00000300"}, event_recorder(events));
+  auto first = seize({"hid:0001:0002:00000300"}, lumarel::testing::recording(events));
   ASSERT_TRUE(first);
-  auto second = seize({}, event_recorder(events));
+  auto second = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), Error::failed("another app already has exclusive use of Gamma"));
   EXPECT_TRUE(world->is_seized(c));
@@ -410,7 +370,7 @@ TEST_F(MacHidSeize, OpenFailuresGiveTheirErrors) {
            {platform::hid::kNotPermitted, Error::permission_denied(denied)},
            {platform::hid::kError, Error::failed("couldn't take over Gamma (IOKit error 0xe00002bc)")}}) {
     world->fail_open(c, k.code);
-    auto lock = seize({}, event_recorder(events));
+    auto lock = seize({}, lumarel::testing::recording(events));
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), k.expected);
     expect_all_released();
@@ -419,7 +379,7 @@ TEST_F(MacHidSeize, OpenFailuresGiveTheirErrors) {
 
 TEST_F(MacHidSeize, WithoutAManagerIOKitIsUnavailable) {
   world->set_manager_available(false);
-  auto lock = seize({}, event_recorder(events));
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("IOKit is unavailable"));
 }
@@ -444,7 +404,7 @@ TEST_F(MacHidSeize, ModifiersAreSharedAcrossDevicesAndCallbacksRunOnTheWorker) {
   world->release(a, 228);
   world->press(c, 24);
   world->press(b, 4);
-  ASSERT_TRUE(events.wait_for_count(3));
+  ASSERT_TRUE(events.wait_for(3));
   EXPECT_EQ(events.items(), (std::vector<Event>{Event::escape(), Event::key("U"), Event::key("A")}));
   std::lock_guard g(mutex);
   for (const auto& t : threads) EXPECT_EQ(t, "keylock-hid");
@@ -454,15 +414,15 @@ TEST_F(MacHidSeize, ASeizedKeyboardsKeysReachOnlyTheSeizure) {
   Recorder<std::pair<detect::Edge, std::uint32_t>> edges;
   auto w = watch(edge_recorder(edges));
   ASSERT_TRUE(w);
-  auto lock = seize({"hid:05ac:027e:00000100"}, event_recorder(events));
+  auto lock = seize({"hid:05ac:027e:00000100"}, lumarel::testing::recording(events));
   ASSERT_TRUE(lock);
   world->press(a, 5);
   world->press(b, 6);
-  ASSERT_TRUE(events.wait_for_count(1));
-  ASSERT_TRUE(edges.wait_for_count(1));
+  ASSERT_TRUE(events.wait_for(1));
+  ASSERT_TRUE(edges.wait_for(1));
   lock->release();
   world->press(a, 7);
-  ASSERT_TRUE(edges.wait_for_count(2));
+  ASSERT_TRUE(edges.wait_for(2));
   EXPECT_EQ(events.items(), (std::vector<Event>{Event::key("B")}));
   EXPECT_EQ(edges.items(), (std::vector<std::pair<detect::Edge, std::uint32_t>>{{detect::Edge::Down, 6},
                                                                                 {detect::Edge::Down, 7}}));
@@ -485,7 +445,7 @@ TEST_F(MacHidSeize, DroppedFromItsOwnCallbackStillReleasesTheKeyboards) {
     held.emplace(std::move(lock).value());
   }
   world->press(a, 4);
-  ASSERT_TRUE(events.wait_for_count(1));
+  ASSERT_TRUE(events.wait_for(1));
   EXPECT_TRUE(eventually([&] { return !world->is_open(a) && !world->is_open(b) && !world->is_open(c); }));
   expect_all_released();
 }
@@ -499,7 +459,7 @@ TEST_F(MacHidSeize, TimesOutAfterFiveSecondsAndTheLateWorkerReleasesWhatItTook) 
     ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
     clock->advance(5s);
   });
-  auto lock = seize({}, event_recorder(events));
+  auto lock = seize({}, lumarel::testing::recording(events));
   mover.join();
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("taking over the keyboard timed out"));
@@ -535,7 +495,7 @@ TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
   world->press(c, 4);
   world->release(c, 4);
   world->press(m, 5);  // the mouse is no keyboard
-  ASSERT_TRUE(edges.wait_for_count(3));
+  ASSERT_TRUE(edges.wait_for(3));
   using E = detect::Edge;
   EXPECT_EQ(edges.items(),
             (std::vector<std::pair<E, std::uint32_t>>{{E::Rollover, 1}, {E::Down, 4}, {E::Up, 4}}));
