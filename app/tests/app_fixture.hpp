@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../keylock/tests/helper_fixture.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "platform/sim/events.hpp"
 #include "shell/panel.hpp"
 #include "startup.hpp"

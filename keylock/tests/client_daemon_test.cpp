@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "helper_fixture.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "keylock/helper/client.hpp"
 #include "keylock/helper/daemon.hpp"
 #include "keylock/lock_engine.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <regex>
 
-#include "helper_fixture.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "lumarel/testing/key_events.hpp"
 
 namespace keylock::mac_helper {

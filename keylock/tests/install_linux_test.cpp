@@ -28,11 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
 using helper_test::read_file;
-using helper_test::read_log;
 using helper_test::ScopedEnv;
 using helper_test::TempRoot;
 using helper_test::write_file;
-using Calls = std::vector<std::vector<std::string>>;
+using helper_test::Calls;
 using namespace std::chrono_literals;
 
 constexpr const char* kUnit = "app.lumarel.keyhelper.service";
@@ -85,7 +84,7 @@ std::string ask_status(const std::string& socket_path) { return ask(socket_path,
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-class LinuxWorld : public ::testing::Test {
+class LinuxWorld : public helper_test::StandinTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root side runs without a password only for root";
@@ -102,20 +101,6 @@ class LinuxWorld : public ::testing::Test {
       std::string pid = read_file(state + kUnit + file);
       if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
-  }
-
-  void use(const platform::Paths& paths) {
-    paths_ = paths;
-    scoped_.reset();
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
-  }
-
-  Calls calls(const std::string& program) {
-    Calls found;
-    for (const auto& entry : read_log(log_)) {
-      if (entry["program"] == program) found.push_back(entry["args"].get<std::vector<std::string>>());
-    }
-    return found;
   }
 
   // An unsigned bundle in a user's staging folder, owned by that user, with its digest.
@@ -142,11 +127,6 @@ class LinuxWorld : public ::testing::Test {
   }
 
   helper_test::LinuxForms forms_;
-  TempRoot root_;
-  platform::Paths paths_;
-  std::unique_ptr<platform::ScopedPaths> scoped_;
-  std::string log_ = root_ / "calls.jsonl";
-  ScopedEnv log_env_{"LUMAREL_STANDIN_LOG", log_};
   // The stand-ins act on the temporary root; the probe takes its paths and forms from these.
   ScopedEnv root_env_{"LUMAREL_TEST_ROOT", root_.path()};
   ScopedEnv standins_env_{"LUMAREL_TEST_STANDINS", helper_test::standins_dir()};

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "lumarel/testing/env.hpp"
-#include "helper_fixture.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "platform/sim/events.hpp"
 
 namespace keylock {

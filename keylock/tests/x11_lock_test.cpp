@@ -6,7 +6,7 @@
 #include <mutex>
 #include <regex>
 
-#include "helper_fixture.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "keylock/lib.hpp"
 #include "lumarel/testing/env.hpp"
 #include "lumarel/testing/wait.hpp"

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../../../webshell/tests/under_display.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "commands.hpp"
 #include "context/shell_context.hpp"
 #include "startup.hpp"

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../interface.hpp"
-#include "../under_display.hpp"
+#include "lumarel/testing/webshell/interface.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "context/shell_context.hpp"
 #include "webshell/gtk.hpp"
 
