@@ -8,10 +8,10 @@
 #include <future>
 #include <mutex>
 
-#include "lumarel/testing/helper_fixture.hpp"
 #include "keylock/helper/client.hpp"
 #include "keylock/helper/daemon.hpp"
 #include "keylock/lock_engine.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "platform/hid.hpp"
 #include "platform/sim/events.hpp"
 #include "platform/sim/hid.hpp"

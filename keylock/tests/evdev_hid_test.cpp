@@ -41,11 +41,11 @@ namespace keylock::mac_hid {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::eventually;
 using platform::sim::evdev_keyboard;
 using platform::sim::evdev_mouse;
 using platform::sim::evdev_power_button;
 using platform::sim::EvdevWorld;
-using lumarel::testing::eventually;
 
 constexpr auto kWait = lumarel::testing::kPatience;
 

@@ -92,7 +92,8 @@ class RootedTest : public ::testing::Test {
   std::unique_ptr<TempRoot> work_dir_elsewhere() {
     struct stat here {
     }, shm{};
-    if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev)
       return nullptr;
     auto dir = std::make_unique<TempRoot>("lumarel-test", "/dev/shm");
     if (dir->path().empty()) return nullptr;

@@ -162,15 +162,18 @@ TEST_F(MacHid, ListingIsEmptyWithoutAManagerOrADeviceSet) {
 
 // ---- open_error ----------------------------------------------------------------------------
 
+const Error kDenied = Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet");
+
+// What a failed open of this code gives.
+struct CodeCase {
+  platform::hid::Return code;
+  Error expected;
+};
+
 TEST(MacHidOpenError, MapsCodesToKindsAndTexts) {
-  const std::string denied = "the keyboard helper isn't allowed in Input Monitoring yet";
-  struct Case {
-    platform::hid::Return code;
-    Error expected;
-  };
-  const std::vector<Case> cases = {
-      {0xE00002C1, Error::permission_denied(denied)},
-      {0xE00002E2, Error::permission_denied(denied)},
+  const std::vector<CodeCase> cases = {
+      {0xE00002C1, kDenied},
+      {0xE00002E2, kDenied},
       {0xE00002C5, Error::failed("another app already has exclusive use of Magic Keys")},
       {0xE00002BC, Error::failed("couldn't take over Magic Keys (IOKit error 0xe00002bc)")},
       {0x1, Error::failed("couldn't take over Magic Keys (IOKit error 0x1)")},
@@ -293,8 +296,25 @@ class MacHidSeize : public MacHid {
     }
   }
 
+  // Runs take (a seizure or a watch) on manual time while every open takes 6 s, and moves the
+  // clock to the 5 s limit once the caller waits for the report and the worker for its open.
+  template <class F>
+  auto past_the_time_limit(F take) {
+    manual_time.emplace(clock);
+    world->set_open_delay(6s);
+    std::thread mover([&] {
+      ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
+      clock->advance(5s);
+    });
+    auto result = take();
+    mover.join();
+    return result;
+  }
+
   HidWorld::DeviceIndex a = 0, b = 0, c = 0, m = 0;
   Recorder<Event> events;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::optional<platform::ScopedClock> manual_time;
 };
 
 TEST_F(MacHidSeize, EmptyListSeizesEveryKeyboardAndDropReleasesThem) {
@@ -360,14 +380,9 @@ TEST_F(MacHidSeize, ASeizedKeyboardCannotBeSeizedTwice) {
 }
 
 TEST_F(MacHidSeize, OpenFailuresGiveTheirErrors) {
-  const std::string denied = "the keyboard helper isn't allowed in Input Monitoring yet";
-  struct Case {
-    platform::hid::Return code;
-    Error expected;
-  };
-  for (const auto& k : std::vector<Case>{
-           {platform::hid::kNotPrivileged, Error::permission_denied(denied)},
-           {platform::hid::kNotPermitted, Error::permission_denied(denied)},
+  for (const auto& k : std::vector<CodeCase>{
+           {platform::hid::kNotPrivileged, kDenied},
+           {platform::hid::kNotPermitted, kDenied},
            {platform::hid::kError, Error::failed("couldn't take over Gamma (IOKit error 0xe00002bc)")}}) {
     world->fail_open(c, k.code);
     auto lock = seize({}, lumarel::testing::recording(events));
@@ -385,13 +400,9 @@ TEST_F(MacHidSeize, WithoutAManagerIOKitIsUnavailable) {
 }
 
 TEST_F(MacHidSeize, ModifiersAreSharedAcrossDevicesAndCallbacksRunOnTheWorker) {
-  std::vector<std::string> threads;
-  std::mutex mutex;
+  Recorder<std::string> threads;
   auto cb = std::make_shared<const EventCallback>([&](const Event& e) {
-    {
-      std::lock_guard g(mutex);
-      threads.push_back(platform::thread_name());
-    }
+    threads.add(platform::thread_name());
     events.add(e);
   });
   auto lock = seize({}, cb);
@@ -406,8 +417,7 @@ TEST_F(MacHidSeize, ModifiersAreSharedAcrossDevicesAndCallbacksRunOnTheWorker) {
   world->press(b, 4);
   ASSERT_TRUE(events.wait_for(3));
   EXPECT_EQ(events.items(), (std::vector<Event>{Event::escape(), Event::key("U"), Event::key("A")}));
-  std::lock_guard g(mutex);
-  for (const auto& t : threads) EXPECT_EQ(t, "keylock-hid");
+  for (const auto& t : threads.items()) EXPECT_EQ(t, "keylock-hid");
 }
 
 TEST_F(MacHidSeize, ASeizedKeyboardsKeysReachOnlyTheSeizure) {
@@ -451,16 +461,7 @@ TEST_F(MacHidSeize, DroppedFromItsOwnCallbackStillReleasesTheKeyboards) {
 }
 
 TEST_F(MacHidSeize, TimesOutAfterFiveSecondsAndTheLateWorkerReleasesWhatItTook) {
-  auto clock = std::make_shared<platform::ManualClock>();
-  platform::ScopedClock scoped_clock(clock);
-  world->set_open_delay(6s);
-  std::thread mover([&] {
-    // The caller waits for the report, the worker for its open.
-    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
-    clock->advance(5s);
-  });
-  auto lock = seize({}, lumarel::testing::recording(events));
-  mover.join();
+  auto lock = past_the_time_limit([&] { return seize({}, lumarel::testing::recording(events)); });
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("taking over the keyboard timed out"));
   EXPECT_EQ(world->opens_so_far(a), 0u);
@@ -475,13 +476,9 @@ TEST_F(MacHidSeize, TimesOutAfterFiveSecondsAndTheLateWorkerReleasesWhatItTook) 
 
 TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
   Recorder<std::pair<detect::Edge, std::uint32_t>> edges;
-  std::vector<std::string> threads;
-  std::mutex mutex;
+  Recorder<std::string> threads;
   auto cb = std::make_shared<const EdgeCallback>([&](detect::Edge e, std::uint32_t k) {
-    {
-      std::lock_guard g(mutex);
-      threads.push_back(platform::thread_name());
-    }
+    threads.add(platform::thread_name());
     edges.add({e, k});
   });
   auto w = watch(cb);
@@ -499,10 +496,7 @@ TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
   using E = detect::Edge;
   EXPECT_EQ(edges.items(),
             (std::vector<std::pair<E, std::uint32_t>>{{E::Rollover, 1}, {E::Down, 4}, {E::Up, 4}}));
-  {
-    std::lock_guard g(mutex);
-    for (const auto& t : threads) EXPECT_EQ(t, std::string("keylock-hid-watch").substr(0, 15));
-  }
+  for (const auto& t : threads.items()) EXPECT_EQ(t, std::string("keylock-hid-watch").substr(0, 15));
   w->release();
   EXPECT_EQ(world->managers_open(), 0u);
   EXPECT_EQ(world->managers_scheduled(), 0u);
@@ -510,17 +504,12 @@ TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
 }
 
 TEST_F(MacHidSeize, WatchFailures) {
-  const std::string denied = "the keyboard helper isn't allowed in Input Monitoring yet";
-  struct Case {
-    platform::hid::Return code;
-    Error expected;
-  };
   for (const auto& k :
-       std::vector<Case>{{platform::hid::kNotPrivileged, Error::permission_denied(denied)},
-                         {platform::hid::kExclusiveAccess,
-                          Error::failed("another app already has exclusive use of the keyboards")},
-                         {platform::hid::kError,
-                          Error::failed("couldn't take over the keyboards (IOKit error 0xe00002bc)")}}) {
+       std::vector<CodeCase>{{platform::hid::kNotPrivileged, kDenied},
+                             {platform::hid::kExclusiveAccess,
+                              Error::failed("another app already has exclusive use of the keyboards")},
+                             {platform::hid::kError,
+                              Error::failed("couldn't take over the keyboards (IOKit error 0xe00002bc)")}}) {
     world->fail_manager_open(k.code);
     auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));
     ASSERT_FALSE(w);
@@ -535,16 +524,8 @@ TEST_F(MacHidSeize, WatchFailures) {
 }
 
 TEST_F(MacHidSeize, WatchTimesOutAfterFiveSeconds) {
-  auto clock = std::make_shared<platform::ManualClock>();
-  platform::ScopedClock scoped_clock(clock);
-  world->set_open_delay(6s);
-  std::thread mover([&] {
-    // The caller waits for the report, the worker for its open.
-    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
-    clock->advance(5s);
-  });
-  auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));
-  mover.join();
+  auto w = past_the_time_limit(
+      [&] { return watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {})); });
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), Error::failed("watching the keyboards timed out"));
   world->set_open_delay(0s);

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <regex>
 
-#include "lumarel/testing/helper_fixture.hpp"
 #include "keylock/lib.hpp"
 #include "lumarel/testing/env.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "lumarel/testing/wait.hpp"
 #include "lumarel/testing/x11.hpp"
 #include "platform/events.hpp"
@@ -17,9 +17,9 @@ namespace keylock {
 namespace {
 
 using namespace lumarel::testing::x11;
-using lumarel::testing::eventually;
 using keylock::testing::HelperRoot;
 using keylock::testing::Owner;
+using lumarel::testing::eventually;
 
 const std::string kSecureInput =
     "another app has secure keyboard entry on (a password field, or a terminal's Secure Keyboard Entry). "

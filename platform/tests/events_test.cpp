@@ -156,7 +156,7 @@ TEST(SimEvents, ATapTooSlowToAnswerIsSwitchedOffAndToldSo) {
   ASSERT_TRUE(seen.wait_for(3));
   EXPECT_FALSE(in.tap->enabled());
   EXPECT_EQ(seen.items(), (std::vector<EventType>{EventType::KeyDown, EventType::KeyDown,
-                                          EventType::TapDisabledByTimeout}));
+                                                  EventType::TapDisabledByTimeout}));
 }
 
 TEST(SimEvents, RefusalsFollowPermissionsAndSwitches) {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "lumarel/testing/webshell/under_display.hpp"
 #include "context/shell_context.hpp"
 #include "lumarel/testing/wait.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "platform/clock.hpp"
 #include "session.hpp"
 #include "startup.hpp"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lumarel::testing {
 
@@ -18,6 +19,9 @@ class ScopedEnv {
       ::unsetenv(name_.c_str());
     }
   }
+  // The same with a C string; a null one unsets.
+  ScopedEnv(std::string name, const char* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedEnv() {
     if (old_) {
       ::setenv(name_.c_str(), old_->c_str(), 1);

@@ -20,8 +20,12 @@ class TempDir {
     if (::mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempDir() {
+    if (path_.empty()) return;
+    // A test may have taken its own rights on the folder away.
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
+    std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
