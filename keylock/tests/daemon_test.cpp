@@ -69,21 +69,12 @@ class DaemonTest : public ::testing::Test {
       exits_.push_back(status);
       cv_.notify_all();
     };
-    options.on_listening = [this](std::function<void()> stop) {
-      std::lock_guard g(mutex_);
-      stop_ = std::move(stop);
-      cv_.notify_all();
-    };
-    thread_ = std::thread([this, options] { result_ = run_daemon(options); });
-    std::unique_lock lk(mutex_);
-    ASSERT_TRUE(cv_.wait_for(lk, kWait, [&] { return stop_ != nullptr; }));
+    ASSERT_TRUE(daemon_.start(options));
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
-      stop_();
-      thread_.join();
-      EXPECT_EQ(result_, 0);
+    if (daemon_.running()) {
+      EXPECT_EQ(daemon_.stop(), 0);
     }
     scoped_clock_.reset();
     hid_.reset();
@@ -145,9 +136,7 @@ class DaemonTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::string> log_;
   std::vector<int> exits_;
-  std::function<void()> stop_;
-  std::thread thread_;
-  int result_ = -1;
+  lumarel::testing::DaemonThread daemon_;
 };
 
 TEST_F(DaemonTest, RestartTimerSparesALockGrantedMeanwhile) {

@@ -42,10 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lumarel::testing::eventually;
-using platform::sim::evdev_keyboard;
-using platform::sim::evdev_mouse;
-using platform::sim::evdev_power_button;
-using platform::sim::EvdevWorld;
+using namespace platform::sim;
 
 constexpr auto kWait = lumarel::testing::kPatience;
 
@@ -321,20 +318,10 @@ class InProcessDaemon {
     DaemonOptions options;
     options.log = [](std::string_view) {};
     options.exit_process = [](int) {};
-    options.on_listening = [this](std::function<void()> stop) {
-      std::lock_guard g(mutex_);
-      stop_ = std::move(stop);
-      cv_.notify_all();
-    };
-    thread_ = std::thread([this, options] { result_ = run_daemon(options); });
-    std::unique_lock lk(mutex_);
-    if (!cv_.wait_for(lk, kWait, [&] { return stop_ != nullptr; }))
-      throw std::runtime_error("the daemon did not listen");
+    if (!daemon_.start(options)) throw std::runtime_error("the daemon did not listen");
   }
   ~InProcessDaemon() {
-    stop_();
-    thread_.join();
-    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(daemon_.stop(), 0);
     clock_.reset();
   }
   std::string socket() const { return folder_.socket(); }
@@ -343,11 +330,7 @@ class InProcessDaemon {
   platform::hid::ScopedHid hid_;
   lumarel::testing::DaemonFolder folder_;
   std::optional<platform::ScopedClock> clock_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::function<void()> stop_;
-  std::thread thread_;
-  int result_ = -1;
+  lumarel::testing::DaemonThread daemon_;
 };
 
 TEST(EvdevDaemon, ALockSeizesTheChosenKeyboardOnlyAndStreamsItsKeys) {

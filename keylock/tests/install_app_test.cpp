@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::read_file;
-using helper_test::read_log;
-using helper_test::ScopedEnv;
+using namespace helper_test;
 
 class InstallFromApp : public helper_test::StandinTest {
  protected:

@@ -27,11 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::Calls;
-using helper_test::read_file;
-using helper_test::ScopedEnv;
-using helper_test::TempRoot;
-using helper_test::write_file;
+using namespace helper_test;
 using namespace std::chrono_literals;
 
 constexpr const char* kUnit = "app.lumarel.keyhelper.service";

@@ -20,8 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::read_file;
-using helper_test::write_file;
+using namespace helper_test;
 using Ops = std::vector<std::string>;
 
 const std::string kStop = "stop app.lumarel.keyhelper";

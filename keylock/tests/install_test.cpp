@@ -17,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::Calls;
-using helper_test::read_file;
-using helper_test::read_log;
-using helper_test::ScopedEnv;
-using helper_test::write_file;
+using namespace helper_test;
 
 TEST(JobPlist, IsTheExactText) {
   platform::ScopedPaths defaults{platform::Paths::macos()};
