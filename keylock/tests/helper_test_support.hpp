@@ -77,6 +77,20 @@ inline std::vector<nlohmann::json> read_log(const std::string& path) {
   return calls;
 }
 
+// Every file of an installed bundle belongs to root; folders and programs are 0755, the rest 0644.
+inline void expect_root_owned_with_modes(const std::string& bundle) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const std::string rel = fs::relative(entry.path(), bundle).string();
+    EXPECT_EQ(st.st_uid, 0u) << rel;
+    EXPECT_EQ(st.st_gid, 0u) << rel;
+    unsigned want = S_ISDIR(st.st_mode) || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
+    EXPECT_EQ(st.st_mode & 07777, want) << rel;
+  }
+}
+
 // A temporary root whose helper paths a test puts in force.
 class RootedTest : public ::testing::Test {
  protected:
@@ -85,6 +99,13 @@ class RootedTest : public ::testing::Test {
     paths_ = paths;
     scoped_.reset();
     scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+  }
+
+  // Puts paths in force with the test probe as the application, which runs the roles under the
+  // same temporary root.
+  void use_probe(platform::Paths paths) {
+    paths.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
+    use(paths);
   }
 
   // Puts a work folder on another file system than the root's in force, so that nothing can be

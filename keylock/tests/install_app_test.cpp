@@ -24,10 +24,7 @@ class InstallFromApp : public helper_test::StandinTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root side runs without a password only for root";
     ASSERT_FALSE(root_.path().empty());
-    paths_ = helper_test::paths_under(root_.path());
-    // The application here is the probe, which runs the roles under the same temporary root.
-    paths_.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+    use_probe(helper_test::paths_under(root_.path()));
   }
 
   void TearDown() override {

@@ -85,9 +85,7 @@ class LinuxWorld : public helper_test::StandinTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root side runs without a password only for root";
     ASSERT_FALSE(root_.path().empty());
-    paths_ = helper_test::linux_paths_under(root_.path());
-    paths_.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+    use_probe(helper_test::linux_paths_under(root_.path()));
   }
 
   void TearDown() override {
@@ -204,15 +202,7 @@ TEST_F(LinuxWorld, InstallWritesBundleAndUnitAsRootAndEnablesTheService) {
 
   const std::string bundle = paths_.installed_bundle;
   EXPECT_EQ(bundle, root_ / "usr/local/libexec/Lumarel Keyboard Helper.app");
-  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    const std::string rel = fs::relative(entry.path(), bundle).string();
-    EXPECT_EQ(st.st_uid, 0u) << rel;
-    EXPECT_EQ(st.st_gid, 0u) << rel;
-    unsigned want = S_ISDIR(st.st_mode) || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
-    EXPECT_EQ(st.st_mode & 07777, want) << rel;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_root_owned_with_modes(bundle));
   EXPECT_EQ(read_file(bundle + "/Contents/Resources/note.txt"), "v1");
   EXPECT_FALSE(fs::exists(paths_.older_helper));
   EXPECT_FALSE(fs::exists(paths_.install_work_dir));

@@ -32,9 +32,7 @@ class SimWorld : public helper_test::RootedTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
-    paths_ = helper_test::linux_paths_under(root_.path());
-    paths_.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+    use_probe(helper_test::linux_paths_under(root_.path()));
   }
 
   std::pair<std::string, std::string> stage(const std::string& name, const std::string& note) {

@@ -107,15 +107,7 @@ TEST_F(RootInstall, InstallsRootOwnedWithModesAndBootstrapsTheJob) {
   EXPECT_EQ(*files, (std::vector<std::string>{"Contents/Info.plist", "Contents/MacOS/lumarel-keyhelper",
                                               "Contents/Resources/deep/notes.txt",
                                               "Contents/_CodeSignature/CodeResources"}));
-  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    const std::string rel = fs::relative(entry.path(), bundle).string();
-    EXPECT_EQ(st.st_uid, 0u) << rel;
-    EXPECT_EQ(st.st_gid, 0u) << rel;
-    unsigned want = S_ISDIR(st.st_mode) || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
-    EXPECT_EQ(st.st_mode & 07777, want) << rel;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_root_owned_with_modes(bundle));
   struct stat st {};
   ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
