@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../../platform/tests/x11_fixture.hpp"
 #include "keylock/lib.hpp"
+#include "lumarel/testing/x11.hpp"
 #include "platform/paths.hpp"
 
 #include <X11/extensions/XTest.h>
@@ -79,7 +79,7 @@ class Rig {
   }
 
  private:
-  x11_test::XServer server_;
+  lumarel::testing::x11::XServer server_;
   std::filesystem::path root_;
   Display* typist_ = nullptr;
   KeyCode key_ = 0;
@@ -127,7 +127,7 @@ BENCHMARK(BM_TapLatency)->Unit(benchmark::kMicrosecond)->UseManualTime();
 // The same press reaching a plain client with the focus, no lock: the baseline.
 void BM_FocusedClientLatency(benchmark::State& state) {
   Rig& rig = *g_rig;
-  x11_test::FocusClient focus;
+  lumarel::testing::x11::FocusClient focus;
   // The client's reader: blocked on its connection, it hands each press on as the tap does.
   std::atomic<bool> done{false};
   std::thread reader([&] {
