@@ -15,6 +15,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace keylock::mac_helper {
 
@@ -36,42 +37,10 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure, which can carry a delayed write error.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 TextResult write_new_file(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return platform::unexpected(os_error(errno));
-  if (!write_all(fd.get(), text)) return platform::unexpected(os_error(errno));
+  if (!platform::write_all(fd.get(), text)) return platform::unexpected(os_error(errno));
   if (fd.close() != 0) return platform::unexpected(os_error(errno));
   return {};
 }
@@ -93,7 +62,7 @@ bool is_helper_bundle(const std::string& bundle) {
   struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::string plist = join(bundle, "Contents/Info.plist");
-  Fd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string text(64 * 1024, '\0');
   ssize_t n = ::read(fd.get(), text.data(), text.size());
@@ -214,12 +183,12 @@ std::string info_plist() {
 TextResult copy_bundle_file(const std::string& from, const std::string& to) {
   // No link is followed and nothing but a regular file is read, so a file swapped for a link or a
   // pipe after the listing cannot redirect the copy.
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return platform::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return platform::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return platform::unexpected(std::string("not a regular file"));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return platform::unexpected(os_error(errno));
   char buf[64 * 1024];
   for (;;) {
@@ -229,7 +198,7 @@ TextResult copy_bundle_file(const std::string& from, const std::string& to) {
       return platform::unexpected(os_error(errno));
     }
     if (n == 0) break;
-    if (!write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+    if (!platform::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
       return platform::unexpected(os_error(errno));
     }
   }
@@ -319,7 +288,7 @@ std::string sha256_hex(std::span<const unsigned char> digest) {
 
 platform::Expected<std::string, std::string> file_sha256_hex(const std::string& path) {
   if (sodium_init() < 0) return platform::unexpected(std::string("libsodium could not start"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return platform::unexpected("read " + path + ": " + os_error(errno));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
