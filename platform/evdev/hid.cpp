@@ -214,7 +214,7 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
 
   void register_input_value_callback(hid::ValueCallback callback) override {
     std::lock_guard g(mutex_);
-    callback_ = callback ? std::make_shared<const hid::ValueCallback>(std::move(callback)) : nullptr;
+    callback_ = hid::shared_callback(std::move(callback));
   }
 
   void schedule(const std::shared_ptr<RunLoop>& loop) override {
@@ -452,7 +452,7 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
 
   void register_input_value_callback(hid::ValueCallback callback) override {
     std::lock_guard g(mutex_);
-    callback_ = callback ? std::make_shared<const hid::ValueCallback>(std::move(callback)) : nullptr;
+    callback_ = hid::shared_callback(std::move(callback));
   }
 
   void schedule(const std::shared_ptr<RunLoop>& loop) override {

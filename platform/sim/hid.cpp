@@ -100,7 +100,7 @@ struct HidWorld::State : std::enable_shared_from_this<HidWorld::State> {
   void set_callback(std::uint64_t id, hid::ValueCallback cb) {
     std::lock_guard g(mutex);
     auto& r = receivers.at(id);
-    r.callback = cb ? std::make_shared<const hid::ValueCallback>(std::move(cb)) : nullptr;
+    r.callback = hid::shared_callback(std::move(cb));
   }
 
   void schedule(std::uint64_t id, const std::shared_ptr<RunLoop>& loop) {
@@ -124,10 +124,34 @@ struct HidWorld::State : std::enable_shared_from_this<HidWorld::State> {
 
 namespace {
 
-class SimDevice final : public hid::Device, public std::enable_shared_from_this<SimDevice> {
+// What a device reference and a manager share: their receiver in the world, which holds their
+// open state, callback and run loop.
+template <class Interface>
+class SimReceiver : public Interface {
+ public:
+  explicit SimReceiver(std::shared_ptr<HidWorld::State> state) : state_(std::move(state)) {}
+  ~SimReceiver() override { state_->remove_receiver(id_); }
+
+  void register_input_value_callback(hid::ValueCallback cb) override {
+    state_->set_callback(id_, std::move(cb));
+  }
+  void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
+  void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
+
+ protected:
+  // Called once by the maker, which holds the only reference yet.
+  void enter(Receiver r) { id_ = state_->add_receiver(std::move(r)); }
+  // With the world's lock held.
+  Receiver& me() { return state_->receivers.at(id_); }
+
+  const std::shared_ptr<HidWorld::State> state_;
+  std::uint64_t id_ = 0;
+};
+
+class SimDevice final : public SimReceiver<hid::Device> {
  public:
   SimDevice(std::shared_ptr<HidWorld::State> state, HidWorld::DeviceIndex index)
-      : state_(std::move(state)), index_(index) {}
+      : SimReceiver(std::move(state)), index_(index) {}
 
   static std::shared_ptr<SimDevice> make(const std::shared_ptr<HidWorld::State>& state,
                                          HidWorld::DeviceIndex index) {
@@ -135,11 +159,9 @@ class SimDevice final : public hid::Device, public std::enable_shared_from_this<
     Receiver r;
     r.device = index;
     r.self_device = d;
-    d->id_ = state->add_receiver(std::move(r));
+    d->enter(std::move(r));
     return d;
   }
-
-  ~SimDevice() override { state_->remove_receiver(id_); }
 
   std::optional<hid::Property> property(std::string_view key) const override {
     std::lock_guard g(state_->mutex);
@@ -153,57 +175,44 @@ class SimDevice final : public hid::Device, public std::enable_shared_from_this<
     state_->wait_open_delay();
     std::lock_guard g(state_->mutex);
     auto& d = state_->devices.at(index_);
-    auto& me = state_->receivers.at(id_);
     if (!d.present) return kNoDevice;
     if (d.open_failure != hid::kSuccess) return d.open_failure;
     bool seized_by_other = d.held_elsewhere || (d.seizer && *d.seizer != id_);
     if (seized_by_other) return hid::kExclusiveAccess;
     if (options & hid::kOptionsSeizeDevice) d.seizer = id_;
-    me.open = true;
+    me().open = true;
     ++d.opens;
     return hid::kSuccess;
   }
 
   hid::Return close(std::uint32_t) override {
     std::lock_guard g(state_->mutex);
+    if (!std::exchange(me().open, false)) return kNotOpen;
     auto& d = state_->devices.at(index_);
-    auto& me = state_->receivers.at(id_);
-    if (!me.open) return kNotOpen;
-    me.open = false;
     if (d.seizer == id_) d.seizer.reset();
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback cb) override {
-    state_->set_callback(id_, std::move(cb));
-  }
-  void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
-
  private:
-  std::shared_ptr<HidWorld::State> state_;
   HidWorld::DeviceIndex index_;
-  std::uint64_t id_ = 0;
 };
 
-class SimManager final : public hid::Manager, public std::enable_shared_from_this<SimManager> {
+class SimManager final : public SimReceiver<hid::Manager> {
  public:
-  explicit SimManager(std::shared_ptr<HidWorld::State> state) : state_(std::move(state)) {}
+  using SimReceiver::SimReceiver;
 
   static std::shared_ptr<SimManager> make(const std::shared_ptr<HidWorld::State>& state) {
     auto m = std::make_shared<SimManager>(state);
     Receiver r;
     r.is_manager = true;
     r.self_manager = m;
-    m->id_ = state->add_receiver(std::move(r));
+    m->enter(std::move(r));
     return m;
   }
 
-  ~SimManager() override { state_->remove_receiver(id_); }
-
   void set_device_matching(const hid::Matching& matching) override {
     std::lock_guard g(state_->mutex);
-    state_->receivers.at(id_).matching = matching;
+    me().matching = matching;
   }
 
   std::optional<std::vector<std::shared_ptr<hid::Device>>> copy_devices() override {
@@ -211,7 +220,7 @@ class SimManager final : public hid::Manager, public std::enable_shared_from_thi
     {
       std::lock_guard g(state_->mutex);
       if (state_->copy_gives_nothing) return std::nullopt;
-      const auto& matching = state_->receivers.at(id_).matching;
+      const auto& matching = me().matching;
       for (std::size_t i = 0; i < state_->devices.size(); ++i) {
         const auto& d = state_->devices[i];
         if (d.present && matches(matching, d.spec)) found.push_back(i);
@@ -226,24 +235,15 @@ class SimManager final : public hid::Manager, public std::enable_shared_from_thi
     state_->wait_open_delay();
     std::lock_guard g(state_->mutex);
     if (state_->manager_open_failure != hid::kSuccess) return state_->manager_open_failure;
-    state_->receivers.at(id_).open = true;
+    me().open = true;
     ++state_->manager_opens;
     return hid::kSuccess;
   }
 
   hid::Return close(std::uint32_t) override {
     std::lock_guard g(state_->mutex);
-    auto& me = state_->receivers.at(id_);
-    if (!me.open) return kNotOpen;
-    me.open = false;
-    return hid::kSuccess;
+    return std::exchange(me().open, false) ? hid::kSuccess : kNotOpen;
   }
-
-  void register_input_value_callback(hid::ValueCallback cb) override {
-    state_->set_callback(id_, std::move(cb));
-  }
-  void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
 
   // The device reference a value from device is sent with.
   std::shared_ptr<SimDevice> sender(HidWorld::DeviceIndex device) {
@@ -254,8 +254,6 @@ class SimManager final : public hid::Manager, public std::enable_shared_from_thi
   }
 
  private:
-  std::shared_ptr<HidWorld::State> state_;
-  std::uint64_t id_ = 0;
   std::mutex mutex_;
   std::map<HidWorld::DeviceIndex, std::shared_ptr<SimDevice>> senders_;
 };
