@@ -145,8 +145,41 @@ std::uint32_t fnv1a(std::string_view text) {
   return h;
 }
 
+// What a device and the manager share: the callback they deliver to and the run loop they read
+// on, under the owner's lock. The owner says what reading on a loop starts and stops.
+template <class Interface>
+class Scheduled : public Interface {
+ public:
+  void register_input_value_callback(hid::ValueCallback callback) final {
+    std::lock_guard g(mutex_);
+    callback_ = hid::shared_callback(std::move(callback));
+  }
+
+  void schedule(const std::shared_ptr<RunLoop>& loop) final {
+    std::lock_guard g(mutex_);
+    loop_ = loop;
+    start_reading_locked(loop);
+  }
+
+  // Only the loop it is scheduled on can unschedule it.
+  void unschedule(const std::shared_ptr<RunLoop>& loop) final {
+    std::lock_guard g(mutex_);
+    if (loop_.lock() != loop) return;
+    stop_reading_locked(loop);
+    loop_.reset();
+  }
+
+ protected:
+  virtual void start_reading_locked(const std::shared_ptr<RunLoop>& loop) = 0;
+  virtual void stop_reading_locked(const std::shared_ptr<RunLoop>& loop) = 0;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const hid::ValueCallback> callback_;
+  std::weak_ptr<RunLoop> loop_;
+};
+
 // One event device node, opened on demand.
-class EvdevDevice final : public hid::Device, public std::enable_shared_from_this<EvdevDevice> {
+class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shared_from_this<EvdevDevice> {
  public:
   EvdevDevice(std::shared_ptr<Kernel> kernel, const std::string& dir, Description description)
       : kernel_(std::move(kernel)),
@@ -212,25 +245,12 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback callback) override {
-    std::lock_guard g(mutex_);
-    callback_ = hid::shared_callback(std::move(callback));
-  }
-
-  void schedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    loop_ = loop;
+ private:
+  void start_reading_locked(const std::shared_ptr<RunLoop>& loop) override {
     fd_.watch(loop, weak_from_this(), &EvdevDevice::on_readable);
   }
+  void stop_reading_locked(const std::shared_ptr<RunLoop>&) override { fd_.unwatch(); }
 
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    if (loop_.lock() != loop) return;
-    fd_.unwatch();
-    loop_.reset();
-  }
-
- private:
   hid::Return grab_locked(int fd) {
     int r = kernel_->ioctl(fd, EVIOCGRAB, reinterpret_cast<void*>(1));
     if (r == -EBUSY) return hid::kExclusiveAccess;
@@ -343,14 +363,11 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
   const std::string path_;
   const Description description_;
 
-  mutable std::mutex mutex_;
   WatchedFd fd_;
   bool grabbed_ = false;
   bool gone_ = false;
   bool dropping_ = false;
   Held held_;
-  std::shared_ptr<const hid::ValueCallback> callback_;
-  std::weak_ptr<RunLoop> loop_;
 };
 
 // A look at one node: open it, ask it what it is, close it. A node that cannot be opened gives
@@ -389,7 +406,7 @@ std::vector<Description> scan(Kernel& kernel, const std::string& dir,
 
 // Finds the matching devices; opened, it reads all of them, and follows the folder so that
 // devices plugged in later are read too and unplugged ones let go.
-class EvdevManager final : public hid::Manager, public std::enable_shared_from_this<EvdevManager> {
+class EvdevManager final : public Scheduled<hid::Manager>, public std::enable_shared_from_this<EvdevManager> {
  public:
   EvdevManager(std::shared_ptr<Kernel> kernel, std::string dir)
       : kernel_(std::move(kernel)), dir_(std::move(dir)) {}
@@ -450,27 +467,16 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback callback) override {
-    std::lock_guard g(mutex_);
-    callback_ = hid::shared_callback(std::move(callback));
-  }
-
-  void schedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    loop_ = loop;
+ private:
+  void start_reading_locked(const std::shared_ptr<RunLoop>& loop) override {
     for (auto& [node, device] : devices_) device->schedule(loop);
     folder_.watch(loop, weak_from_this(), &EvdevManager::on_folder_change);
   }
-
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    if (loop_.lock() != loop) return;
+  void stop_reading_locked(const std::shared_ptr<RunLoop>& loop) override {
     for (auto& [node, device] : devices_) device->unschedule(loop);
     folder_.unwatch();
-    loop_.reset();
   }
 
- private:
   void forward(hid::Return result, const hid::Device* sender, const hid::Value& value) {
     std::shared_ptr<const hid::ValueCallback> callback;
     {
@@ -573,12 +579,9 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
   const std::shared_ptr<Kernel> kernel_;
   const std::string dir_;
 
-  std::mutex mutex_;
   std::optional<hid::Matching> matching_;
   bool open_ = false;
   std::map<std::string, std::shared_ptr<EvdevDevice>> devices_;
-  std::shared_ptr<const hid::ValueCallback> callback_;
-  std::weak_ptr<RunLoop> loop_;
   WatchedFd folder_;
 };
 
