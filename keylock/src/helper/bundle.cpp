@@ -121,21 +121,6 @@ bool embedded_helper_verifies(const std::string& candidate) {
   return run && run->succeeded();
 }
 
-TextResult copy_embedded_helper(const std::string& candidate, const std::string& bundle) {
-  auto files = bundle_files(candidate);
-  if (!files) return platform::unexpected(files.error());
-  for (const std::string& rel : *files) {
-    std::string target = join(bundle, rel);
-    std::error_code ec;
-    fs::create_directories(fs::path(target).parent_path(), ec);
-    if (ec) return platform::unexpected(ec.message());
-    if (auto copied = copy_bundle_file(join(candidate, rel), target); !copied) {
-      return platform::unexpected("copy " + rel + ": " + copied.error());
-    }
-  }
-  return {};
-}
-
 // Another user could otherwise plant or swap files in a predictable folder of a shared temporary
 // directory before the digest is taken.
 TextResult make_private_directory(const std::string& dir) {
@@ -204,6 +189,26 @@ TextResult copy_bundle_file(const std::string& from, const std::string& to) {
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return platform::unexpected(os_error(errno));
   if (out.close() != 0) return platform::unexpected(os_error(errno));
+  return {};
+}
+
+TextResult copy_bundle(
+    const std::string& from, const std::string& to,
+    const std::function<TextResult(const std::string& rel, const std::string& copy)>& after_copy) {
+  auto files = bundle_files(from);
+  if (!files) return platform::unexpected(files.error());
+  for (const std::string& rel : *files) {
+    const std::string target = join(to, rel);
+    std::error_code ec;
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    if (ec) return platform::unexpected(ec.message());
+    if (auto copied = copy_bundle_file(join(from, rel), target); !copied) {
+      return platform::unexpected("copy " + rel + ": " + copied.error());
+    }
+    if (after_copy) {
+      if (auto after = after_copy(rel, target); !after) return after;
+    }
+  }
   return {};
 }
 
@@ -376,7 +381,7 @@ Result<StagedBundle> stage_bundle() {
 
   auto candidate = embedded_helper();
   if (candidate && embedded_helper_verifies(*candidate)) {
-    if (auto copied = copy_embedded_helper(*candidate, staged.bundle); !copied) {
+    if (auto copied = copy_bundle(*candidate, staged.bundle); !copied) {
       return platform::unexpected(Error::failed(copied.error()));
     }
   } else if (auto built = build_signed_bundle(staged.bundle); !built) {
