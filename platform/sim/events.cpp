@@ -1,26 +1,10 @@
 #include "platform/sim/events.hpp"
 
 #include <algorithm>
-#include <utility>
+
+#include "locked.hpp"
 
 namespace platform::sim {
-
-namespace {
-
-// One field of the world written or read under its lock.
-template <class T, class V>
-void store(std::mutex& mutex, T& field, V&& value) {
-  std::lock_guard g(mutex);
-  field = std::forward<V>(value);
-}
-
-template <class T>
-T load(std::mutex& mutex, const T& field) {
-  std::lock_guard g(mutex);
-  return field;
-}
-
-}  // namespace
 
 struct EventWorld::Record {
   TapInfo info;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "locked.hpp"
+
 namespace platform::sim {
 
 namespace {
@@ -326,10 +328,7 @@ std::shared_ptr<hid::Manager> HidWorld::create_manager() {
   return SimManager::make(state_);
 }
 
-hid::Access HidWorld::check_access() {
-  std::lock_guard g(state_->mutex);
-  return state_->access;
-}
+hid::Access HidWorld::check_access() { return load(state_->mutex, state_->access); }
 
 bool HidWorld::request_access() {
   std::lock_guard g(state_->mutex);
@@ -356,13 +355,11 @@ void HidWorld::remove_device(DeviceIndex device) {
 }
 
 void HidWorld::set_manager_available(bool available) {
-  std::lock_guard g(state_->mutex);
-  state_->manager_available = available;
+  store(state_->mutex, state_->manager_available, available);
 }
 
 void HidWorld::set_copy_devices_gives_nothing(bool nothing) {
-  std::lock_guard g(state_->mutex);
-  state_->copy_gives_nothing = nothing;
+  store(state_->mutex, state_->copy_gives_nothing, nothing);
 }
 
 void HidWorld::fail_open(DeviceIndex device, hid::Return code) {
@@ -371,8 +368,7 @@ void HidWorld::fail_open(DeviceIndex device, hid::Return code) {
 }
 
 void HidWorld::fail_manager_open(hid::Return code) {
-  std::lock_guard g(state_->mutex);
-  state_->manager_open_failure = code;
+  store(state_->mutex, state_->manager_open_failure, code);
 }
 
 void HidWorld::hold_elsewhere(DeviceIndex device, bool held) {
@@ -380,19 +376,12 @@ void HidWorld::hold_elsewhere(DeviceIndex device, bool held) {
   state_->devices.at(device).held_elsewhere = held;
 }
 
-void HidWorld::set_open_delay(Nanos delay) {
-  std::lock_guard g(state_->mutex);
-  state_->open_delay = delay;
-}
+void HidWorld::set_open_delay(Nanos delay) { store(state_->mutex, state_->open_delay, delay); }
 
-void HidWorld::set_access(hid::Access access) {
-  std::lock_guard g(state_->mutex);
-  state_->access = access;
-}
+void HidWorld::set_access(hid::Access access) { store(state_->mutex, state_->access, access); }
 
 void HidWorld::set_access_after_request(hid::Access access) {
-  std::lock_guard g(state_->mutex);
-  state_->access_after_request = access;
+  store(state_->mutex, state_->access_after_request, access);
 }
 
 std::size_t HidWorld::inject(DeviceIndex device, std::uint32_t usage_page, std::uint32_t usage,
@@ -450,19 +439,10 @@ std::size_t HidWorld::managers_alive() const {
                        [](const auto& e) { return e.second.is_manager && !e.second.self_manager.expired(); });
 }
 
-std::size_t HidWorld::manager_opens_so_far() const {
-  std::lock_guard g(state_->mutex);
-  return state_->manager_opens;
-}
+std::size_t HidWorld::manager_opens_so_far() const { return load(state_->mutex, state_->manager_opens); }
 
-std::size_t HidWorld::opens_waiting() const {
-  std::lock_guard g(state_->mutex);
-  return state_->opens_waiting;
-}
+std::size_t HidWorld::opens_waiting() const { return load(state_->mutex, state_->opens_waiting); }
 
-std::size_t HidWorld::access_requests() const {
-  std::lock_guard g(state_->mutex);
-  return state_->access_requests;
-}
+std::size_t HidWorld::access_requests() const { return load(state_->mutex, state_->access_requests); }
 
 }  // namespace platform::sim
