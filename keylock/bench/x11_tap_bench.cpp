@@ -109,10 +109,8 @@ void BM_TapThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_TapThroughput)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One key at a time, from its press entering the server to the owner's callback.
-void BM_TapLatency(benchmark::State& state) {
-  Rig& rig = *g_rig;
-  auto lock = rig.engage();
+// Each iteration: one press, timed until the rig has seen it, then its release.
+void time_single_presses(benchmark::State& state, Rig& rig) {
   for (auto _ : state) {
     const auto target = rig.seen() + 1;
     const auto start = Clock::now();
@@ -121,6 +119,13 @@ void BM_TapLatency(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     rig.type(false);
   }
+}
+
+// One key at a time, from its press entering the server to the owner's callback.
+void BM_TapLatency(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  auto lock = rig.engage();
+  time_single_presses(state, rig);
 }
 BENCHMARK(BM_TapLatency)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
@@ -136,14 +141,7 @@ void BM_FocusedClientLatency(benchmark::State& state) {
       rig.arrived();
     }
   });
-  for (auto _ : state) {
-    const auto target = rig.seen() + 1;
-    const auto start = Clock::now();
-    rig.type(true);
-    const auto end = rig.wait_seen(target);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    rig.type(false);
-  }
+  time_single_presses(state, rig);
   // One more press lets the reader see that it is done.
   done = true;
   rig.type(true);
