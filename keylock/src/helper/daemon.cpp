@@ -385,7 +385,7 @@ class Connection {
     auto callback = std::make_shared<const EventCallback>(
         [daemon = daemon_, slot = slot_, writer = writer_](const Event& event) {
           if (event.kind == Event::Kind::Key) {
-            writer->event(write_message(key_event(event.label)));
+            writer->event(key_event_line(event.label));
             return;
           }
           writer->event(write_message(escape_event()));
