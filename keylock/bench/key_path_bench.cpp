@@ -5,8 +5,10 @@
 // The floor: a plain Unix-socket ping-pong with the same thread hand-offs and the same ways of
 // waiting. The pressing thread signals a run-loop source on a thread of its own (as the
 // simulated keyboard wakes the daemon's seizure thread), that thread writes the same line to a
-// socket, a reader thread reads it and hands it to the pressing thread through a condition
-// variable, exactly as the client side of the real path does.
+// socket (as the seizure thread writes a key line itself when its connection has nothing
+// queued, so the connection's writer thread is no hand-off of the steady path), a reader thread
+// reads it and hands it to the pressing thread through a condition variable, exactly as the
+// client side of the real path does.
 //
 // Reported per benchmark: p50_us and p99_us (latency per key, microseconds) and keys_per_s.
 

@@ -88,6 +88,13 @@ TEST(ProtocolWriter, ExactLinesOfTheWire) {
   EXPECT_EQ(write_message(key_event("a\xff")), "{\"event\":\"key\",\"label\":\"a\xef\xbf\xbd\"}\n");
 }
 
+TEST(ProtocolWriter, KeyLinesAreTheKeyEventsLines) {
+  for (const char* label : {"A", "0", "Esc", "Tab", "space", "⏎", "⌫", "·", "日本語", "", "\"", "\\", "tab\t",
+                            "\x01", "\x1f", "\x7f", "a\xff", "\xe2\x8f", "\xed\xa0\x80"}) {
+    EXPECT_EQ(key_event_line(label), write_message(key_event(label))) << label;
+  }
+}
+
 struct ParseCase {
   std::string line;
   std::variant<Request, RequestError> expected;

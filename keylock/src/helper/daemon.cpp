@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "keylock/detect.hpp"
+#include "keylock/helper/connection_writer.hpp"
 #include "keylock/hid_keyboards.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
@@ -200,163 +201,6 @@ ListenAccess check_access() {
   return ListenAccess::Unknown;
 }
 
-// A connection's writing end: replies and events wait in a bounded queue that the connection's
-// own writer thread hands to the socket, so no other thread ever blocks on a peer that does not
-// read. Pushed events wait behind the gate while a lock is being granted, so that the "locked"
-// reply is the first line after the request. A peer that lets the queue grow past its bound is
-// taken for gone: the socket is shut down, which ends the connection and releases its lock.
-class Writer {
- public:
-  Writer(int fd, std::size_t max_queued) : fd_(fd), max_queued_(max_queued) {}
-  ~Writer() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard g(mutex_);
-        closing_ = true;
-        cv_.notify_all();
-      }
-      thread_.join();
-    }
-    ::close(fd_);
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-
-  void start(Daemon& daemon) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      daemon.fatal_thread(e);
-    }
-  }
-
-  void reply(const Json& message) {
-    std::lock_guard g(mutex_);
-    enqueue(write_message(message));
-  }
-  void event(const Json& message) {
-    std::lock_guard g(mutex_);
-    if (gate_closed_) {
-      held_ += write_message(message);
-      if (pending() > max_queued_) overflow();
-      return;
-    }
-    enqueue(write_message(message));
-  }
-  void close_gate() {
-    std::lock_guard g(mutex_);
-    gate_closed_ = true;
-  }
-  // Queues what waited, in order, or drops it (a seizure that failed has no events to give).
-  void open_gate(bool write_held) {
-    std::lock_guard g(mutex_);
-    gate_closed_ = false;
-    std::string held = std::exchange(held_, {});
-    if (write_held && !held.empty()) enqueue(std::move(held));
-  }
-
-  // The peer let too much pile up.
-  bool overflowed() {
-    std::lock_guard g(mutex_);
-    return overflowed_;
-  }
-
-  // Takes no more lines, lets the writer hand out what is queued until the deadline, then ends
-  // the stream's writing half so that the peer reads a clean end after its last line.
-  void finish(platform::Instant deadline) {
-    {
-      auto clk = platform::clock();
-      std::unique_lock lk(mutex_);
-      closing_ = true;
-      cv_.notify_all();
-      if (!clk->wait_until(lk, cv_, deadline, [&] { return done_; })) {
-        // The peer does not read: wake the writer from its send.
-        dead_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-      }
-    }
-    if (thread_.joinable()) thread_.join();
-    ::shutdown(fd_, SHUT_WR);
-  }
-
- private:
-  std::size_t pending() const { return queue_.size() + in_flight_ + held_.size(); }
-
-  // Under mutex_.
-  void enqueue(std::string text) {
-    if (dead_ || closing_) return;
-    // A backlog past the bound means the peer stopped reading; a single long line alone is fine.
-    if (pending() > 0 && pending() + text.size() > max_queued_) {
-      overflow();
-      return;
-    }
-    queue_ += text;
-    cv_.notify_all();
-  }
-
-  // Under mutex_.
-  void overflow() {
-    overflowed_ = true;
-    dead_ = true;
-    queue_.clear();
-    held_.clear();
-    ::shutdown(fd_, SHUT_RDWR);
-    cv_.notify_all();
-  }
-
-  void run() {
-    std::unique_lock lk(mutex_);
-    for (;;) {
-      cv_.wait(lk, [&] { return dead_ || closing_ || !queue_.empty(); });
-      if (dead_ || queue_.empty()) break;
-      std::string batch = std::exchange(queue_, {});
-      in_flight_ = batch.size();
-      lk.unlock();
-      bool sent = write_all(batch, lk);
-      in_flight_ = 0;
-      if (!sent) {
-        dead_ = true;
-        queue_.clear();
-      }
-    }
-    done_ = true;
-    cv_.notify_all();
-  }
-
-  // Write errors end the writing (the connection ends when its next read fails). MSG_NOSIGNAL
-  // keeps a peer that went away from killing the daemon with SIGPIPE. Returns with lk locked.
-  bool write_all(const std::string& text, std::unique_lock<std::mutex>& lk) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        lk.lock();
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-      std::lock_guard g(mutex_);
-      in_flight_ = text.size() - done;
-    }
-    lk.lock();
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  const int fd_;
-  const std::size_t max_queued_;
-  std::string queue_;          // lines not yet handed to the writer thread
-  std::size_t in_flight_ = 0;  // bytes the writer thread has yet to get into the socket
-  std::string held_;           // events behind the gate
-  bool gate_closed_ = false;
-  bool closing_ = false;  // the connection ends: no new lines
-  bool dead_ = false;     // the peer is gone or stopped reading: nothing more goes out
-  bool done_ = false;     // the writer thread has stopped
-  bool overflowed_ = false;
-  std::thread thread_;
-};
-
 // Wakes a time-limit thread early when its lock ends some other way, so that no thread lingers
 // holding the connection for the rest of the limit.
 struct TimerToken {
@@ -408,24 +252,24 @@ struct Slot {
   std::unique_ptr<Active> take() { return std::move(active); }
 };
 
-void send(Writer& writer, const Json& message) { writer.reply(message); }
+void send(ConnectionWriter& writer, const Json& message) { writer.reply(write_message(message)); }
 
 // Releases the lock held in slot on a thread of its own (the caller may be the very seizure
 // thread it has to join) and reports it.
 void release_async(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> slot,
-                   std::shared_ptr<Writer> writer, std::string reason) {
+                   std::shared_ptr<ConnectionWriter> writer, std::string reason) {
   daemon->spawn([slot = std::move(slot), writer = std::move(writer), reason = std::move(reason)] {
     std::unique_lock lk(slot->mutex);
     std::unique_ptr<Active> held = slot->take();
     if (!held) return;
     held.reset();
     lk.unlock();
-    writer->event(released_event(reason));
+    writer->event(write_message(released_event(reason)));
   });
 }
 
 void start_time_limit(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> slot,
-                      std::shared_ptr<Writer> writer, std::shared_ptr<TimerToken> token,
+                      std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<TimerToken> token,
                       std::uint64_t generation, platform::Instant deadline) {
   daemon->spawn([daemon, slot = std::move(slot), writer = std::move(writer), token = std::move(token),
                  generation, deadline]() mutable {
@@ -442,7 +286,8 @@ void start_time_limit(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slo
 // One accepted connection.
 class Connection {
  public:
-  Connection(std::shared_ptr<Daemon> daemon, std::shared_ptr<Peer> peer, std::shared_ptr<Writer> writer)
+  Connection(std::shared_ptr<Daemon> daemon, std::shared_ptr<Peer> peer,
+             std::shared_ptr<ConnectionWriter> writer)
       : daemon_(std::move(daemon)),
         peer_(std::move(peer)),
         fd_(peer_->fd),
@@ -540,10 +385,10 @@ class Connection {
     auto callback = std::make_shared<const EventCallback>(
         [daemon = daemon_, slot = slot_, writer = writer_](const Event& event) {
           if (event.kind == Event::Kind::Key) {
-            writer->event(key_event(event.label));
+            writer->event(key_event_line(event.label));
             return;
           }
-          writer->event(escape_event());
+          writer->event(write_message(escape_event()));
           release_async(daemon, slot, writer, std::string(REASON_ESCAPE));
         });
     Result<mac_hid::HidLock> seized = mac_hid::seize(ids, callback);
@@ -598,7 +443,7 @@ class Connection {
             std::lock_guard g(detection->mutex);
             cleaning = detection->detector.push(platform::clock()->now(), edge, key);
           }
-          if (cleaning) writer->event(cleaning_event());
+          if (cleaning) writer->event(write_message(cleaning_event()));
         });
     Result<mac_hid::HidWatch> started = mac_hid::watch(callback);
     if (!started) {
@@ -624,7 +469,7 @@ class Connection {
   std::shared_ptr<Daemon> daemon_;
   std::shared_ptr<Peer> peer_;
   int fd_;
-  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<ConnectionWriter> writer_;
   std::shared_ptr<Slot> slot_;
   std::optional<mac_hid::HidWatch> watch_;
 };
@@ -673,8 +518,12 @@ platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemo
   }
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return platform::unexpected(error_text(errno));
-  auto writer = std::make_shared<Writer>(dup, daemon->options.max_queued_bytes);
-  writer->start(*daemon);
+  auto writer = std::make_shared<ConnectionWriter>(dup, daemon->options.max_queued_bytes);
+  try {
+    writer->start();
+  } catch (const std::system_error& e) {
+    daemon->fatal_thread(e);
+  }
   Connection connection(daemon, peer, writer);
   auto result = connection.run();
   connection.end();

@@ -1,5 +1,6 @@
 #include "keylock/helper/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -123,6 +124,20 @@ Json failure_reply(const Error& error) {
 Json forbidden_reply() { return refusal("forbidden", FORBIDDEN_TEXT); }
 
 Json key_event(std::string_view label) { return Json{{"event", "key"}, {"label", std::string(label)}}; }
+
+std::string key_event_line(std::string_view label) {
+  // A label the writer would copy as it is (UTF-8 with nothing to escape) goes in directly.
+  const bool plain = std::none_of(label.begin(), label.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+  if (!plain || !is_utf8(label)) return write_message(key_event(label));
+  constexpr std::string_view kHead = R"({"event":"key","label":")";
+  constexpr std::string_view kTail = "\"}\n";
+  std::string line;
+  line.reserve(kHead.size() + label.size() + kTail.size());
+  line.append(kHead).append(label).append(kTail);
+  return line;
+}
 Json escape_event() { return Json{{"event", "escape"}}; }
 Json released_event(std::string_view reason) {
   return Json{{"event", "released"}, {"reason", std::string(reason)}};

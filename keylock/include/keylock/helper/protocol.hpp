@@ -80,6 +80,8 @@ Json forbidden_reply();
 
 // Events.
 Json key_event(std::string_view label);
+// write_message(key_event(label)), without building the object: the line sent for every key.
+std::string key_event_line(std::string_view label);
 Json escape_event();
 Json released_event(std::string_view reason);
 Json cleaning_event();
