@@ -13,19 +13,14 @@
 // Reported per benchmark: p50_us and p99_us (latency per key, microseconds) and keys_per_s.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -35,10 +30,11 @@
 #include <vector>
 
 #include "keylock/helper/daemon.hpp"
+#include "lumarel/testing/helper_daemon.hpp"
 #include "platform/hid.hpp"
-#include "platform/paths.hpp"
 #include "platform/runloop.hpp"
 #include "platform/sim/hid.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace {
 
@@ -144,64 +140,37 @@ class Floor : public LineCollector {
 class Rig : public LineCollector {
  public:
   Rig() {
-    char pattern[] = "/tmp/lkbXXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    platform::Paths p;
-    p.socket = dir_ + "/s.sock";
-    p.console = dir_ + "/console";
-    std::ofstream(p.console).put('\n');
-    paths_.emplace(p);
     world_ = std::make_shared<platform::sim::HidWorld>();
     world_->add_device(platform::sim::keyboard_spec("Keyboard", "USB", 1, 2, 3));
     hid_.emplace(world_);
 
     keylock::mac_helper::DaemonOptions options;
     options.log = [](std::string_view) {};
-    options.on_listening = [this](std::function<void()> stop) {
-      std::lock_guard g(mutex_);
-      stop_ = std::move(stop);
-      cv_.notify_all();
-    };
-    daemon_ = std::thread([options] { keylock::mac_helper::run_daemon(options); });
-    {
-      std::unique_lock lk(mutex_);
-      cv_.wait(lk, [&] { return stop_ != nullptr; });
-    }
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, p.socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect");
-    }
-    start_reading(fd_);
+    if (!daemon_.start(options)) throw std::runtime_error("the daemon did not start");
+    auto connected = platform::connect_unix(folder_.socket());
+    if (!connected) throw std::runtime_error("connect: " + connected.error());
+    fd_ = std::move(*connected);
+    start_reading(fd_.get());
     std::string request = keylock::mac_helper::write_message(keylock::mac_helper::lock_request({}));
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+    if (!platform::send_all(fd_.get(), request)) throw std::runtime_error("send");
     if (next_line().first != "{\"event\":\"locked\",\"ok\":true}") throw std::runtime_error("not locked");
   }
 
   ~Rig() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     join_reader();
-    ::close(fd_);
-    stop_();
-    daemon_.join();
-    hid_.reset();
-    paths_.reset();
-    std::filesystem::remove_all(dir_);
+    fd_.reset();
+    daemon_.stop();
   }
 
   platform::sim::HidWorld& world() { return *world_; }
 
  private:
-  std::string dir_;
-  std::optional<platform::ScopedPaths> paths_;
+  lumarel::testing::DaemonFolder folder_;
   std::shared_ptr<platform::sim::HidWorld> world_;
   std::optional<platform::hid::ScopedHid> hid_;
-  std::thread daemon_;
-  int fd_ = -1;
-  std::function<void()> stop_;
+  lumarel::testing::DaemonThread daemon_;
+  platform::UniqueFd fd_;
 };
 
 void report(benchmark::State& state, std::vector<double>& latencies_us, std::size_t keys,
@@ -216,23 +185,30 @@ void report(benchmark::State& state, std::vector<double>& latencies_us, std::siz
 }
 
 // One key at a time, 2 ms apart (500 keys per second, faster than anyone types).
-void BM_KeyPathSteady(benchmark::State& state) {
-  Rig rig;
+// Each iteration: press, read the key's line, release; one press every 2 ms.
+template <class Press, class Release>
+void steady(benchmark::State& state, LineCollector& lines, Press press, Release release) {
   std::vector<double> latencies;
   Clock::duration busy{};
   for (auto _ : state) {
     auto pressed = Clock::now();
-    rig.world().press(0, 4);
-    auto [line, read] = rig.next_line();
+    press();
+    auto [line, read] = lines.next_line();
     benchmark::DoNotOptimize(line);
     auto latency = read - pressed;
     state.SetIterationTime(std::chrono::duration<double>(latency).count());
     latencies.push_back(std::chrono::duration<double, std::micro>(latency).count());
     busy += latency;
-    rig.world().release(0, 4);
+    release();
     std::this_thread::sleep_until(pressed + 2ms);
   }
   report(state, latencies, latencies.size(), busy);
+}
+
+void BM_KeyPathSteady(benchmark::State& state) {
+  Rig rig;
+  steady(
+      state, rig, [&] { rig.world().press(0, 4); }, [&] { rig.world().release(0, 4); });
 }
 
 // Sweeps of 40 different keys pressed back to back, then released: every key's latency from its
@@ -267,20 +243,8 @@ void BM_KeyPathSweep(benchmark::State& state) {
 // The floor at the same steady rate.
 void BM_FloorSteady(benchmark::State& state) {
   Floor floor;
-  std::vector<double> latencies;
-  Clock::duration busy{};
-  for (auto _ : state) {
-    auto pressed = Clock::now();
-    floor.press();
-    auto [line, read] = floor.next_line();
-    benchmark::DoNotOptimize(line);
-    auto latency = read - pressed;
-    state.SetIterationTime(std::chrono::duration<double>(latency).count());
-    latencies.push_back(std::chrono::duration<double, std::micro>(latency).count());
-    busy += latency;
-    std::this_thread::sleep_until(pressed + 2ms);
-  }
-  report(state, latencies, latencies.size(), busy);
+  steady(
+      state, floor, [&] { floor.press(); }, [] {});
 }
 
 BENCHMARK(BM_KeyPathSteady)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
