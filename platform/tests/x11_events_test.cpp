@@ -251,7 +251,8 @@ TEST_F(X11Taps, AQuietProbeTakesTheScreenSaverFromItsEventsWithoutWaitingForTheS
     // While another client holds the server, a probe that asked it anything would wait.
     XGrabServer(grabber);
     XSync(grabber, False);
-    auto quiet = std::async(std::launch::async, [&] { return events->secure_event_input_enabled(SecureProbe::Quiet); });
+    auto quiet = std::async(std::launch::async,
+                            [&] { return events->secure_event_input_enabled(SecureProbe::Quiet); });
     const bool answered = quiet.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     XUngrabServer(grabber);
     XSync(grabber, False);
