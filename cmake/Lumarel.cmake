@@ -1,7 +1,8 @@
 # Small helpers shared by the tree's CMakeLists files.
 
 # lumarel_gtests(PREFIX <prefix> DIR <dir> LIBS <lib>...)
-# One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest.
+# One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest,
+# with the shared test support (lumarel/testing/) at hand.
 function(lumarel_gtests)
   cmake_parse_arguments(A "" "PREFIX;DIR" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
@@ -10,7 +11,7 @@ function(lumarel_gtests)
     string(REGEX REPLACE "_test$" "" stem ${stem})
     set(exe ${A_PREFIX}_${stem}_test)
     add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${A_LIBS} lumarel_test_support GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       LUMAREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LUMAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

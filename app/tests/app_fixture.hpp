@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../keylock/tests/helper_fixture.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "platform/sim/events.hpp"
 #include "shell/panel.hpp"
 #include "startup.hpp"
@@ -117,6 +117,16 @@ class AppTest : public ::testing::Test {
     const auto before = emitted("lock-state").size();
     advance_when_waiting(200ms, sleepers);
     ASSERT_TRUE(fake->run_until([&] { return emitted("lock-state").size() > before; }));
+  }
+  // Starts a lock whose keyboard the system takes a second to give, and unlocks while the take
+  // is under way (the ticker waits for the library, which waits for the system's tap).
+  void unlock_while_taking() {
+    world->delay_creation(std::chrono::seconds(1));
+    call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+    advance_when_waiting(200ms);
+    ASSERT_TRUE(fake->run_until([&] { return world->creations_waiting() == 1; }));
+    call("unlock");
+    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
   }
   // The panel's process-wide values as a fresh process has them.
   static void reset_panel_values() {

@@ -197,13 +197,7 @@ TEST_F(Session, TheUnlockedIslandsOfAnEndedSessionStayForTheNextSession) {
 }
 
 TEST_F(Session, AKeyboardTakenAfterAnUnlockIsReleasedAtOnce) {
-  world->delay_creation(1s);
-  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
-  advance_when_waiting(200ms);
-  // The ticker waits for the library, which waits for the system's tap.
-  ASSERT_TRUE(fake->run_until([&] { return world->creations_waiting() == 1; }));
-  call("unlock");
-  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
+  ASSERT_NO_FATAL_FAILURE(unlock_while_taking());
   const auto sent = emitted("lock-state").size();
   fake->advance(1s);
   ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps.size() == 1; }));
@@ -223,12 +217,7 @@ class StaleTake : public AppTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StaleTake, StaysOutOfTheNextSession) {
   const bool refused = GetParam();
-  world->delay_creation(1s);
-  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
-  advance_when_waiting(200ms);
-  ASSERT_TRUE(fake->run_until([&] { return world->creations_waiting() == 1; }));
-  call("unlock");
-  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
+  ASSERT_NO_FATAL_FAILURE(unlock_while_taking());
   world->refuse_taps(refused);
   call("start_lock", {{"armDelayMs", 9000}, {"deviceIds", Json::array()}});
   const auto ops_before = fake->ops().size();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "lumarel/testing/files.hpp"
 #include "session.hpp"
 #include "updates.hpp"
 
@@ -51,14 +52,14 @@ std::string base64(const std::string& bytes) {
 
 // A folder with a minisign key pair, a certificate and a server for the folder "www".
 class Feed {
+  lumarel::testing::TempDir tmp_{"lumarel-updater"};
+
  public:
-  fs::path dir;
+  fs::path dir = tmp_.path();
   fs::path www;
   int port = 0;
 
   Feed() {
-    std::string tmpl = (fs::temp_directory_path() / "lumarel-updater-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     www = dir / "www";
     fs::create_directories(www);
     EXPECT_EQ(sh("minisign -G -W -p " + quote((dir / "key.pub").string()) + " -s " +
@@ -78,8 +79,6 @@ class Feed {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::string url(const std::string& path) const {

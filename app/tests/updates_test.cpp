@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "lumarel/testing/env.hpp"
+#include "lumarel/testing/files.hpp"
 #include "updates.hpp"
 
 namespace lumarel_lib {
@@ -21,45 +23,9 @@ namespace fs = std::filesystem;
 using namespace testing;
 using updates::LaunchAtLogin;
 
-// A fresh directory, removed at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lumarel-updates-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-// Sets (or unsets, with nullptr) an environment variable for the scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(const char* n, const char* value) : name(n) {
-    if (const char* v = std::getenv(n)) old = v;
-    if (value)
-      ::setenv(n, value, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~ScopedEnv() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using lumarel::testing::read_file;
+using lumarel::testing::ScopedEnv;
+using lumarel::testing::TempDir;
 
 // Runs a command line of fixed, quoted parts; returns its exit status and output.
 std::pair<int, std::string> run(const std::string& command) {
@@ -112,16 +78,17 @@ TEST(LaunchedAtLogin, OnlyAnExactElementIsTheMarker) {
 }
 
 TEST(LaunchAtLogin, TheEntryLivesUnderXdgConfigHomeOrElseHomeConfig) {
-  TempDir dir;
+  TempDir tmp;
+  const fs::path dir = tmp.path();
   const LaunchAtLogin facility("app.lumarel.desktop", "Lumarel", "/opt/lumarel/lumarel");
   {
-    ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path / "cfg").c_str());
-    EXPECT_EQ(facility.entry_path().value(), dir.path / "cfg/autostart/app.lumarel.desktop.desktop");
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "cfg").c_str());
+    EXPECT_EQ(facility.entry_path().value(), dir / "cfg/autostart/app.lumarel.desktop.desktop");
   }
-  ScopedEnv home("HOME", dir.path.c_str());
+  ScopedEnv home("HOME", dir.c_str());
   for (const char* xdg_value : {static_cast<const char*>(nullptr), "", "relative/cfg"}) {
     ScopedEnv xdg("XDG_CONFIG_HOME", xdg_value);
-    EXPECT_EQ(facility.entry_path().value(), dir.path / ".config/autostart/app.lumarel.desktop.desktop")
+    EXPECT_EQ(facility.entry_path().value(), dir / ".config/autostart/app.lumarel.desktop.desktop")
         << (xdg_value ? xdg_value : "(unset)");
   }
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
@@ -132,13 +99,14 @@ TEST(LaunchAtLogin, TheEntryLivesUnderXdgConfigHomeOrElseHomeConfig) {
 }
 
 TEST(LaunchAtLogin, EnableWritesAValidEntryThatStartsTheProgramWithTheMarker) {
-  TempDir dir;
-  ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path / "cfg").c_str());
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "cfg").c_str());
   // A program at an awkward path that records its arguments.
-  const fs::path folder = dir.path / "odd $HOME \"q\" \\b `c` it's";
+  const fs::path folder = dir / "odd $HOME \"q\" \\b `c` it's";
   fs::create_directories(folder);
   const fs::path exe = folder / "run me";
-  const fs::path out = dir.path / "argv";
+  const fs::path out = dir / "argv";
   std::ofstream(exe) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > "
                      << shell_quote(out.string()) << "\n";
   fs::permissions(exe, fs::perms::owner_all);
@@ -147,7 +115,7 @@ TEST(LaunchAtLogin, EnableWritesAValidEntryThatStartsTheProgramWithTheMarker) {
   EXPECT_EQ(facility.is_enabled().value(), false);
   ASSERT_TRUE(facility.enable());
   EXPECT_EQ(facility.is_enabled().value(), true);
-  const fs::path entry = dir.path / "cfg/autostart/app.lumarel.desktop.desktop";
+  const fs::path entry = dir / "cfg/autostart/app.lumarel.desktop.desktop";
   const std::string text = read_file(entry);
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
@@ -193,13 +161,14 @@ TEST(LaunchAtLogin, ExecLinesFollowTheQuotingRules) {
       {"/opt/100%/l", R"(Exec="/opt/100%%/l" --autostart)"},
       {"/opt/Lümarel/l", R"(Exec="/opt/Lümarel/l" --autostart)"},
   };
-  TempDir dir;
-  ScopedEnv xdg("XDG_CONFIG_HOME", dir.path.c_str());
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.c_str());
   for (const auto& c : cases) {
     auto text = facility.entry_text(c.path);
     ASSERT_TRUE(text) << c.path << ": " << text.error();
     EXPECT_NE(text->find(std::string("\n") + c.exec + "\n"), std::string::npos) << *text;
-    const fs::path file = dir.path / "case.desktop";
+    const fs::path file = dir / "case.desktop";
     std::ofstream(file, std::ios::trunc) << *text;
     auto [valid, report] = run("desktop-file-validate " + shell_quote(file.string()));
     EXPECT_EQ(valid, 0) << c.path << ": " << report;
@@ -216,14 +185,15 @@ TEST(LaunchAtLogin, ExecLinesFollowTheQuotingRules) {
 }
 
 TEST(LaunchAtLogin, FailuresCarryTheirReason) {
-  TempDir dir;
-  ScopedEnv xdg("XDG_CONFIG_HOME", dir.path.c_str());
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.c_str());
   // A file where the autostart folder should be.
-  std::ofstream(dir.path / "autostart") << "not a folder";
+  std::ofstream(dir / "autostart") << "not a folder";
   const LaunchAtLogin facility("app.lumarel.desktop", "Lumarel", "/usr/bin/lumarel");
   auto enabled = facility.enable();
   ASSERT_FALSE(enabled);
-  EXPECT_NE(enabled.error().find(dir.path.string() + "/autostart"), std::string::npos) << enabled.error();
+  EXPECT_NE(enabled.error().find(dir.string() + "/autostart"), std::string::npos) << enabled.error();
   EXPECT_FALSE(facility.is_enabled());
   EXPECT_FALSE(facility.disable());
 }
@@ -231,9 +201,10 @@ TEST(LaunchAtLogin, FailuresCarryTheirReason) {
 // The commands, on the application itself with its registered facility.
 class Autostart : public AppTest {
  protected:
-  TempDir dir;
-  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path.c_str()};
-  fs::path entry() const { return dir.path / "autostart/app.lumarel.desktop.desktop"; }
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.c_str()};
+  fs::path entry() const { return dir / "autostart/app.lumarel.desktop.desktop"; }
 };
 
 TEST_F(Autostart, TheCommandsSwitchTheEntry) {
@@ -261,11 +232,10 @@ TEST_F(Autostart, ArgumentsAreRequiredAndChecked) {
 }
 
 TEST_F(Autostart, AFailureIsTheErrorAndAFailedQuestionReadsAsOff) {
-  std::ofstream(dir.path / "autostart") << "not a folder";
+  std::ofstream(dir / "autostart") << "not a folder";
   EXPECT_EQ(call("get_autostart"), false);
   const std::string error = call_error("set_autostart", {{"enabled", true}});
-  EXPECT_EQ(error.rfind("cannot make the autostart folder " + (dir.path / "autostart").string() + ": ", 0),
-            0u)
+  EXPECT_EQ(error.rfind("cannot make the autostart folder " + (dir / "autostart").string() + ": ", 0), 0u)
       << error;
   EXPECT_EQ(call_error("set_autostart", {{"enabled", false}}).rfind("cannot remove the autostart entry ", 0),
             0u);

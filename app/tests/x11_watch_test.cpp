@@ -6,7 +6,7 @@
 #include "app_fixture.hpp"
 #include "system.hpp"
 // Last: Xlib's macros reach only this file.
-#include "../../platform/tests/x11_fixture.hpp"
+#include "lumarel/testing/x11.hpp"
 
 namespace lumarel_lib {
 namespace {
@@ -15,45 +15,28 @@ using namespace testing;
 using platform::SecureProbe;
 
 // The native event system, counting the secure-entry probes by depth.
-class CountingProbes final : public platform::EventSystem {
+class CountingProbes final : public lumarel::testing::x11::NativeEvents {
  public:
-  std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location,
-                                                 platform::TapPlacement placement,
-                                                 platform::TapOptions options, platform::EventMask mask,
-                                                 platform::TapCallback callback) override {
-    return native_->create_tap(location, placement, options, mask, std::move(callback));
-  }
-  bool process_trusted() override { return native_->process_trusted(); }
-  bool process_trusted_with_prompt(bool prompt) override {
-    return native_->process_trusted_with_prompt(prompt);
-  }
-  bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
-  bool request_listen_event_access() override { return native_->request_listen_event_access(); }
   bool secure_event_input_enabled(SecureProbe probe) override {
     ++in_flight;
     bool on = false;
     if (!retired) {
       ++(probe == SecureProbe::Quiet ? quiet : thorough);
-      on = native_->secure_event_input_enabled(probe);
+      on = NativeEvents::secure_event_input_enabled(probe);
     }
     --in_flight;
     return on;
   }
-  std::optional<std::string> secure_input_holder() override { return native_->secure_input_holder(); }
-
   std::atomic<int> quiet{0};
   std::atomic<int> thorough{0};
   // Retired, it answers without the server.
   std::atomic<bool> retired{false};
   std::atomic<int> in_flight{0};
-
- private:
-  std::shared_ptr<platform::EventSystem> native_ = platform::make_native_event_system();
 };
 
 class X11Watch : public AppTest {
  protected:
-  x11_test::XServer server;
+  lumarel::testing::x11::XServer server;
   std::shared_ptr<CountingProbes> probes = std::make_shared<CountingProbes>();
   platform::ScopedEventSystem native{probes};
 
@@ -85,7 +68,7 @@ class X11Watch : public AppTest {
 };
 
 TEST_F(X11Watch, IdleInTheBackgroundItNeverMovesTheFocusOfTheFocusedClient) {
-  x11_test::FocusClient focus;
+  lumarel::testing::x11::FocusClient focus;
   spawn_system_watcher(*app);
   // What ten seconds of idling give: a read about every 2 s.
   reads(5);
@@ -95,7 +78,7 @@ TEST_F(X11Watch, IdleInTheBackgroundItNeverMovesTheFocusOfTheFocusedClient) {
 }
 
 TEST_F(X11Watch, WithThePanelShownAScreenLockersGrabIsReported) {
-  x11_test::Grabber locker;
+  lumarel::testing::x11::Grabber locker;
   ASSERT_TRUE(locker.grabbed());
   spawn_system_watcher(*app);
   reads(1);

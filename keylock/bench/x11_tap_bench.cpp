@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../../platform/tests/x11_fixture.hpp"
 #include "keylock/lib.hpp"
+#include "lumarel/testing/x11.hpp"
 #include "platform/paths.hpp"
 
 #include <X11/extensions/XTest.h>
@@ -79,7 +79,7 @@ class Rig {
   }
 
  private:
-  x11_test::XServer server_;
+  lumarel::testing::x11::XServer server_;
   std::filesystem::path root_;
   Display* typist_ = nullptr;
   KeyCode key_ = 0;
@@ -109,10 +109,8 @@ void BM_TapThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_TapThroughput)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One key at a time, from its press entering the server to the owner's callback.
-void BM_TapLatency(benchmark::State& state) {
-  Rig& rig = *g_rig;
-  auto lock = rig.engage();
+// Each iteration: one press, timed until the rig has seen it, then its release.
+void time_single_presses(benchmark::State& state, Rig& rig) {
   for (auto _ : state) {
     const auto target = rig.seen() + 1;
     const auto start = Clock::now();
@@ -122,12 +120,19 @@ void BM_TapLatency(benchmark::State& state) {
     rig.type(false);
   }
 }
+
+// One key at a time, from its press entering the server to the owner's callback.
+void BM_TapLatency(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  auto lock = rig.engage();
+  time_single_presses(state, rig);
+}
 BENCHMARK(BM_TapLatency)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The same press reaching a plain client with the focus, no lock: the baseline.
 void BM_FocusedClientLatency(benchmark::State& state) {
   Rig& rig = *g_rig;
-  x11_test::FocusClient focus;
+  lumarel::testing::x11::FocusClient focus;
   // The client's reader: blocked on its connection, it hands each press on as the tap does.
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -136,14 +141,7 @@ void BM_FocusedClientLatency(benchmark::State& state) {
       rig.arrived();
     }
   });
-  for (auto _ : state) {
-    const auto target = rig.seen() + 1;
-    const auto start = Clock::now();
-    rig.type(true);
-    const auto end = rig.wait_seen(target);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    rig.type(false);
-  }
+  time_single_presses(state, rig);
   // One more press lets the reader see that it is done.
   done = true;
   rig.type(true);

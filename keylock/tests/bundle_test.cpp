@@ -16,11 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::read_file;
-using helper_test::read_log;
-using helper_test::ScopedEnv;
-using helper_test::TempRoot;
-using helper_test::write_file;
+using namespace helper_test;
 
 TEST(InfoPlist, IsTheExactText) {
   EXPECT_EQ(mh::info_plist(),

@@ -8,10 +8,10 @@
 #include <future>
 #include <mutex>
 
-#include "helper_fixture.hpp"
 #include "keylock/helper/client.hpp"
 #include "keylock/helper/daemon.hpp"
 #include "keylock/lock_engine.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "platform/hid.hpp"
 #include "platform/sim/events.hpp"
 #include "platform/sim/hid.hpp"
@@ -135,7 +135,7 @@ TEST_F(RealDaemon, KeysOfASeizedKeyboardReachTheOwnerUntilTheChord) {
     // The daemon lets go after the chord; its "released" is no second Escape.
     EXPECT_TRUE(eventually([&] { return !hid->is_seized(usb); }));
   }
-  EXPECT_EQ(owner.seen(), (std::vector<Event>{Event::key("A"), Event::key("⏎"), Event::escape()}));
+  EXPECT_EQ(owner.items(), (std::vector<Event>{Event::key("A"), Event::key("⏎"), Event::escape()}));
   EXPECT_TRUE(world->taps().empty());
 }
 
@@ -169,7 +169,7 @@ TEST_F(RealDaemon, ADaemonGoneMidLockIsAnEscape) {
   ASSERT_TRUE(lock);
   stop();
   ASSERT_TRUE(owner.wait_for(1));
-  EXPECT_EQ(owner.seen(), std::vector<Event>{Event::escape()});
+  EXPECT_EQ(owner.items(), std::vector<Event>{Event::escape()});
 }
 
 TEST_F(RealDaemon, TheTimeLimitEndsTheLockWithEscape) {
@@ -179,9 +179,9 @@ TEST_F(RealDaemon, TheTimeLimitEndsTheLockWithEscape) {
   ASSERT_TRUE(lock);
   ASSERT_TRUE(eventually([&] {
     clock->advance(1s);
-    return owner.seen().size() == 1;
+    return owner.items().size() == 1;
   }));
-  EXPECT_EQ(owner.seen(), std::vector<Event>{Event::escape()});
+  EXPECT_EQ(owner.items(), std::vector<Event>{Event::escape()});
   EXPECT_TRUE(eventually([&] { return !hid->is_seized(usb); }));
 }
 

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <regex>
 
-#include "helper_fixture.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
+#include "lumarel/testing/key_events.hpp"
 
 namespace keylock::mac_helper {
 namespace {
@@ -24,25 +25,8 @@ class Client : public ::testing::Test {
   platform::Nanos elapsed() const { return clock->now() - started; }
 };
 
-// Collects what a lock reports, from its reader thread.
-struct Events {
-  std::mutex mutex;
-  std::vector<Event> seen;
-
-  SharedEventCallback callback() {
-    return std::make_shared<const EventCallback>([this](const Event& e) {
-      std::lock_guard g(mutex);
-      seen.push_back(e);
-    });
-  }
-  std::vector<Event> get() {
-    std::lock_guard g(mutex);
-    return seen;
-  }
-  bool wait_for(std::size_t n) {
-    return eventually([&] { return get().size() >= n; });
-  }
-};
+using Events = lumarel::testing::EventRecorder;
+using lumarel::testing::recording;
 
 SharedEventCallback ignore_events() {
   return std::make_shared<const EventCallback>([](const Event&) {});
@@ -243,19 +227,19 @@ TEST_F(Client, LockSendsTheIdsAndTheKeysThatCameWithTheReply) {
                 {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
                  send({{"event", "released"}, {"reason", "time limit"}})},
             }));
-  auto first = lock({}, events.callback());
+  auto first = lock({}, recording(events));
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_TRUE(events.wait_for(4));
   (*first)->release();
-  EXPECT_EQ(events.get(),
+  EXPECT_EQ(events.items(),
             (std::vector<Event>{Event::key("A"), Event::key("·"), Event::key("⏎"), Event::escape()}));
 
   Events second_events;
-  auto second = lock({"hid:1", "hid:2"}, second_events.callback());
+  auto second = lock({"hid:1", "hid:2"}, recording(second_events));
   ASSERT_TRUE(second);
   ASSERT_TRUE(second_events.wait_for(1));
   second->reset();
-  EXPECT_EQ(second_events.get(), std::vector<Event>{Event::escape()});
+  EXPECT_EQ(second_events.items(), std::vector<Event>{Event::escape()});
 
   EXPECT_TRUE(eventually([&] { return daemon.requests(1).size() == 2; }));
   EXPECT_EQ(daemon.requests(0), (std::vector<Json>{Json::parse(R"({"cmd":"lock","devices":[]})"),
@@ -269,13 +253,13 @@ TEST_F(Client, ReleaseEndsTheLockQuietly) {
                                   {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
                                    send({{"event", "key"}, {"label", "Q"}})},
                               }));
-  auto locked = lock({}, events.callback());
+  auto locked = lock({}, recording(events));
   ASSERT_TRUE(locked);
   ASSERT_TRUE(events.wait_for(1));
   (*locked)->release();
   (*locked)->release();  // a second release does nothing
   // Our own release is not the daemon going away: no Escape.
-  EXPECT_EQ(events.get(), std::vector<Event>{Event::key("Q")});
+  EXPECT_EQ(events.items(), std::vector<Event>{Event::key("Q")});
   EXPECT_TRUE(eventually([&] { return daemon.ended(0); }));
   EXPECT_EQ(daemon.requests(0)[1], Json({{"cmd", "unlock"}}));
 }
@@ -326,10 +310,10 @@ TEST_F(Client, ADaemonThatDiesMidLockEndsItWithEscape) {
                                   {expect("lock"), send({{"event", "locked"}, {"ok", true}}),
                                    send({{"event", "key"}, {"label", "K"}}), sleep_for(0.05), exit_daemon()},
                               }));
-  auto locked = lock({}, events.callback());
+  auto locked = lock({}, recording(events));
   ASSERT_TRUE(locked);
   ASSERT_TRUE(events.wait_for(2));
-  EXPECT_EQ(events.get(), (std::vector<Event>{Event::key("K"), Event::escape()}));
+  EXPECT_EQ(events.items(), (std::vector<Event>{Event::key("K"), Event::escape()}));
 }
 
 TEST_F(Client, RefusalsKeepTheDaemonsMessageAndKind) {

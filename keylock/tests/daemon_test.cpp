@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumarel/testing/helper_daemon.hpp"
 #include "platform/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
@@ -35,72 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
-
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-  Client& operator=(Client&&) = delete;
-
-  int fd() const { return fd_; }
-  void send(const Json& request) {
-    std::string text = write_message(request);
-    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  std::string ask(const Json& request) {
-    send(request);
-    return line();
-  }
-  // True once the daemon ends the stream within the (real-time) wait; unread lines are dropped.
-  bool ended() {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n == 0) return true;
-      if (n < 0) return false;
-    }
-  }
-  // The next line, or "" when nothing comes within the (real-time) wait.
-  std::string line() {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string out = buffer_.substr(0, lf + 1);
-        buffer_.erase(0, lf + 1);
-        return out;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
+constexpr auto kWait = lumarel::testing::kPatience;
+using Client = lumarel::testing::DaemonClient;
 
 const std::string kLocked = write_message(event_reply("locked"));
 const std::string kReleased = write_message(event_reply("released"));
@@ -109,14 +46,7 @@ const std::string kReleased = write_message(event_reply("released"));
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lkdXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    platform::Paths p;
-    p.socket = dir_ + "/s.sock";
-    p.console = dir_ + "/console";
-    std::ofstream(p.console).put('\n');
-    paths_.emplace(p);
+    folder_.emplace();
     world_ = std::make_shared<platform::sim::HidWorld>();
     world_->add_device(platform::sim::keyboard_spec("Keyboard", "USB", 1, 2, 3));
     hid_.emplace(world_);
@@ -139,29 +69,19 @@ class DaemonTest : public ::testing::Test {
       exits_.push_back(status);
       cv_.notify_all();
     };
-    options.on_listening = [this](std::function<void()> stop) {
-      std::lock_guard g(mutex_);
-      stop_ = std::move(stop);
-      cv_.notify_all();
-    };
-    thread_ = std::thread([this, options] { result_ = run_daemon(options); });
-    std::unique_lock lk(mutex_);
-    ASSERT_TRUE(cv_.wait_for(lk, kWait, [&] { return stop_ != nullptr; }));
+    ASSERT_TRUE(daemon_.start(options));
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
-      stop_();
-      thread_.join();
-      EXPECT_EQ(result_, 0);
+    if (daemon_.running()) {
+      EXPECT_EQ(daemon_.stop(), 0);
     }
     scoped_clock_.reset();
     hid_.reset();
-    paths_.reset();
-    std::filesystem::remove_all(dir_);
+    folder_.reset();
   }
 
-  Client client() { return Client(dir_ + "/s.sock"); }
+  Client client() { return Client(folder_->socket()); }
 
   // Lets timers that are due run, on real time, then gives what they did.
   std::vector<int> exits_after(std::chrono::nanoseconds advance) {
@@ -206,10 +126,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   DaemonOptions options_;
-  std::string dir_;
+  std::optional<lumarel::testing::DaemonFolder> folder_;
   std::shared_ptr<platform::sim::HidWorld> world_;
   std::shared_ptr<platform::ManualClock> clock_;
-  std::optional<platform::ScopedPaths> paths_;
   std::optional<platform::hid::ScopedHid> hid_;
   std::optional<platform::ScopedClock> scoped_clock_;
 
@@ -217,9 +136,7 @@ class DaemonTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::string> log_;
   std::vector<int> exits_;
-  std::function<void()> stop_;
-  std::thread thread_;
-  int result_ = -1;
+  lumarel::testing::DaemonThread daemon_;
 };
 
 TEST_F(DaemonTest, RestartTimerSparesALockGrantedMeanwhile) {
@@ -312,7 +229,7 @@ TEST_F(DaemonTest, ALockRightAfterAnotherEndsIsNeverRefusedAsHeldElsewhere) {
     return reply;
   };
   for (int i = 0; i < 30; ++i) {
-    auto first = std::make_unique<Client>(dir_ + "/s.sock");
+    auto first = std::make_unique<Client>(folder_->socket());
     ASSERT_EQ(lock_when_free(*first), kLocked);
     first.reset();  // ends without "unlock"
     Client second = client();

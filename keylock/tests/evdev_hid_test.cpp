@@ -29,59 +29,24 @@
 #include "keylock/helper/daemon.hpp"
 #include "keylock/helper/protocol.hpp"
 #include "keylock/hid_keyboards.hpp"
+#include "lumarel/testing/helper_daemon.hpp"
+#include "lumarel/testing/key_events.hpp"
 #include "platform/clock.hpp"
 #include "platform/evdev/hid.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
 #include "platform/sim/evdev.hpp"
 
-namespace keylock {
-void PrintTo(const Event& e, std::ostream* os) {
-  *os << (e.kind == Event::Kind::Escape ? std::string("Escape") : "Key(" + e.label + ")");
-}
-}  // namespace keylock
-
 namespace keylock::mac_hid {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::evdev_keyboard;
-using platform::sim::evdev_mouse;
-using platform::sim::evdev_power_button;
-using platform::sim::EvdevWorld;
+using lumarel::testing::eventually;
+using namespace platform::sim;
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = lumarel::testing::kPatience;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = kWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return f();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-class Events {
- public:
-  SharedEventCallback callback() {
-    return std::make_shared<const EventCallback>([this](const Event& e) {
-      std::lock_guard g(mutex_);
-      seen_.push_back(e);
-    });
-  }
-  std::vector<Event> seen() {
-    std::lock_guard g(mutex_);
-    return seen_;
-  }
-  bool wait_for(std::size_t n) {
-    return eventually([&] { return seen().size() >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> seen_;
-};
+using Events = lumarel::testing::EventRecorder;
 
 // Types on the keyboards one record at a time, as a person would: each key is read before the
 // next is typed, so keys on two keyboards keep their order.
@@ -185,7 +150,7 @@ TEST(EvdevNoKeyboards, AnEmptyDeskListsNothingAndSeizesNothing) {
   platform::hid::ScopedHid scoped(platform::evdev::make_hid(world, world->dir()));
   EXPECT_TRUE(keyboards().empty());
   Events events;
-  auto lock = seize({}, events.callback());
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::no_keyboards());
 }
@@ -197,7 +162,7 @@ TEST_F(EvdevKeyboards, SeizesTheChosenKeyboardAloneAndLetsItGo) {
   int desktop_beta = desktop_reader(beta);
   Events events;
   {
-    auto lock = seize({ids[beta]}, events.callback());
+    auto lock = seize({ids[beta]}, lumarel::testing::recording(events));
     ASSERT_TRUE(lock) << lock.error().display();
     EXPECT_EQ(world->grab_calls(beta), std::vector<int>{1});
     EXPECT_TRUE(world->grab_calls(alpha).empty());
@@ -210,7 +175,7 @@ TEST_F(EvdevKeyboards, SeizesTheChosenKeyboardAloneAndLetsItGo) {
     EXPECT_EQ(presses_waiting(desktop_beta), std::vector<std::uint16_t>{});
     EXPECT_EQ(presses_waiting(desktop_alpha), std::vector<std::uint16_t>{KEY_W});
   }
-  EXPECT_EQ(events.seen(), std::vector<Event>{Event::key("Q")});
+  EXPECT_EQ(events.items(), std::vector<Event>{Event::key("Q")});
   EXPECT_EQ(world->grab_calls(beta), (std::vector<int>{1, 0}));
   EXPECT_FALSE(world->grabbed(beta));
   world->key(beta, KEY_E, 1);
@@ -222,7 +187,7 @@ TEST_F(EvdevKeyboards, SeizesTheChosenKeyboardAloneAndLetsItGo) {
 
 TEST_F(EvdevKeyboards, LabelsKeysAndTakesTheEscapeChordAcrossTwoKeyboards) {
   Events events;
-  auto lock = seize({}, events.callback());
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_TRUE(lock) << lock.error().display();
   for (auto d : {alpha, beta, at, zeta_2, zeta_3}) EXPECT_TRUE(world->grabbed(d)) << d;
 
@@ -241,7 +206,7 @@ TEST_F(EvdevKeyboards, LabelsKeysAndTakesTheEscapeChordAcrossTwoKeyboards) {
   const std::vector<Event> expected = {Event::key("A"), Event::key("7"), Event::key("\u00B7"),
                                        Event::key("U"), Event::escape()};
   ASSERT_TRUE(events.wait_for(expected.size()));
-  EXPECT_EQ(events.seen(), expected);
+  EXPECT_EQ(events.items(), expected);
   lock->release();
   for (auto d : {alpha, beta, at, zeta_2, zeta_3}) EXPECT_FALSE(world->grabbed(d)) << d;
   EXPECT_EQ(world->open_descriptors(), 0u);
@@ -250,7 +215,7 @@ TEST_F(EvdevKeyboards, LabelsKeysAndTakesTheEscapeChordAcrossTwoKeyboards) {
 TEST_F(EvdevKeyboards, AKeyboardHeldElsewhereGivesTheExclusiveAccessMessage) {
   world->grab_elsewhere(beta, true);
   Events events;
-  auto lock = seize({ids[alpha], ids[beta], ids[at]}, events.callback());
+  auto lock = seize({ids[alpha], ids[beta], ids[at]}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("another app already has exclusive use of Beta Keys"));
   // In node order Alpha came first and was let go again; the built-in one after Beta was never
@@ -264,21 +229,21 @@ TEST_F(EvdevKeyboards, AKeyboardThatCannotBeOpenedGivesThePermissionMessage) {
   // Readable for the look that lists it, refused when the seizure opens it.
   world->fail_open(alpha, EACCES, 1);
   Events events;
-  auto lock = seize({ids[beta], ids[alpha]}, events.callback());
+  auto lock = seize({ids[beta], ids[alpha]}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(),
             Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet"));
   EXPECT_EQ(world->open_descriptors(), 0u);
 
   // A node nobody may open is not listed at all, so it cannot be chosen.
-  auto gone = seize({ids[alpha]}, events.callback());
+  auto gone = seize({ids[alpha]}, lumarel::testing::recording(events));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), Error::no_keyboards());
 }
 
 TEST_F(EvdevKeyboards, AKeyboardUnpluggedMidLockEndsCleanly) {
   Events events;
-  auto lock = seize({ids[alpha], ids[beta]}, events.callback());
+  auto lock = seize({ids[alpha], ids[beta]}, lumarel::testing::recording(events));
   ASSERT_TRUE(lock) << lock.error().display();
   type(*world, {{alpha, KEY_LEFTCTRL, 1}, {alpha, KEY_X, 1}});
   ASSERT_TRUE(events.wait_for(1));
@@ -287,7 +252,7 @@ TEST_F(EvdevKeyboards, AKeyboardUnpluggedMidLockEndsCleanly) {
   // Control went with its keyboard: Option+U on the other one is a plain U.
   type(*world, {{beta, KEY_LEFTALT, 1}, {beta, KEY_U, 1}});
   ASSERT_TRUE(events.wait_for(2));
-  EXPECT_EQ(events.seen(), (std::vector<Event>{Event::key("X"), Event::key("U")}));
+  EXPECT_EQ(events.items(), (std::vector<Event>{Event::key("X"), Event::key("U")}));
   EXPECT_TRUE(lock->alive());
   EXPECT_TRUE(world->grabbed(beta));
   lock->release();
@@ -343,96 +308,29 @@ using namespace std::chrono_literals;
 using mac_hid::eventually;
 using mac_hid::kWait;
 
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  std::string ask(const Json& request) {
-    std::string text = write_message(request);
-    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-    return line();
-  }
-  // The next line, or "" when nothing comes within the wait.
-  std::string line(std::chrono::milliseconds wait = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string out = buffer_.substr(0, lf + 1);
-        buffer_.erase(0, lf + 1);
-        return out;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
+using Client = lumarel::testing::DaemonClient;
 
 // The daemon in-process on a HID layer of the test's choosing, in a private folder, on manual time.
 class InProcessDaemon {
  public:
   explicit InProcessDaemon(std::shared_ptr<platform::hid::Hid> hid) : hid_(std::move(hid)) {
-    char pattern[] = "/tmp/lkeXXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    platform::Paths p;
-    p.socket = dir_ + "/s.sock";
-    p.console = dir_ + "/console";
-    std::ofstream(p.console).put('\n');
-    paths_.emplace(p);
     clock_.emplace(std::make_shared<platform::ManualClock>());
     DaemonOptions options;
     options.log = [](std::string_view) {};
     options.exit_process = [](int) {};
-    options.on_listening = [this](std::function<void()> stop) {
-      std::lock_guard g(mutex_);
-      stop_ = std::move(stop);
-      cv_.notify_all();
-    };
-    thread_ = std::thread([this, options] { result_ = run_daemon(options); });
-    std::unique_lock lk(mutex_);
-    if (!cv_.wait_for(lk, kWait, [&] { return stop_ != nullptr; }))
-      throw std::runtime_error("the daemon did not listen");
+    if (!daemon_.start(options)) throw std::runtime_error("the daemon did not listen");
   }
   ~InProcessDaemon() {
-    stop_();
-    thread_.join();
-    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(daemon_.stop(), 0);
     clock_.reset();
-    paths_.reset();
-    std::filesystem::remove_all(dir_);
   }
-  std::string socket() const { return dir_ + "/s.sock"; }
+  std::string socket() const { return folder_.socket(); }
 
  private:
   platform::hid::ScopedHid hid_;
-  std::string dir_;
-  std::optional<platform::ScopedPaths> paths_;
+  lumarel::testing::DaemonFolder folder_;
   std::optional<platform::ScopedClock> clock_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::function<void()> stop_;
-  std::thread thread_;
-  int result_ = -1;
+  lumarel::testing::DaemonThread daemon_;
 };
 
 TEST(EvdevDaemon, ALockSeizesTheChosenKeyboardOnlyAndStreamsItsKeys) {

@@ -2,15 +2,20 @@
 // Shared by the helper's bundle and installation tests: a temporary root that stands for the
 // system's folders, the stand-in programs, and the stand-ins' call log.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "lumarel/testing/env.hpp"
+#include "lumarel/testing/files.hpp"
 #include "platform/admin.hpp"
 #include "platform/paths.hpp"
 #include "platform/service.hpp"
@@ -58,47 +63,11 @@ struct LinuxForms {
   platform::service::ScopedManager service{platform::service::systemd_manager()};
 };
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumarel-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for a scope (the stand-ins read their instructions from it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using TempRoot = lumarel::testing::TempDir;
+using lumarel::testing::read_file;
+using lumarel::testing::ScopedEnv;
+using lumarel::testing::write_file;
+using Calls = std::vector<std::vector<std::string>>;
 
 // The stand-ins' calls, in order.
 inline std::vector<nlohmann::json> read_log(const std::string& path) {
@@ -108,14 +77,72 @@ inline std::vector<nlohmann::json> read_log(const std::string& path) {
   return calls;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Every file of an installed bundle belongs to root; folders and programs are 0755, the rest 0644.
+inline void expect_root_owned_with_modes(const std::string& bundle) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const std::string rel = fs::relative(entry.path(), bundle).string();
+    EXPECT_EQ(st.st_uid, 0u) << rel;
+    EXPECT_EQ(st.st_gid, 0u) << rel;
+    unsigned want = S_ISDIR(st.st_mode) || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
+    EXPECT_EQ(st.st_mode & 07777, want) << rel;
+  }
 }
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+// A temporary root whose helper paths a test puts in force.
+class RootedTest : public ::testing::Test {
+ protected:
+  // Puts paths in force in place of the ones before.
+  void use(const platform::Paths& paths) {
+    paths_ = paths;
+    scoped_.reset();
+    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+  }
+
+  // Puts paths in force with the test probe as the application, which runs the roles under the
+  // same temporary root.
+  void use_probe(platform::Paths paths) {
+    paths.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
+    use(paths);
+  }
+
+  // Puts a work folder on another file system than the root's in force, so that nothing can be
+  // renamed from it into place; nothing when /dev/shm is no other file system.
+  std::unique_ptr<TempRoot> work_dir_elsewhere() {
+    struct stat here {
+    }, shm{};
+    if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev)
+      return nullptr;
+    auto dir = std::make_unique<TempRoot>("lumarel-test", "/dev/shm");
+    if (dir->path().empty()) return nullptr;
+    platform::Paths p = paths_;
+    p.install_work_dir = *dir / ".lumarel-keyhelper-build";
+    use(p);
+    return dir;
+  }
+
+  TempRoot root_;
+  platform::Paths paths_;
+  std::unique_ptr<platform::ScopedPaths> scoped_;
+};
+
+// The same, with the stand-in programs logging their calls in the root.
+class StandinTest : public RootedTest {
+ protected:
+  // The argument lists program was called with, in order.
+  Calls calls(const std::string& program) {
+    Calls found;
+    for (const auto& entry : read_log(log_)) {
+      if (entry["program"] == program) found.push_back(entry["args"].get<std::vector<std::string>>());
+    }
+    return found;
+  }
+
+  std::string log_ = root_ / "calls.jsonl";
+  ScopedEnv log_env_{"LUMAREL_STANDIN_LOG", log_};
+};
 
 }  // namespace helper_test

@@ -3,69 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "lumarel/testing/key_events.hpp"
 #include "platform/sim/hid.hpp"
-
-namespace keylock {
-void PrintTo(const Event& e, std::ostream* os) {
-  *os << (e.kind == Event::Kind::Escape ? std::string("Escape") : "Key(" + e.label + ")");
-}
-}  // namespace keylock
 
 namespace keylock::mac_hid {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::eventually;
+using lumarel::testing::Recorder;
 using platform::hid::Number;
 using platform::hid::Property;
 using platform::sim::HidDeviceSpec;
 using platform::sim::HidWorld;
 using platform::sim::keyboard_spec;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 10000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  return f();
-}
-
-// Collects what a worker's callback receives, from any thread.
-template <class T>
-class Recorder {
- public:
-  void add(T v) {
-    {
-      std::lock_guard g(mutex_);
-      items_.push_back(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  std::vector<T> items() const {
-    std::lock_guard g(mutex_);
-    return items_;
-  }
-  // Waits generously until n items arrived.
-  bool wait_for_count(std::size_t n) {
-    std::unique_lock lk(mutex_);
-    return cv_.wait_for(lk, 10s, [&] { return items_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
-};
-
 class MacHid : public ::testing::Test {
  protected:
   std::shared_ptr<HidWorld> world = std::make_shared<HidWorld>();
   platform::hid::ScopedHid scoped{world};
 
-  SharedEventCallback event_recorder(Recorder<Event>& r) {
-    return std::make_shared<const EventCallback>([&r](const Event& e) { r.add(e); });
-  }
   SharedEdgeCallback edge_recorder(Recorder<std::pair<detect::Edge, std::uint32_t>>& r) {
     return std::make_shared<const EdgeCallback>([&r](detect::Edge e, std::uint32_t k) { r.add({e, k}); });
   }
@@ -202,15 +162,18 @@ TEST_F(MacHid, ListingIsEmptyWithoutAManagerOrADeviceSet) {
 
 // ---- open_error ----------------------------------------------------------------------------
 
+const Error kDenied = Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet");
+
+// What a failed open of this code gives.
+struct CodeCase {
+  platform::hid::Return code;
+  Error expected;
+};
+
 TEST(MacHidOpenError, MapsCodesToKindsAndTexts) {
-  const std::string denied = "the keyboard helper isn't allowed in Input Monitoring yet";
-  struct Case {
-    platform::hid::Return code;
-    Error expected;
-  };
-  const std::vector<Case> cases = {
-      {0xE00002C1, Error::permission_denied(denied)},
-      {0xE00002E2, Error::permission_denied(denied)},
+  const std::vector<CodeCase> cases = {
+      {0xE00002C1, kDenied},
+      {0xE00002E2, kDenied},
       {0xE00002C5, Error::failed("another app already has exclusive use of Magic Keys")},
       {0xE00002BC, Error::failed("couldn't take over Magic Keys (IOKit error 0xe00002bc)")},
       {0x1, Error::failed("couldn't take over Magic Keys (IOKit error 0x1)")},
@@ -333,12 +296,29 @@ class MacHidSeize : public MacHid {
     }
   }
 
+  // Runs take (a seizure or a watch) on manual time while every open takes 6 s, and moves the
+  // clock to the 5 s limit once the caller waits for the report and the worker for its open.
+  template <class F>
+  auto past_the_time_limit(F take) {
+    manual_time.emplace(clock);
+    world->set_open_delay(6s);
+    std::thread mover([&] {
+      ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
+      clock->advance(5s);
+    });
+    auto result = take();
+    mover.join();
+    return result;
+  }
+
   HidWorld::DeviceIndex a = 0, b = 0, c = 0, m = 0;
   Recorder<Event> events;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::optional<platform::ScopedClock> manual_time;
 };
 
 TEST_F(MacHidSeize, EmptyListSeizesEveryKeyboardAndDropReleasesThem) {
-  auto lock = seize({}, event_recorder(events));
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_TRUE(lock) << lock.error().message();
   for (auto d : {a, b, c}) {
     EXPECT_TRUE(world->is_seized(d));
@@ -356,7 +336,7 @@ TEST_F(MacHidSeize, EmptyListSeizesEveryKeyboardAndDropReleasesThem) {
 TEST_F(MacHidSeize, ChosenIdsSeizeOnlyThoseAndDuplicatesOfAnIdAllGo) {
   auto twin = world->add_device(keyboard_spec("Beta twin", "USB", 0x46d, 0xb342, 0x200));
   {
-    auto lock = seize({"hid:046d:b342:00000200", "all"}, event_recorder(events));
+    auto lock = seize({"hid:046d:b342:00000200", "all"}, lumarel::testing::recording(events));
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_TRUE(world->is_seized(b));
     EXPECT_TRUE(world->is_seized(twin));
@@ -371,7 +351,7 @@ TEST_F(MacHidSeize, UnknownIdsGiveNoKeyboards) {
   for (std::vector<std::string> ids :
        {std::vector<std::string>{"hid:dead:beef:00000000"}, std::vector<std::string>{"all"},
         std::vector<std::string>{"HID:05AC:027E:00000100"}}) {
-    auto lock = seize(ids, event_recorder(events));
+    auto lock = seize(ids, lumarel::testing::recording(events));
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), Error::Kind::NoKeyboards);
   }
@@ -380,7 +360,7 @@ TEST_F(MacHidSeize, UnknownIdsGiveNoKeyboards) {
 
 TEST_F(MacHidSeize, SecondOfThreeHeldElsewhereClosesTheFirstAgain) {
   world->hold_elsewhere(b, true);
-  auto lock = seize({}, event_recorder(events));
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("another app already has exclusive use of Beta"));
   EXPECT_EQ(world->opens_so_far(a), 1u);
@@ -389,9 +369,9 @@ TEST_F(MacHidSeize, SecondOfThreeHeldElsewhereClosesTheFirstAgain) {
 }
 
 TEST_F(MacHidSeize, ASeizedKeyboardCannotBeSeizedTwice) {
-  auto first = seize({"hid:0001:0002:00000300"}, event_recorder(events));
+  auto first = seize({"hid:0001:0002:00000300"}, lumarel::testing::recording(events));
   ASSERT_TRUE(first);
-  auto second = seize({}, event_recorder(events));
+  auto second = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), Error::failed("another app already has exclusive use of Gamma"));
   EXPECT_TRUE(world->is_seized(c));
@@ -400,17 +380,12 @@ TEST_F(MacHidSeize, ASeizedKeyboardCannotBeSeizedTwice) {
 }
 
 TEST_F(MacHidSeize, OpenFailuresGiveTheirErrors) {
-  const std::string denied = "the keyboard helper isn't allowed in Input Monitoring yet";
-  struct Case {
-    platform::hid::Return code;
-    Error expected;
-  };
-  for (const auto& k : std::vector<Case>{
-           {platform::hid::kNotPrivileged, Error::permission_denied(denied)},
-           {platform::hid::kNotPermitted, Error::permission_denied(denied)},
+  for (const auto& k : std::vector<CodeCase>{
+           {platform::hid::kNotPrivileged, kDenied},
+           {platform::hid::kNotPermitted, kDenied},
            {platform::hid::kError, Error::failed("couldn't take over Gamma (IOKit error 0xe00002bc)")}}) {
     world->fail_open(c, k.code);
-    auto lock = seize({}, event_recorder(events));
+    auto lock = seize({}, lumarel::testing::recording(events));
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), k.expected);
     expect_all_released();
@@ -419,19 +394,15 @@ TEST_F(MacHidSeize, OpenFailuresGiveTheirErrors) {
 
 TEST_F(MacHidSeize, WithoutAManagerIOKitIsUnavailable) {
   world->set_manager_available(false);
-  auto lock = seize({}, event_recorder(events));
+  auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("IOKit is unavailable"));
 }
 
 TEST_F(MacHidSeize, ModifiersAreSharedAcrossDevicesAndCallbacksRunOnTheWorker) {
-  std::vector<std::string> threads;
-  std::mutex mutex;
+  Recorder<std::string> threads;
   auto cb = std::make_shared<const EventCallback>([&](const Event& e) {
-    {
-      std::lock_guard g(mutex);
-      threads.push_back(platform::thread_name());
-    }
+    threads.add(platform::thread_name());
     events.add(e);
   });
   auto lock = seize({}, cb);
@@ -444,25 +415,24 @@ TEST_F(MacHidSeize, ModifiersAreSharedAcrossDevicesAndCallbacksRunOnTheWorker) {
   world->release(a, 228);
   world->press(c, 24);
   world->press(b, 4);
-  ASSERT_TRUE(events.wait_for_count(3));
+  ASSERT_TRUE(events.wait_for(3));
   EXPECT_EQ(events.items(), (std::vector<Event>{Event::escape(), Event::key("U"), Event::key("A")}));
-  std::lock_guard g(mutex);
-  for (const auto& t : threads) EXPECT_EQ(t, "keylock-hid");
+  for (const auto& t : threads.items()) EXPECT_EQ(t, "keylock-hid");
 }
 
 TEST_F(MacHidSeize, ASeizedKeyboardsKeysReachOnlyTheSeizure) {
   Recorder<std::pair<detect::Edge, std::uint32_t>> edges;
   auto w = watch(edge_recorder(edges));
   ASSERT_TRUE(w);
-  auto lock = seize({"hid:05ac:027e:00000100"}, event_recorder(events));
+  auto lock = seize({"hid:05ac:027e:00000100"}, lumarel::testing::recording(events));
   ASSERT_TRUE(lock);
   world->press(a, 5);
   world->press(b, 6);
-  ASSERT_TRUE(events.wait_for_count(1));
-  ASSERT_TRUE(edges.wait_for_count(1));
+  ASSERT_TRUE(events.wait_for(1));
+  ASSERT_TRUE(edges.wait_for(1));
   lock->release();
   world->press(a, 7);
-  ASSERT_TRUE(edges.wait_for_count(2));
+  ASSERT_TRUE(edges.wait_for(2));
   EXPECT_EQ(events.items(), (std::vector<Event>{Event::key("B")}));
   EXPECT_EQ(edges.items(), (std::vector<std::pair<detect::Edge, std::uint32_t>>{{detect::Edge::Down, 6},
                                                                                 {detect::Edge::Down, 7}}));
@@ -485,22 +455,13 @@ TEST_F(MacHidSeize, DroppedFromItsOwnCallbackStillReleasesTheKeyboards) {
     held.emplace(std::move(lock).value());
   }
   world->press(a, 4);
-  ASSERT_TRUE(events.wait_for_count(1));
+  ASSERT_TRUE(events.wait_for(1));
   EXPECT_TRUE(eventually([&] { return !world->is_open(a) && !world->is_open(b) && !world->is_open(c); }));
   expect_all_released();
 }
 
 TEST_F(MacHidSeize, TimesOutAfterFiveSecondsAndTheLateWorkerReleasesWhatItTook) {
-  auto clock = std::make_shared<platform::ManualClock>();
-  platform::ScopedClock scoped_clock(clock);
-  world->set_open_delay(6s);
-  std::thread mover([&] {
-    // The caller waits for the report, the worker for its open.
-    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
-    clock->advance(5s);
-  });
-  auto lock = seize({}, event_recorder(events));
-  mover.join();
+  auto lock = past_the_time_limit([&] { return seize({}, lumarel::testing::recording(events)); });
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::failed("taking over the keyboard timed out"));
   EXPECT_EQ(world->opens_so_far(a), 0u);
@@ -515,13 +476,9 @@ TEST_F(MacHidSeize, TimesOutAfterFiveSecondsAndTheLateWorkerReleasesWhatItTook) 
 
 TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
   Recorder<std::pair<detect::Edge, std::uint32_t>> edges;
-  std::vector<std::string> threads;
-  std::mutex mutex;
+  Recorder<std::string> threads;
   auto cb = std::make_shared<const EdgeCallback>([&](detect::Edge e, std::uint32_t k) {
-    {
-      std::lock_guard g(mutex);
-      threads.push_back(platform::thread_name());
-    }
+    threads.add(platform::thread_name());
     edges.add({e, k});
   });
   auto w = watch(cb);
@@ -535,14 +492,11 @@ TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
   world->press(c, 4);
   world->release(c, 4);
   world->press(m, 5);  // the mouse is no keyboard
-  ASSERT_TRUE(edges.wait_for_count(3));
+  ASSERT_TRUE(edges.wait_for(3));
   using E = detect::Edge;
   EXPECT_EQ(edges.items(),
             (std::vector<std::pair<E, std::uint32_t>>{{E::Rollover, 1}, {E::Down, 4}, {E::Up, 4}}));
-  {
-    std::lock_guard g(mutex);
-    for (const auto& t : threads) EXPECT_EQ(t, std::string("keylock-hid-watch").substr(0, 15));
-  }
+  for (const auto& t : threads.items()) EXPECT_EQ(t, std::string("keylock-hid-watch").substr(0, 15));
   w->release();
   EXPECT_EQ(world->managers_open(), 0u);
   EXPECT_EQ(world->managers_scheduled(), 0u);
@@ -550,17 +504,12 @@ TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
 }
 
 TEST_F(MacHidSeize, WatchFailures) {
-  const std::string denied = "the keyboard helper isn't allowed in Input Monitoring yet";
-  struct Case {
-    platform::hid::Return code;
-    Error expected;
-  };
   for (const auto& k :
-       std::vector<Case>{{platform::hid::kNotPrivileged, Error::permission_denied(denied)},
-                         {platform::hid::kExclusiveAccess,
-                          Error::failed("another app already has exclusive use of the keyboards")},
-                         {platform::hid::kError,
-                          Error::failed("couldn't take over the keyboards (IOKit error 0xe00002bc)")}}) {
+       std::vector<CodeCase>{{platform::hid::kNotPrivileged, kDenied},
+                             {platform::hid::kExclusiveAccess,
+                              Error::failed("another app already has exclusive use of the keyboards")},
+                             {platform::hid::kError,
+                              Error::failed("couldn't take over the keyboards (IOKit error 0xe00002bc)")}}) {
     world->fail_manager_open(k.code);
     auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));
     ASSERT_FALSE(w);
@@ -575,16 +524,8 @@ TEST_F(MacHidSeize, WatchFailures) {
 }
 
 TEST_F(MacHidSeize, WatchTimesOutAfterFiveSeconds) {
-  auto clock = std::make_shared<platform::ManualClock>();
-  platform::ScopedClock scoped_clock(clock);
-  world->set_open_delay(6s);
-  std::thread mover([&] {
-    // The caller waits for the report, the worker for its open.
-    ASSERT_TRUE(eventually([&] { return world->opens_waiting() == 1 && clock->waiting() == 2; }));
-    clock->advance(5s);
-  });
-  auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));
-  mover.join();
+  auto w = past_the_time_limit(
+      [&] { return watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {})); });
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), Error::failed("watching the keyboards timed out"));
   world->set_open_delay(0s);

@@ -17,20 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::read_file;
-using helper_test::read_log;
-using helper_test::ScopedEnv;
-using helper_test::TempRoot;
+using namespace helper_test;
 
-class InstallFromApp : public ::testing::Test {
+class InstallFromApp : public helper_test::StandinTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root side runs without a password only for root";
     ASSERT_FALSE(root_.path().empty());
-    paths_ = helper_test::paths_under(root_.path());
-    // The application here is the probe, which runs the roles under the same temporary root.
-    paths_.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+    use_probe(helper_test::paths_under(root_.path()));
   }
 
   void TearDown() override {
@@ -38,21 +32,8 @@ class InstallFromApp : public ::testing::Test {
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   }
 
-  std::vector<std::vector<std::string>> calls(const std::string& program) {
-    std::vector<std::vector<std::string>> found;
-    for (const auto& entry : read_log(log_)) {
-      if (entry["program"] == program) found.push_back(entry["args"].get<std::vector<std::string>>());
-    }
-    return found;
-  }
-
   helper_test::MacForms forms_;
-  TempRoot root_;
-  platform::Paths paths_;
-  std::unique_ptr<platform::ScopedPaths> scoped_;
-  std::string log_ = root_ / "calls.jsonl";
   std::string pidfile_ = root_ / "daemon.pid";
-  ScopedEnv log_env_{"LUMAREL_STANDIN_LOG", log_};
   ScopedEnv root_env_{"LUMAREL_TEST_ROOT", root_.path()};
   ScopedEnv standins_env_{"LUMAREL_TEST_STANDINS", helper_test::standins_dir()};
   ScopedEnv system_env_{"LUMAREL_TEST_SYSTEM", "macos"};

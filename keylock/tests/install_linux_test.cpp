@@ -27,12 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::read_file;
-using helper_test::read_log;
-using helper_test::ScopedEnv;
-using helper_test::TempRoot;
-using helper_test::write_file;
-using Calls = std::vector<std::vector<std::string>>;
+using namespace helper_test;
 using namespace std::chrono_literals;
 
 constexpr const char* kUnit = "app.lumarel.keyhelper.service";
@@ -85,14 +80,12 @@ std::string ask_status(const std::string& socket_path) { return ask(socket_path,
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-class LinuxWorld : public ::testing::Test {
+class LinuxWorld : public helper_test::StandinTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root side runs without a password only for root";
     ASSERT_FALSE(root_.path().empty());
-    paths_ = helper_test::linux_paths_under(root_.path());
-    paths_.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+    use_probe(helper_test::linux_paths_under(root_.path()));
   }
 
   void TearDown() override {
@@ -102,20 +95,6 @@ class LinuxWorld : public ::testing::Test {
       std::string pid = read_file(state + kUnit + file);
       if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
-  }
-
-  void use(const platform::Paths& paths) {
-    paths_ = paths;
-    scoped_.reset();
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
-  }
-
-  Calls calls(const std::string& program) {
-    Calls found;
-    for (const auto& entry : read_log(log_)) {
-      if (entry["program"] == program) found.push_back(entry["args"].get<std::vector<std::string>>());
-    }
-    return found;
   }
 
   // An unsigned bundle in a user's staging folder, owned by that user, with its digest.
@@ -142,11 +121,6 @@ class LinuxWorld : public ::testing::Test {
   }
 
   helper_test::LinuxForms forms_;
-  TempRoot root_;
-  platform::Paths paths_;
-  std::unique_ptr<platform::ScopedPaths> scoped_;
-  std::string log_ = root_ / "calls.jsonl";
-  ScopedEnv log_env_{"LUMAREL_STANDIN_LOG", log_};
   // The stand-ins act on the temporary root; the probe takes its paths and forms from these.
   ScopedEnv root_env_{"LUMAREL_TEST_ROOT", root_.path()};
   ScopedEnv standins_env_{"LUMAREL_TEST_STANDINS", helper_test::standins_dir()};
@@ -228,15 +202,7 @@ TEST_F(LinuxWorld, InstallWritesBundleAndUnitAsRootAndEnablesTheService) {
 
   const std::string bundle = paths_.installed_bundle;
   EXPECT_EQ(bundle, root_ / "usr/local/libexec/Lumarel Keyboard Helper.app");
-  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    const std::string rel = fs::relative(entry.path(), bundle).string();
-    EXPECT_EQ(st.st_uid, 0u) << rel;
-    EXPECT_EQ(st.st_gid, 0u) << rel;
-    unsigned want = S_ISDIR(st.st_mode) || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
-    EXPECT_EQ(st.st_mode & 07777, want) << rel;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_root_owned_with_modes(bundle));
   EXPECT_EQ(read_file(bundle + "/Contents/Resources/note.txt"), "v1");
   EXPECT_FALSE(fs::exists(paths_.older_helper));
   EXPECT_FALSE(fs::exists(paths_.install_work_dir));

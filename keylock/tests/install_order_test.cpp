@@ -20,9 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::read_file;
-using helper_test::TempRoot;
-using helper_test::write_file;
+using namespace helper_test;
 using Ops = std::vector<std::string>;
 
 const std::string kStop = "stop app.lumarel.keyhelper";
@@ -30,19 +28,11 @@ const std::string kDefine = "define app.lumarel.keyhelper";
 const std::string kStart = "start app.lumarel.keyhelper";
 const std::string kForget = "forget app.lumarel.keyhelper";
 
-class SimWorld : public ::testing::Test {
+class SimWorld : public helper_test::RootedTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
-    paths_ = helper_test::linux_paths_under(root_.path());
-    paths_.current_exe = std::string(LUMAREL_BINARY_DIR) + "/keylock/keylock_helper_probe";
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
-  }
-
-  void use(const platform::Paths& paths) {
-    paths_ = paths;
-    scoped_.reset();
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
+    use_probe(helper_test::linux_paths_under(root_.path()));
   }
 
   std::pair<std::string, std::string> stage(const std::string& name, const std::string& note) {
@@ -56,9 +46,6 @@ class SimWorld : public ::testing::Test {
 
   std::string installed_note() { return read_file(paths_.installed_bundle + "/Contents/Resources/note.txt"); }
 
-  TempRoot root_;
-  platform::Paths paths_;
-  std::unique_ptr<platform::ScopedPaths> scoped_;
   std::shared_ptr<platform::sim::ServiceWorld> service_ = std::make_shared<platform::sim::ServiceWorld>();
   platform::service::ScopedManager scoped_service_{service_};
   std::shared_ptr<platform::sim::AdminPrompt> prompt_ = std::make_shared<platform::sim::AdminPrompt>();
@@ -88,21 +75,10 @@ TEST_F(RootOrder, ABadUpdateNeverStopsTheRunningHelper) {
 }
 
 TEST_F(RootOrder, AHelperThatCannotTakeTheOldOnesPlaceLeavesTheOldOneRunning) {
-  // A work directory on another file system cannot be renamed into place.
-  struct stat here {
-  }, shm{};
-  if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "needs /dev/shm on another file system";
-  }
-  std::string pattern = "/dev/shm/lumarel-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  platform::Paths p = paths_;
-  p.install_work_dir = pattern + "/.lumarel-keyhelper-build";
-  use(p);
+  const auto elsewhere = work_dir_elsewhere();
+  if (!elsewhere) GTEST_SKIP() << "needs /dev/shm on another file system";
   auto [staged, digest] = stage("stage", "v2");
   auto failed = mh::install(staged, digest);
-  fs::remove_all(pattern);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Invalid cross-device link");
   EXPECT_EQ(installed_note(), "installed");

@@ -17,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mh = keylock::mac_helper;
-using helper_test::read_file;
-using helper_test::read_log;
-using helper_test::ScopedEnv;
-using helper_test::TempRoot;
-using helper_test::write_file;
-using Calls = std::vector<std::vector<std::string>>;
+using namespace helper_test;
 
 TEST(JobPlist, IsTheExactText) {
   platform::ScopedPaths defaults{platform::Paths::macos()};
@@ -45,7 +40,7 @@ TEST(JobPlist, IsTheExactText) {
             "</plist>\n");
 }
 
-class StandinWorld : public ::testing::Test {
+class StandinWorld : public helper_test::StandinTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
@@ -56,26 +51,7 @@ class StandinWorld : public ::testing::Test {
     scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
   }
 
-  void use(const platform::Paths& paths) {
-    paths_ = paths;
-    scoped_.reset();
-    scoped_ = std::make_unique<platform::ScopedPaths>(paths_);
-  }
-
-  Calls calls(const std::string& program) {
-    Calls found;
-    for (const auto& entry : read_log(log_)) {
-      if (entry["program"] == program) found.push_back(entry["args"].get<std::vector<std::string>>());
-    }
-    return found;
-  }
-
   helper_test::MacForms forms_;
-  TempRoot root_;
-  platform::Paths paths_;
-  std::string log_ = root_ / "calls.jsonl";
-  ScopedEnv log_env_{"LUMAREL_STANDIN_LOG", log_};
-  std::unique_ptr<platform::ScopedPaths> scoped_;
 };
 
 class RootInstall : public StandinWorld {
@@ -131,15 +107,7 @@ TEST_F(RootInstall, InstallsRootOwnedWithModesAndBootstrapsTheJob) {
   EXPECT_EQ(*files, (std::vector<std::string>{"Contents/Info.plist", "Contents/MacOS/lumarel-keyhelper",
                                               "Contents/Resources/deep/notes.txt",
                                               "Contents/_CodeSignature/CodeResources"}));
-  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    const std::string rel = fs::relative(entry.path(), bundle).string();
-    EXPECT_EQ(st.st_uid, 0u) << rel;
-    EXPECT_EQ(st.st_gid, 0u) << rel;
-    unsigned want = S_ISDIR(st.st_mode) || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
-    EXPECT_EQ(st.st_mode & 07777, want) << rel;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_root_owned_with_modes(bundle));
   struct stat st {};
   ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -241,23 +209,12 @@ TEST_F(RootInstall, AFailedBootstrapIsReported) {
 TEST_F(RootInstall, AFailedMoveKeepsTheOldHelperRunning) {
   const std::string old = stage("old", "installed");
   ASSERT_TRUE(mh::install(old, digest_of(old)));
-  // A work directory on another file system cannot be renamed into place.
-  struct stat here {
-  }, shm{};
-  if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "needs /dev/shm on another file system";
-  }
-  std::string pattern = "/dev/shm/lumarel-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  platform::Paths p = paths_;
-  p.install_work_dir = pattern + "/.lumarel-keyhelper-build";
-  use(p);
+  const auto elsewhere = work_dir_elsewhere();
+  if (!elsewhere) GTEST_SKIP() << "needs /dev/shm on another file system";
   const std::string staged = stage("stage", "v2");
   fs::remove(log_);
 
   auto failed = mh::install(staged, digest_of(staged));
-  fs::remove_all(pattern);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Invalid cross-device link");
   EXPECT_EQ(read_file(paths_.installed_bundle + "/Contents/Resources/deep/notes.txt"), "installed");

@@ -8,8 +8,8 @@
 #include <future>
 #include <mutex>
 
-#include "../../platform/tests/no_display.hpp"
-#include "helper_fixture.hpp"
+#include "lumarel/testing/env.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
 #include "platform/sim/events.hpp"
 
 namespace keylock {
@@ -60,7 +60,7 @@ TEST_F(Engine, EveryKeyDownIsSwallowedAndLabelledByItsPosition) {
   std::vector<Event> expected;
   for (const auto& label : expected_labels()) expected.push_back(Event::key(label));
   expected.push_back(Event::key("·"));
-  EXPECT_EQ(owner.seen(), expected);
+  EXPECT_EQ(owner.items(), expected);
   EXPECT_TRUE(world->delivered().empty());
   const auto tap = world->taps().at(0);
   EXPECT_EQ(tap.location, platform::TapLocation::Hid);
@@ -95,7 +95,7 @@ TEST_F(Engine, EscapeChordWhateverElseIsHeldAndOnEveryRepeat) {
     if (c.reported) expected.push_back(*c.reported);
   }
   ASSERT_TRUE(world->wait_settled());
-  EXPECT_EQ(owner.seen(), expected);
+  EXPECT_EQ(owner.items(), expected);
   EXPECT_EQ(world->swallowed().size(), cases.size());
   EXPECT_TRUE(world->delivered().empty());
 }
@@ -118,7 +118,7 @@ TEST_F(Engine, KeyUpsFlagChangesAndRepeatsAreSwallowedSilentlyButCounted) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("keylock: event tap on\n"), std::string::npos) << err;
   EXPECT_NE(err.find("keylock: event tap off, 5 key presses dropped\n"), std::string::npos) << err;
-  EXPECT_EQ(owner.seen(), (std::vector<Event>{Event::key("A"), Event::escape(), Event::escape()}));
+  EXPECT_EQ(owner.items(), (std::vector<Event>{Event::key("A"), Event::escape(), Event::escape()}));
   EXPECT_EQ(world->swallowed().size(), 7u);
   EXPECT_EQ(world->live_taps(), 0u);
   // Released: keys reach the applications again.
@@ -133,7 +133,7 @@ TEST_F(Engine, TheIdsDoNotNarrowTheTap) {
   ASSERT_TRUE(lock);
   world->key_down(11);
   ASSERT_TRUE(world->wait_settled());
-  EXPECT_EQ(owner.seen(), std::vector<Event>{Event::key("B")});
+  EXPECT_EQ(owner.items(), std::vector<Event>{Event::key("B")});
 }
 
 TEST_F(Engine, ADisabledTapIsEnabledAgainByItsNotice) {
@@ -149,7 +149,7 @@ TEST_F(Engine, ADisabledTapIsEnabledAgainByItsNotice) {
   }
   world->key_down(2);
   ASSERT_TRUE(world->wait_settled());
-  EXPECT_EQ(owner.seen(), std::vector<Event>{Event::key("D")});
+  EXPECT_EQ(owner.items(), std::vector<Event>{Event::key("D")});
   EXPECT_TRUE(world->delivered().empty());
 }
 
@@ -168,7 +168,7 @@ TEST_F(Engine, AnOwnerTooSlowForTheSystemDoesNotLoseTheTap) {
   ASSERT_TRUE(world->wait_until([](const auto& taps) { return taps[0].times_enabled == 2; }));
   world->key_down(1);
   ASSERT_TRUE(world->wait_settled());
-  EXPECT_EQ(owner.seen(), (std::vector<Event>{Event::key("A"), Event::key("S")}));
+  EXPECT_EQ(owner.items(), (std::vector<Event>{Event::key("A"), Event::key("S")}));
   // The slow one went on to the applications; the next was swallowed again.
   EXPECT_EQ(world->delivered(), (std::vector<TapEvent>{{EventType::KeyDown, 0, false, 0}}));
   EXPECT_EQ(world->swallowed(), (std::vector<TapEvent>{{EventType::KeyDown, 1, false, 0}}));
@@ -249,7 +249,7 @@ TEST_F(Engine, ATapMadeAfterTheWaitIsRemovedBeforeItsFirstSlice) {
 TEST(EngineNative, WithoutADisplayTheTapIsRefusedWithItsMessage) {
   HelperRoot root;
   // Never the developer's own display: this would take the real keyboard.
-  NoDisplay no_display;
+  lumarel::testing::NoDisplay no_display;
   platform::ScopedEventSystem native(platform::make_native_event_system());
   auto result = keylock::engage({}, [](const Event&) {});
   ASSERT_FALSE(result);
@@ -291,9 +291,9 @@ TEST_F(Engine, AReadyHelperTakesTheKeyboardsWithoutThePseudoId) {
     auto lock = engage({"all"}, owner.callback());
     ASSERT_TRUE(lock) << lock.error().display();
     EXPECT_TRUE(lock->is_helper_form());
-    ASSERT_TRUE(eventually([&] { return owner.seen().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return owner.items().size() == 1; }));
   }
-  EXPECT_EQ(owner.seen(), std::vector<Event>{Event::key("Esc")});
+  EXPECT_EQ(owner.items(), std::vector<Event>{Event::key("Esc")});
   auto second = engage({"all", "hid:a", "all", "hid:a"}, owner.callback());
   ASSERT_TRUE(second);
   EXPECT_EQ(daemon.requests(1)[0], Json::parse(R"({"cmd":"lock","devices":[]})"));

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "keylock/lib.hpp"
+#include "lumarel/testing/wait.hpp"
 
 namespace keylock {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::eventually;
 
 platform::Expected<platform::Worker, Error> start_looping_worker() {
   return platform::start_worker<Error>(
@@ -19,12 +21,6 @@ platform::Expected<platform::Worker, Error> start_looping_worker() {
         ctx.report_started();
         ctx.run_until_stopped();
       });
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  return f();
 }
 
 TEST(Lock, DroppedFromItsOwnCallbackReturnsWithoutWaitingAndTheWorkerEnds) {

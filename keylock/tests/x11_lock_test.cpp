@@ -6,18 +6,20 @@
 #include <mutex>
 #include <regex>
 
-#include "../../platform/tests/x11_fixture.hpp"
-#include "helper_fixture.hpp"
 #include "keylock/lib.hpp"
+#include "lumarel/testing/env.hpp"
+#include "lumarel/testing/helper_fixture.hpp"
+#include "lumarel/testing/wait.hpp"
+#include "lumarel/testing/x11.hpp"
 #include "platform/events.hpp"
 
 namespace keylock {
 namespace {
 
-using namespace x11_test;
-using keylock::testing::eventually;
+using namespace lumarel::testing::x11;
 using keylock::testing::HelperRoot;
 using keylock::testing::Owner;
+using lumarel::testing::eventually;
 
 const std::string kSecureInput =
     "another app has secure keyboard entry on (a password field, or a terminal's Secure Keyboard Entry). "
@@ -30,36 +32,24 @@ std::vector<Event> keys(std::initializer_list<const char*> labels) {
 }
 
 // The native event system, counting on the side the key downs and repeats its taps deliver.
-class CountingEvents final : public platform::EventSystem {
+class CountingEvents final : public NativeEvents {
  public:
   std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location,
                                                  platform::TapPlacement placement,
                                                  platform::TapOptions options, platform::EventMask mask,
                                                  platform::TapCallback callback) override {
-    return native_->create_tap(location, placement, options, mask,
-                               [this, callback = std::move(callback)](const platform::TapEvent& e) {
-                                 if (e.type == platform::EventType::KeyDown) {
-                                   ++downs;
-                                   if (e.autorepeat) ++repeats;
-                                 }
-                                 return callback(e);
-                               });
-  }
-  bool process_trusted() override { return native_->process_trusted(); }
-  bool process_trusted_with_prompt(bool prompt) override {
-    return native_->process_trusted_with_prompt(prompt);
-  }
-  bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
-  bool request_listen_event_access() override { return native_->request_listen_event_access(); }
-  bool secure_event_input_enabled(platform::SecureProbe probe) override {
-    return native_->secure_event_input_enabled(probe);
+    return NativeEvents::create_tap(location, placement, options, mask,
+                                    [this, callback = std::move(callback)](const platform::TapEvent& e) {
+                                      if (e.type == platform::EventType::KeyDown) {
+                                        ++downs;
+                                        if (e.autorepeat) ++repeats;
+                                      }
+                                      return callback(e);
+                                    });
   }
 
   std::atomic<int> downs{0};
   std::atomic<int> repeats{0};
-
- private:
-  std::shared_ptr<platform::EventSystem> native_ = platform::make_native_event_system();
 };
 
 // No helper answers: its socket and job file would be under an empty private root.
@@ -85,14 +75,14 @@ TEST_F(X11Lock, SwallowsEveryKeyReportsItsLabelAndGivesTheKeyboardBack) {
     ASSERT_TRUE(xdotool(
         {"key", "h", "e", "l", "l", "o", "1", "space", "Return", "BackSpace", "Tab", "Escape", "comma"}));
     ASSERT_TRUE(owner.wait_for(12));
-    EXPECT_EQ(owner.seen(), keys({"H", "E", "L", "L", "O", "1", "space", "⏎", "⌫", "Tab", "Esc", "·"}));
+    EXPECT_EQ(owner.items(), keys({"H", "E", "L", "L", "O", "1", "space", "⏎", "⌫", "Tab", "Esc", "·"}));
 
     // The chord, whatever else is held; Control or Option alone with U is only U. Modifier keys
     // pressed alone report nothing.
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+u", "ctrl+u", "alt+u", "shift+super+ctrl+alt+u", "ctrl", "alt",
                          "shift", "super", "z"}));
     ASSERT_TRUE(owner.wait_for(17));
-    auto seen = owner.seen();
+    auto seen = owner.items();
     EXPECT_EQ(std::vector<Event>(seen.begin() + 12, seen.end()),
               (std::vector<Event>{Event::escape(), Event::key("U"), Event::key("U"), Event::escape(),
                                   Event::key("Z")}));
@@ -100,7 +90,7 @@ TEST_F(X11Lock, SwallowsEveryKeyReportsItsLabelAndGivesTheKeyboardBack) {
     // A held key reports once; its repeats are swallowed and counted.
     ASSERT_TRUE(xdotool({"keydown", "a", "sleep", "1.5", "keyup", "a", "key", "b"}));
     ASSERT_TRUE(owner.wait_for(19));
-    seen = owner.seen();
+    seen = owner.items();
     EXPECT_EQ(std::vector<Event>(seen.begin() + 17, seen.end()), keys({"A", "B"}));
     EXPECT_GE(counting->repeats, 1);
 
@@ -111,7 +101,7 @@ TEST_F(X11Lock, SwallowsEveryKeyReportsItsLabelAndGivesTheKeyboardBack) {
   ASSERT_TRUE(xdotool({"key", "q"}));
   ASSERT_TRUE(focus.wait_for_presses(1));
   EXPECT_EQ(focus.presses(), (std::vector<std::string>{"q"}));
-  EXPECT_EQ(owner.seen().size(), 19u);
+  EXPECT_EQ(owner.items().size(), 19u);
 
   const std::string err = ::testing::internal::GetCapturedStderr();
   std::smatch m;
@@ -152,7 +142,7 @@ TEST_F(X11Lock, AnotherClientsGrabIsSecureKeyboardEntry) {
   ASSERT_TRUE(lock) << lock.error().display();
   ASSERT_TRUE(xdotool({"key", "k"}));
   ASSERT_TRUE(owner.wait_for(1));
-  EXPECT_EQ(owner.seen(), keys({"K"}));
+  EXPECT_EQ(owner.items(), keys({"K"}));
 }
 
 TEST_F(X11Lock, MonitorSeesNineDistinctKeysAsOneCleaningAndTakesNothing) {
@@ -177,7 +167,7 @@ TEST_F(X11Lock, MonitorSeesNineDistinctKeysAsOneCleaningAndTakesNothing) {
 
 TEST(X11LockWithoutDisplay, EngageAndMonitorAreRefusedAndLeaveNoThread) {
   HelperRoot root;
-  unsetenv("DISPLAY");
+  lumarel::testing::NoDisplay no_display;
   const int threads = thread_count();
   Owner owner;
   auto lock = engage({}, owner.callback());

@@ -145,8 +145,41 @@ std::uint32_t fnv1a(std::string_view text) {
   return h;
 }
 
+// What a device and the manager share: the callback they deliver to and the run loop they read
+// on, under the owner's lock. The owner says what reading on a loop starts and stops.
+template <class Interface>
+class Scheduled : public Interface {
+ public:
+  void register_input_value_callback(hid::ValueCallback callback) final {
+    std::lock_guard g(mutex_);
+    callback_ = hid::shared_callback(std::move(callback));
+  }
+
+  void schedule(const std::shared_ptr<RunLoop>& loop) final {
+    std::lock_guard g(mutex_);
+    loop_ = loop;
+    start_reading_locked(loop);
+  }
+
+  // Only the loop it is scheduled on can unschedule it.
+  void unschedule(const std::shared_ptr<RunLoop>& loop) final {
+    std::lock_guard g(mutex_);
+    if (loop_.lock() != loop) return;
+    stop_reading_locked(loop);
+    loop_.reset();
+  }
+
+ protected:
+  virtual void start_reading_locked(const std::shared_ptr<RunLoop>& loop) = 0;
+  virtual void stop_reading_locked(const std::shared_ptr<RunLoop>& loop) = 0;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const hid::ValueCallback> callback_;
+  std::weak_ptr<RunLoop> loop_;
+};
+
 // One event device node, opened on demand.
-class EvdevDevice final : public hid::Device, public std::enable_shared_from_this<EvdevDevice> {
+class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shared_from_this<EvdevDevice> {
  public:
   EvdevDevice(std::shared_ptr<Kernel> kernel, const std::string& dir, Description description)
       : kernel_(std::move(kernel)),
@@ -181,7 +214,7 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
   hid::Return open(std::uint32_t options) override {
     std::lock_guard g(mutex_);
     const bool seize = options & hid::kOptionsSeizeDevice;
-    if (fd_ >= 0) return seize && !grabbed_ ? grab_locked(fd_) : hid::kSuccess;
+    if (fd_.open()) return seize && !grabbed_ ? grab_locked(fd_.get()) : hid::kSuccess;
     int fd = kernel_->open(path_);
     if (fd < 0) return open_failure(-fd);
     // Node names are reused: after an unplug the same name may be another device.
@@ -196,42 +229,28 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
         return r;
       }
     }
-    fd_ = fd;
+    fd_.hold(fd);
     gone_ = false;
     dropping_ = false;
     held_ = held_now().value_or(Held{});
-    if (auto loop = loop_.lock()) watch_locked(loop);
+    if (auto loop = loop_.lock()) fd_.watch(loop, weak_from_this(), &EvdevDevice::on_readable);
     return hid::kSuccess;
   }
 
   hid::Return close(std::uint32_t) override {
     std::lock_guard g(mutex_);
     // A device that vanished was let go of when it did.
-    if (fd_ < 0) return gone_ ? hid::kSuccess : kNotOpen;
+    if (!fd_.open()) return gone_ ? hid::kSuccess : kNotOpen;
     release_locked();
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback callback) override {
-    std::lock_guard g(mutex_);
-    callback_ = callback ? std::make_shared<const hid::ValueCallback>(std::move(callback)) : nullptr;
-  }
-
-  void schedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    unwatch_locked();
-    loop_ = loop;
-    if (fd_ >= 0) watch_locked(loop);
-  }
-
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    if (loop_.lock() != loop) return;
-    unwatch_locked();
-    loop_.reset();
-  }
-
  private:
+  void start_reading_locked(const std::shared_ptr<RunLoop>& loop) override {
+    fd_.watch(loop, weak_from_this(), &EvdevDevice::on_readable);
+  }
+  void stop_reading_locked(const std::shared_ptr<RunLoop>&) override { fd_.unwatch(); }
+
   hid::Return grab_locked(int fd) {
     int r = kernel_->ioctl(fd, EVIOCGRAB, reinterpret_cast<void*>(1));
     if (r == -EBUSY) return hid::kExclusiveAccess;
@@ -243,32 +262,17 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
   // The keys the kernel holds down now, or nothing when it will not say.
   std::optional<Held> held_now() {
     KeyBits bits{};
-    if (kernel_->ioctl(fd_, EVIOCGKEY(sizeof bits), bits.data()) < 0) return std::nullopt;
+    if (kernel_->ioctl(fd_.get(), EVIOCGKEY(sizeof bits), bits.data()) < 0) return std::nullopt;
     Held held;
     for (unsigned code = 0; code < KEY_CNT; ++code) held[code] = has_bit(bits, code);
     return held;
   }
 
-  void watch_locked(const std::shared_ptr<RunLoop>& loop) {
-    watch_loop_ = loop;
-    token_ = loop->add_fd(fd_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->on_readable();
-    });
-  }
-
-  void unwatch_locked() {
-    if (token_ == 0) return;
-    if (auto loop = watch_loop_.lock()) loop->remove_fd(token_);
-    token_ = 0;
-    watch_loop_.reset();
-  }
-
   void release_locked() {
-    unwatch_locked();
-    if (fd_ < 0) return;
-    if (grabbed_) kernel_->ioctl(fd_, EVIOCGRAB, nullptr);
-    kernel_->close(fd_);
-    fd_ = -1;
+    const int fd = fd_.release();
+    if (fd < 0) return;
+    if (grabbed_) kernel_->ioctl(fd, EVIOCGRAB, nullptr);
+    kernel_->close(fd);
     grabbed_ = false;
     held_.reset();
   }
@@ -278,9 +282,9 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
     std::shared_ptr<const hid::ValueCallback> callback;
     {
       std::lock_guard g(mutex_);
-      if (fd_ < 0) return;
+      if (!fd_.open()) return;
       std::array<input_event, kReadBatch> events;
-      long n = kernel_->read(fd_, events.data(), sizeof events);
+      long n = kernel_->read(fd_.get(), events.data(), sizeof events);
       if (n == -EAGAIN || n == -EINTR) return;
       if (n <= 0) {
         vanish_locked(values);
@@ -359,16 +363,11 @@ class EvdevDevice final : public hid::Device, public std::enable_shared_from_thi
   const std::string path_;
   const Description description_;
 
-  mutable std::mutex mutex_;
-  int fd_ = -1;
+  WatchedFd fd_;
   bool grabbed_ = false;
   bool gone_ = false;
   bool dropping_ = false;
   Held held_;
-  std::shared_ptr<const hid::ValueCallback> callback_;
-  std::weak_ptr<RunLoop> loop_;
-  std::weak_ptr<RunLoop> watch_loop_;
-  std::uint64_t token_ = 0;
 };
 
 // A look at one node: open it, ask it what it is, close it. A node that cannot be opened gives
@@ -407,7 +406,7 @@ std::vector<Description> scan(Kernel& kernel, const std::string& dir,
 
 // Finds the matching devices; opened, it reads all of them, and follows the folder so that
 // devices plugged in later are read too and unplugged ones let go.
-class EvdevManager final : public hid::Manager, public std::enable_shared_from_this<EvdevManager> {
+class EvdevManager final : public Scheduled<hid::Manager>, public std::enable_shared_from_this<EvdevManager> {
  public:
   EvdevManager(std::shared_ptr<Kernel> kernel, std::string dir)
       : kernel_(std::move(kernel)), dir_(std::move(dir)) {}
@@ -441,8 +440,8 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
     // Without the folder watch, keyboards plugged in later are missed; the present ones are
     // still read, so that is no reason to fail.
     int fd = kernel_->watch_folder(dir_, kFolderEvents);
-    folder_fd_ = fd >= 0 ? fd : -1;
-    if (auto loop = loop_.lock()) watch_folder_locked(loop);
+    folder_.hold(fd >= 0 ? fd : -1);
+    if (auto loop = loop_.lock()) folder_.watch(loop, weak_from_this(), &EvdevManager::on_folder_change);
 
     bool any = false;
     hid::Return refused = hid::kSuccess;
@@ -468,28 +467,16 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback callback) override {
-    std::lock_guard g(mutex_);
-    callback_ = callback ? std::make_shared<const hid::ValueCallback>(std::move(callback)) : nullptr;
-  }
-
-  void schedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    unwatch_folder_locked();
-    loop_ = loop;
-    for (auto& [node, device] : devices_) device->schedule(loop);
-    watch_folder_locked(loop);
-  }
-
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard g(mutex_);
-    if (loop_.lock() != loop) return;
-    for (auto& [node, device] : devices_) device->unschedule(loop);
-    unwatch_folder_locked();
-    loop_.reset();
-  }
-
  private:
+  void start_reading_locked(const std::shared_ptr<RunLoop>& loop) override {
+    for (auto& [node, device] : devices_) device->schedule(loop);
+    folder_.watch(loop, weak_from_this(), &EvdevManager::on_folder_change);
+  }
+  void stop_reading_locked(const std::shared_ptr<RunLoop>& loop) override {
+    for (auto& [node, device] : devices_) device->unschedule(loop);
+    folder_.unwatch();
+  }
+
   void forward(hid::Return result, const hid::Device* sender, const hid::Value& value) {
     std::shared_ptr<const hid::ValueCallback> callback;
     {
@@ -548,9 +535,9 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
 
   void on_folder_change() {
     std::lock_guard g(mutex_);
-    if (folder_fd_ < 0) return;
+    if (!folder_.open()) return;
     alignas(inotify_event) char buffer[4096];
-    long n = kernel_->read(folder_fd_, buffer, sizeof buffer);
+    long n = kernel_->read(folder_.get(), buffer, sizeof buffer);
     if (n == -EAGAIN || n == -EINTR) return;
     if (n <= 0) {
       stop_folder_locked();
@@ -577,25 +564,8 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
     }
   }
 
-  void watch_folder_locked(const std::shared_ptr<RunLoop>& loop) {
-    if (folder_fd_ < 0 || folder_token_ != 0) return;
-    folder_loop_ = loop;
-    folder_token_ = loop->add_fd(folder_fd_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->on_folder_change();
-    });
-  }
-
-  void unwatch_folder_locked() {
-    if (folder_token_ == 0) return;
-    if (auto loop = folder_loop_.lock()) loop->remove_fd(folder_token_);
-    folder_token_ = 0;
-    folder_loop_.reset();
-  }
-
   void stop_folder_locked() {
-    unwatch_folder_locked();
-    if (folder_fd_ >= 0) kernel_->close(folder_fd_);
-    folder_fd_ = -1;
+    if (int fd = folder_.release(); fd >= 0) kernel_->close(fd);
   }
 
   void close_locked() {
@@ -609,15 +579,10 @@ class EvdevManager final : public hid::Manager, public std::enable_shared_from_t
   const std::shared_ptr<Kernel> kernel_;
   const std::string dir_;
 
-  std::mutex mutex_;
   std::optional<hid::Matching> matching_;
   bool open_ = false;
   std::map<std::string, std::shared_ptr<EvdevDevice>> devices_;
-  std::shared_ptr<const hid::ValueCallback> callback_;
-  std::weak_ptr<RunLoop> loop_;
-  int folder_fd_ = -1;
-  std::weak_ptr<RunLoop> folder_loop_;
-  std::uint64_t folder_token_ = 0;
+  WatchedFd folder_;
 };
 
 // Access is answered from what the process can really do: granted when it can open an input

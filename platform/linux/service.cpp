@@ -23,8 +23,10 @@ std::string failure(std::string_view what, const Expected<ProcessResult, std::st
   return "systemctl " + std::string(what) + " failed: " + err;
 }
 
-class Systemd final : public Manager {
+class Systemd final : public FileDefinedManager {
  public:
+  Systemd() : FileDefinedManager("unit") {}
+
   std::string definition_path(const Job& job) const override {
     return paths()->unit_dir + "/" + unit_name(job);
   }
@@ -54,12 +56,6 @@ class Systemd final : public Manager {
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
-  }
-
-  bool defined(const Job& job) const override { return definition_exists(definition_path(job)); }
-
-  TextResult define(const Job& job) override {
-    return write_definition(definition_path(job), definition(job), "unit");
   }
 
   TextResult start(const Job& job) override {

@@ -24,8 +24,10 @@ ProcessResult launchctl(const std::vector<std::string>& arguments) {
   return std::move(run).value();
 }
 
-class Launchd final : public Manager {
+class Launchd final : public FileDefinedManager {
  public:
+  Launchd() : FileDefinedManager("plist") {}
+
   std::string definition_path(const Job&) const override { return paths()->job_plist; }
 
   std::string definition(const Job& job) const override {
@@ -52,12 +54,6 @@ class Launchd final : public Manager {
            "</string>\n"
            "</dict>\n"
            "</plist>\n";
-  }
-
-  bool defined(const Job& job) const override { return definition_exists(definition_path(job)); }
-
-  TextResult define(const Job& job) override {
-    return write_definition(definition_path(job), definition(job), "plist");
   }
 
   TextResult start(const Job& job) override {

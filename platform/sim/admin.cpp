@@ -1,5 +1,6 @@
 #include "platform/sim/admin.hpp"
 
+#include "locked.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -11,10 +12,7 @@ void AdminPrompt::answer(Answer answer, std::string failure) {
   failure_ = std::move(failure);
 }
 
-std::vector<AdminPrompt::Request> AdminPrompt::requests() const {
-  std::lock_guard g(mutex_);
-  return requests_;
-}
+std::vector<AdminPrompt::Request> AdminPrompt::requests() const { return load(mutex_, requests_); }
 
 admin::Result AdminPrompt::run(const std::string& program, const std::vector<std::string>& arguments,
                                std::string_view prompt) {

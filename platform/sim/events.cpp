@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "locked.hpp"
+
 namespace platform::sim {
 
 struct EventWorld::Record {
@@ -35,70 +37,33 @@ class SimTap final : public EventTap {
   std::shared_ptr<EventWorld::Record> record_;
 };
 
-void EventWorld::set_trusted(bool on) {
-  std::lock_guard g(mutex_);
-  trusted_ = on;
-}
+void EventWorld::set_trusted(bool on) { store(mutex_, trusted_, on); }
 
-void EventWorld::set_listen_access(bool on) {
-  std::lock_guard g(mutex_);
-  listen_ = on;
-}
+void EventWorld::set_listen_access(bool on) { store(mutex_, listen_, on); }
 
-void EventWorld::set_grant_listen_on_request(bool on) {
-  std::lock_guard g(mutex_);
-  grant_listen_on_request_ = on;
-}
+void EventWorld::set_grant_listen_on_request(bool on) { store(mutex_, grant_listen_on_request_, on); }
 
-void EventWorld::set_secure_input(bool on) {
-  std::lock_guard g(mutex_);
-  secure_input_ = on;
-}
+void EventWorld::set_secure_input(bool on) { store(mutex_, secure_input_, on); }
 
-int EventWorld::trust_prompts() const {
-  std::lock_guard g(mutex_);
-  return trust_prompts_;
-}
+int EventWorld::trust_prompts() const { return load(mutex_, trust_prompts_); }
 
-int EventWorld::listen_requests() const {
-  std::lock_guard g(mutex_);
-  return listen_requests_;
-}
+int EventWorld::listen_requests() const { return load(mutex_, listen_requests_); }
 
-void EventWorld::refuse_taps(bool on) {
-  std::lock_guard g(mutex_);
-  refuse_ = on;
-}
+void EventWorld::refuse_taps(bool on) { store(mutex_, refuse_, on); }
 
-void EventWorld::fail_run_loop_sources(bool on) {
-  std::lock_guard g(mutex_);
-  fail_sources_ = on;
-}
+void EventWorld::fail_run_loop_sources(bool on) { store(mutex_, fail_sources_, on); }
 
-void EventWorld::set_answer_limit(Nanos limit) {
-  std::lock_guard g(mutex_);
-  answer_limit_ = limit;
-}
+void EventWorld::set_answer_limit(Nanos limit) { store(mutex_, answer_limit_, limit); }
 
-void EventWorld::delay_creation(Nanos delay) {
-  std::lock_guard g(mutex_);
-  delay_ = delay;
-}
+void EventWorld::delay_creation(Nanos delay) { store(mutex_, delay_, delay); }
 
 void EventWorld::on_tap_enabled(std::function<void(const TapInfo&)> hook) {
-  std::lock_guard g(mutex_);
-  enable_hook_ = std::move(hook);
+  store(mutex_, enable_hook_, std::move(hook));
 }
 
-int EventWorld::creations_waiting() const {
-  std::lock_guard g(mutex_);
-  return creations_waiting_;
-}
+int EventWorld::creations_waiting() const { return load(mutex_, creations_waiting_); }
 
-bool EventWorld::process_trusted() {
-  std::lock_guard g(mutex_);
-  return trusted_;
-}
+bool EventWorld::process_trusted() { return load(mutex_, trusted_); }
 
 bool EventWorld::process_trusted_with_prompt(bool prompt) {
   std::lock_guard g(mutex_);
@@ -106,10 +71,7 @@ bool EventWorld::process_trusted_with_prompt(bool prompt) {
   return trusted_;
 }
 
-bool EventWorld::preflight_listen_event_access() {
-  std::lock_guard g(mutex_);
-  return listen_;
-}
+bool EventWorld::preflight_listen_event_access() { return load(mutex_, listen_); }
 
 bool EventWorld::request_listen_event_access() {
   std::lock_guard g(mutex_);
@@ -124,15 +86,9 @@ bool EventWorld::secure_event_input_enabled(SecureProbe probe) {
   return secure_input_ || (probe == SecureProbe::Thorough && hidden_secure_input_);
 }
 
-void EventWorld::set_hidden_secure_input(bool on) {
-  std::lock_guard g(mutex_);
-  hidden_secure_input_ = on;
-}
+void EventWorld::set_hidden_secure_input(bool on) { store(mutex_, hidden_secure_input_, on); }
 
-std::vector<SecureProbe> EventWorld::secure_probes() const {
-  std::lock_guard g(mutex_);
-  return secure_probes_;
-}
+std::vector<SecureProbe> EventWorld::secure_probes() const { return load(mutex_, secure_probes_); }
 
 std::unique_ptr<EventTap> EventWorld::create_tap(TapLocation location, TapPlacement placement,
                                                  TapOptions options, EventMask mask, TapCallback callback) {
@@ -209,10 +165,7 @@ void EventWorld::perform(const std::shared_ptr<Record>& record) {
     if (limit > Nanos::zero() && clk->now() - began > limit && record->info.valid) {
       // Too slow: the system lets the event go on, switches the tap off and tells it later.
       route_locked(p.event, record.get());
-      record->info.enabled = false;
-      pass_on_locked(*record, true);
-      record->queue.push_back({TapEvent{EventType::TapDisabledByTimeout, 0, false, 0}, true});
-      record->signal();
+      disable_locked(*record, EventType::TapDisabledByTimeout);
       continue;
     }
     if (record->info.options == TapOptions::ListenOnly) {
@@ -238,6 +191,13 @@ void EventWorld::pass_on_locked(Record& record, bool keep_notices) {
       record.queue.push_back(p);
     }
   }
+}
+
+void EventWorld::disable_locked(Record& record, EventType notice) {
+  record.info.enabled = false;
+  pass_on_locked(record, true);
+  record.queue.push_back({TapEvent{notice, 0, false, 0}, true});
+  record.signal();
 }
 
 void EventWorld::set_enabled(const std::shared_ptr<Record>& record, bool on) {
@@ -277,11 +237,7 @@ void EventWorld::disable_tap(std::uint64_t id, EventType notice) {
   std::lock_guard g(mutex_);
   auto it = std::find_if(chain_.begin(), chain_.end(), [&](const auto& r) { return r->info.id == id; });
   if (it == chain_.end() || !(*it)->info.valid) return;
-  Record& r = **it;
-  r.info.enabled = false;
-  pass_on_locked(r, true);
-  r.queue.push_back({TapEvent{notice, 0, false, 0}, true});
-  r.signal();
+  disable_locked(**it, notice);
   changed_.notify_all();
 }
 
@@ -332,15 +288,9 @@ std::vector<TapInfo> EventWorld::infos_locked() const {
   return out;
 }
 
-std::vector<TapEvent> EventWorld::delivered() const {
-  std::lock_guard g(mutex_);
-  return delivered_;
-}
+std::vector<TapEvent> EventWorld::delivered() const { return load(mutex_, delivered_); }
 
-std::vector<TapEvent> EventWorld::swallowed() const {
-  std::lock_guard g(mutex_);
-  return swallowed_;
-}
+std::vector<TapEvent> EventWorld::swallowed() const { return load(mutex_, swallowed_); }
 
 std::vector<TapInfo> EventWorld::taps() const {
   std::lock_guard g(mutex_);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "locked.hpp"
+
 namespace platform::sim {
 
 namespace {
@@ -100,7 +102,7 @@ struct HidWorld::State : std::enable_shared_from_this<HidWorld::State> {
   void set_callback(std::uint64_t id, hid::ValueCallback cb) {
     std::lock_guard g(mutex);
     auto& r = receivers.at(id);
-    r.callback = cb ? std::make_shared<const hid::ValueCallback>(std::move(cb)) : nullptr;
+    r.callback = hid::shared_callback(std::move(cb));
   }
 
   void schedule(std::uint64_t id, const std::shared_ptr<RunLoop>& loop) {
@@ -124,10 +126,34 @@ struct HidWorld::State : std::enable_shared_from_this<HidWorld::State> {
 
 namespace {
 
-class SimDevice final : public hid::Device, public std::enable_shared_from_this<SimDevice> {
+// What a device reference and a manager share: their receiver in the world, which holds their
+// open state, callback and run loop.
+template <class Interface>
+class SimReceiver : public Interface {
+ public:
+  explicit SimReceiver(std::shared_ptr<HidWorld::State> state) : state_(std::move(state)) {}
+  ~SimReceiver() override { state_->remove_receiver(id_); }
+
+  void register_input_value_callback(hid::ValueCallback cb) override {
+    state_->set_callback(id_, std::move(cb));
+  }
+  void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
+  void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
+
+ protected:
+  // Called once by the maker, which holds the only reference yet.
+  void enter(Receiver r) { id_ = state_->add_receiver(std::move(r)); }
+  // With the world's lock held.
+  Receiver& me() { return state_->receivers.at(id_); }
+
+  const std::shared_ptr<HidWorld::State> state_;
+  std::uint64_t id_ = 0;
+};
+
+class SimDevice final : public SimReceiver<hid::Device> {
  public:
   SimDevice(std::shared_ptr<HidWorld::State> state, HidWorld::DeviceIndex index)
-      : state_(std::move(state)), index_(index) {}
+      : SimReceiver(std::move(state)), index_(index) {}
 
   static std::shared_ptr<SimDevice> make(const std::shared_ptr<HidWorld::State>& state,
                                          HidWorld::DeviceIndex index) {
@@ -135,11 +161,9 @@ class SimDevice final : public hid::Device, public std::enable_shared_from_this<
     Receiver r;
     r.device = index;
     r.self_device = d;
-    d->id_ = state->add_receiver(std::move(r));
+    d->enter(std::move(r));
     return d;
   }
-
-  ~SimDevice() override { state_->remove_receiver(id_); }
 
   std::optional<hid::Property> property(std::string_view key) const override {
     std::lock_guard g(state_->mutex);
@@ -153,57 +177,44 @@ class SimDevice final : public hid::Device, public std::enable_shared_from_this<
     state_->wait_open_delay();
     std::lock_guard g(state_->mutex);
     auto& d = state_->devices.at(index_);
-    auto& me = state_->receivers.at(id_);
     if (!d.present) return kNoDevice;
     if (d.open_failure != hid::kSuccess) return d.open_failure;
     bool seized_by_other = d.held_elsewhere || (d.seizer && *d.seizer != id_);
     if (seized_by_other) return hid::kExclusiveAccess;
     if (options & hid::kOptionsSeizeDevice) d.seizer = id_;
-    me.open = true;
+    me().open = true;
     ++d.opens;
     return hid::kSuccess;
   }
 
   hid::Return close(std::uint32_t) override {
     std::lock_guard g(state_->mutex);
+    if (!std::exchange(me().open, false)) return kNotOpen;
     auto& d = state_->devices.at(index_);
-    auto& me = state_->receivers.at(id_);
-    if (!me.open) return kNotOpen;
-    me.open = false;
     if (d.seizer == id_) d.seizer.reset();
     return hid::kSuccess;
   }
 
-  void register_input_value_callback(hid::ValueCallback cb) override {
-    state_->set_callback(id_, std::move(cb));
-  }
-  void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
-
  private:
-  std::shared_ptr<HidWorld::State> state_;
   HidWorld::DeviceIndex index_;
-  std::uint64_t id_ = 0;
 };
 
-class SimManager final : public hid::Manager, public std::enable_shared_from_this<SimManager> {
+class SimManager final : public SimReceiver<hid::Manager> {
  public:
-  explicit SimManager(std::shared_ptr<HidWorld::State> state) : state_(std::move(state)) {}
+  using SimReceiver::SimReceiver;
 
   static std::shared_ptr<SimManager> make(const std::shared_ptr<HidWorld::State>& state) {
     auto m = std::make_shared<SimManager>(state);
     Receiver r;
     r.is_manager = true;
     r.self_manager = m;
-    m->id_ = state->add_receiver(std::move(r));
+    m->enter(std::move(r));
     return m;
   }
 
-  ~SimManager() override { state_->remove_receiver(id_); }
-
   void set_device_matching(const hid::Matching& matching) override {
     std::lock_guard g(state_->mutex);
-    state_->receivers.at(id_).matching = matching;
+    me().matching = matching;
   }
 
   std::optional<std::vector<std::shared_ptr<hid::Device>>> copy_devices() override {
@@ -211,7 +222,7 @@ class SimManager final : public hid::Manager, public std::enable_shared_from_thi
     {
       std::lock_guard g(state_->mutex);
       if (state_->copy_gives_nothing) return std::nullopt;
-      const auto& matching = state_->receivers.at(id_).matching;
+      const auto& matching = me().matching;
       for (std::size_t i = 0; i < state_->devices.size(); ++i) {
         const auto& d = state_->devices[i];
         if (d.present && matches(matching, d.spec)) found.push_back(i);
@@ -226,24 +237,15 @@ class SimManager final : public hid::Manager, public std::enable_shared_from_thi
     state_->wait_open_delay();
     std::lock_guard g(state_->mutex);
     if (state_->manager_open_failure != hid::kSuccess) return state_->manager_open_failure;
-    state_->receivers.at(id_).open = true;
+    me().open = true;
     ++state_->manager_opens;
     return hid::kSuccess;
   }
 
   hid::Return close(std::uint32_t) override {
     std::lock_guard g(state_->mutex);
-    auto& me = state_->receivers.at(id_);
-    if (!me.open) return kNotOpen;
-    me.open = false;
-    return hid::kSuccess;
+    return std::exchange(me().open, false) ? hid::kSuccess : kNotOpen;
   }
-
-  void register_input_value_callback(hid::ValueCallback cb) override {
-    state_->set_callback(id_, std::move(cb));
-  }
-  void schedule(const std::shared_ptr<RunLoop>& loop) override { state_->schedule(id_, loop); }
-  void unschedule(const std::shared_ptr<RunLoop>& loop) override { state_->unschedule(id_, loop); }
 
   // The device reference a value from device is sent with.
   std::shared_ptr<SimDevice> sender(HidWorld::DeviceIndex device) {
@@ -254,8 +256,6 @@ class SimManager final : public hid::Manager, public std::enable_shared_from_thi
   }
 
  private:
-  std::shared_ptr<HidWorld::State> state_;
-  std::uint64_t id_ = 0;
   std::mutex mutex_;
   std::map<HidWorld::DeviceIndex, std::shared_ptr<SimDevice>> senders_;
 };
@@ -328,10 +328,7 @@ std::shared_ptr<hid::Manager> HidWorld::create_manager() {
   return SimManager::make(state_);
 }
 
-hid::Access HidWorld::check_access() {
-  std::lock_guard g(state_->mutex);
-  return state_->access;
-}
+hid::Access HidWorld::check_access() { return load(state_->mutex, state_->access); }
 
 bool HidWorld::request_access() {
   std::lock_guard g(state_->mutex);
@@ -358,13 +355,11 @@ void HidWorld::remove_device(DeviceIndex device) {
 }
 
 void HidWorld::set_manager_available(bool available) {
-  std::lock_guard g(state_->mutex);
-  state_->manager_available = available;
+  store(state_->mutex, state_->manager_available, available);
 }
 
 void HidWorld::set_copy_devices_gives_nothing(bool nothing) {
-  std::lock_guard g(state_->mutex);
-  state_->copy_gives_nothing = nothing;
+  store(state_->mutex, state_->copy_gives_nothing, nothing);
 }
 
 void HidWorld::fail_open(DeviceIndex device, hid::Return code) {
@@ -373,8 +368,7 @@ void HidWorld::fail_open(DeviceIndex device, hid::Return code) {
 }
 
 void HidWorld::fail_manager_open(hid::Return code) {
-  std::lock_guard g(state_->mutex);
-  state_->manager_open_failure = code;
+  store(state_->mutex, state_->manager_open_failure, code);
 }
 
 void HidWorld::hold_elsewhere(DeviceIndex device, bool held) {
@@ -382,19 +376,12 @@ void HidWorld::hold_elsewhere(DeviceIndex device, bool held) {
   state_->devices.at(device).held_elsewhere = held;
 }
 
-void HidWorld::set_open_delay(Nanos delay) {
-  std::lock_guard g(state_->mutex);
-  state_->open_delay = delay;
-}
+void HidWorld::set_open_delay(Nanos delay) { store(state_->mutex, state_->open_delay, delay); }
 
-void HidWorld::set_access(hid::Access access) {
-  std::lock_guard g(state_->mutex);
-  state_->access = access;
-}
+void HidWorld::set_access(hid::Access access) { store(state_->mutex, state_->access, access); }
 
 void HidWorld::set_access_after_request(hid::Access access) {
-  std::lock_guard g(state_->mutex);
-  state_->access_after_request = access;
+  store(state_->mutex, state_->access_after_request, access);
 }
 
 std::size_t HidWorld::inject(DeviceIndex device, std::uint32_t usage_page, std::uint32_t usage,
@@ -452,19 +439,10 @@ std::size_t HidWorld::managers_alive() const {
                        [](const auto& e) { return e.second.is_manager && !e.second.self_manager.expired(); });
 }
 
-std::size_t HidWorld::manager_opens_so_far() const {
-  std::lock_guard g(state_->mutex);
-  return state_->manager_opens;
-}
+std::size_t HidWorld::manager_opens_so_far() const { return load(state_->mutex, state_->manager_opens); }
 
-std::size_t HidWorld::opens_waiting() const {
-  std::lock_guard g(state_->mutex);
-  return state_->opens_waiting;
-}
+std::size_t HidWorld::opens_waiting() const { return load(state_->mutex, state_->opens_waiting); }
 
-std::size_t HidWorld::access_requests() const {
-  std::lock_guard g(state_->mutex);
-  return state_->access_requests;
-}
+std::size_t HidWorld::access_requests() const { return load(state_->mutex, state_->access_requests); }
 
 }  // namespace platform::sim

@@ -1,21 +1,16 @@
 #include "platform/sim/service.hpp"
 
+#include <utility>
+
+#include "locked.hpp"
+
 namespace platform::sim {
 
-void ServiceWorld::fail_start(std::string text) {
-  std::lock_guard g(mutex_);
-  start_failure_ = std::move(text);
-}
+void ServiceWorld::fail_start(std::string text) { store(mutex_, start_failure_, std::move(text)); }
 
-void ServiceWorld::fail_define(std::string text) {
-  std::lock_guard g(mutex_);
-  define_failure_ = std::move(text);
-}
+void ServiceWorld::fail_define(std::string text) { store(mutex_, define_failure_, std::move(text)); }
 
-std::vector<std::string> ServiceWorld::operations() const {
-  std::lock_guard g(mutex_);
-  return operations_;
-}
+std::vector<std::string> ServiceWorld::operations() const { return load(mutex_, operations_); }
 
 bool ServiceWorld::running(const std::string& label) const {
   std::lock_guard g(mutex_);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -180,6 +181,30 @@ RunLoop::SliceEnd RunLoop::run_until(std::optional<Instant> deadline) {
       if (still_watched) (*watches[i - 1].on_readable)();
     }
   }
+}
+
+void WatchedFd::hold(int fd) {
+  unwatch();
+  fd_ = fd;
+}
+
+void WatchedFd::watch(const std::shared_ptr<RunLoop>& loop, std::function<void()> on_readable) {
+  unwatch();
+  if (fd_ < 0) return;
+  loop_ = loop;
+  token_ = loop->add_fd(fd_, std::move(on_readable));
+}
+
+void WatchedFd::unwatch() {
+  if (token_ == 0) return;
+  if (auto loop = loop_.lock()) loop->remove_fd(token_);
+  token_ = 0;
+  loop_.reset();
+}
+
+int WatchedFd::release() {
+  unwatch();
+  return std::exchange(fd_, -1);
 }
 
 }  // namespace platform

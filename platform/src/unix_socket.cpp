@@ -21,6 +21,20 @@ int UniqueFd::close() {
 
 namespace {
 
+// Calls write until all of data is gone, past interruptions and short writes.
+template <class Write>
+bool write_fully(std::string_view data, Write write) {
+  while (!data.empty()) {
+    const ssize_t n = write(data);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Unexpected<std::string> failure(int error) { return Unexpected<std::string>(std::strerror(error)); }
 
 Expected<UniqueFd, std::string> unix_socket(const std::string& path, sockaddr_un& address) {
@@ -59,15 +73,12 @@ Expected<UniqueFd, std::string> connect_unix(const std::string& path) {
 }
 
 bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return write_fully(
+      data, [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+}
+
+bool write_all(int fd, std::string_view data) {
+  return write_fully(data, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 
 }  // namespace platform

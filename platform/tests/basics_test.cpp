@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "lumarel/testing/files.hpp"
 #include "platform/slot.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -36,13 +37,10 @@ TEST(Slot, DefaultOnFirstUseAndAfterAResetScopedOverridesNest) {
 
 class UnixSocket : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumarel-sock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  // Under /tmp, so that a socket's path stays short enough for its address.
+  lumarel::testing::TempDir tmp_{"lumarel-sock", "/tmp"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(UnixSocket, ListenConnectAndSendAll) {

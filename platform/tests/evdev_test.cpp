@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lumarel/testing/files.hpp"
 #include "platform/evdev/kernel.hpp"
 #include "platform/runloop.hpp"
 #include "platform/sim/evdev.hpp"
@@ -567,14 +568,10 @@ TEST(EvdevAccess, AnsweredFromWhatTheProcessCanOpen) {
 
 class SystemKernel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumarel-evdev-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::shared_ptr<evdev::Kernel> kernel = evdev::system_kernel();
-  std::string dir_;
+  lumarel::testing::TempDir tmp_{"lumarel-evdev"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(SystemKernel, AnswersAsTheSystemCallsDo) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "no_display.hpp"
+#include "lumarel/testing/env.hpp"
+#include "lumarel/testing/loop_thread.hpp"
+#include "lumarel/testing/wait.hpp"
 #include "platform/events.hpp"
 #include "platform/runloop.hpp"
 #include "platform/sim/events.hpp"
@@ -17,50 +19,11 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::LoopThread;
+using lumarel::testing::Recorder;
 using sim::EventWorld;
 
 constexpr EventMask kKeys = event_mask_bit(EventType::KeyDown) | event_mask_bit(EventType::KeyUp);
-
-// A thread that runs its own run loop in slices until told to stop, as a tap worker does.
-class LoopThread {
- public:
-  LoopThread() {
-    thread_ = std::thread([this] {
-      RunLoop::set_current(loop_);
-      started_.set_value();
-      while (!stop_) loop_->run();
-    });
-    started_.get_future().wait();
-  }
-  ~LoopThread() {
-    stop_ = true;
-    loop_->stop();
-    thread_.join();
-  }
-  // Runs f on the loop's thread and waits for it.
-  template <class F>
-  auto run(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    loop_->post([&task] { task(); });
-    return result.get();
-  }
-  RunLoop& loop() { return *loop_; }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  std::shared_ptr<RunLoop> loop_ = std::make_shared<RunLoop>();
-  std::promise<void> started_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Waits (generously, in real time) for something another thread does.
-template <class F>
-bool soon(F f) {
-  for (int i = 0; i < 10000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  return f();
-}
 
 struct Installed {
   std::unique_ptr<EventTap> tap;
@@ -112,12 +75,8 @@ TEST(SimEvents, ActiveTapSwallowsOnItsOwnThreadAndPassesTheRest) {
 TEST(SimEvents, HidTapsComeBeforeSessionTapsAndListenersCannotSwallow) {
   auto world = trusted_world();
   LoopThread thread;
-  std::vector<std::string> order;
-  std::mutex m;
-  auto note = [&](std::string who) {
-    std::lock_guard g(m);
-    order.push_back(std::move(who));
-  };
+  Recorder<std::string> order;
+  auto note = [&](std::string who) { order.add(std::move(who)); };
   auto listener = install(*world, thread, TapLocation::Session, TapOptions::ListenOnly,
                           [&](const TapEvent&) -> std::optional<TapEvent> {
                             note("session listener");
@@ -129,7 +88,7 @@ TEST(SimEvents, HidTapsComeBeforeSessionTapsAndListenersCannotSwallow) {
   });
   world->key_down(4);
   ASSERT_TRUE(world->wait_settled());
-  EXPECT_EQ(order, (std::vector<std::string>{"hid", "session listener"}));
+  EXPECT_EQ(order.items(), (std::vector<std::string>{"hid", "session listener"}));
   EXPECT_EQ(world->delivered().size(), 1u);
 }
 
@@ -156,13 +115,11 @@ TEST(SimEvents, EventsWaitForTheSourceAndPassOnWhenTheTapGoes) {
 
 TEST(SimEvents, DisabledTapGetsTheNoticeAndIsSkippedUntilEnabled) {
   auto world = trusted_world();
-  // Declared before the loop thread, so they outlive any callback it still runs.
-  std::vector<EventType> seen;
-  std::mutex m;
+  // Declared before the loop thread, so it outlives any callback the thread still runs.
+  Recorder<EventType> seen;
   LoopThread thread;
   auto in = install(*world, thread, TapLocation::Hid, TapOptions::Default, [&](const TapEvent& e) {
-    std::lock_guard g(m);
-    seen.push_back(e.type);
+    seen.add(e.type);
     return std::optional<TapEvent>();
   });
   const auto id = world->taps()[0].id;
@@ -170,14 +127,8 @@ TEST(SimEvents, DisabledTapGetsTheNoticeAndIsSkippedUntilEnabled) {
   world->key_down(3);
   ASSERT_TRUE(world->wait_settled());
   EXPECT_EQ(world->delivered().size(), 1u);  // passed while the tap was off
-  ASSERT_TRUE(soon([&] {
-    std::lock_guard g(m);
-    return seen.size() == 1;
-  }));
-  {
-    std::lock_guard g(m);
-    EXPECT_EQ(seen, std::vector<EventType>{EventType::TapDisabledByTimeout});
-  }
+  ASSERT_TRUE(seen.wait_for(1));
+  EXPECT_EQ(seen.items(), std::vector<EventType>{EventType::TapDisabledByTimeout});
   in.tap->enable(true);
   world->key_down(3);
   ASSERT_TRUE(world->wait_settled());
@@ -189,13 +140,11 @@ TEST(SimEvents, ATapTooSlowToAnswerIsSwitchedOffAndToldSo) {
   ScopedClock scoped(clock);
   auto world = trusted_world();
   world->set_answer_limit(1s);
-  // Declared before the loop thread, so they outlive any callback it still runs.
-  std::vector<EventType> seen;
-  std::mutex m;
+  // Declared before the loop thread, so it outlives any callback the thread still runs.
+  Recorder<EventType> seen;
   LoopThread thread;
   auto in = install(*world, thread, TapLocation::Hid, TapOptions::Default, [&](const TapEvent& e) {
-    std::lock_guard g(m);
-    seen.push_back(e.type);
+    seen.add(e.type);
     if (e.key_code == 9) clock->advance(1500ms);  // this one takes too long
     return std::optional<TapEvent>();
   });
@@ -204,14 +153,10 @@ TEST(SimEvents, ATapTooSlowToAnswerIsSwitchedOffAndToldSo) {
   ASSERT_TRUE(world->wait_settled());
   EXPECT_EQ(world->swallowed().size(), 1u);
   EXPECT_EQ(world->delivered(), (std::vector<TapEvent>{{EventType::KeyDown, 9, false, 0}}));
-  ASSERT_TRUE(soon([&] {
-    std::lock_guard g(m);
-    return seen.size() == 3;
-  }));
+  ASSERT_TRUE(seen.wait_for(3));
   EXPECT_FALSE(in.tap->enabled());
-  std::lock_guard g(m);
-  EXPECT_EQ(seen, (std::vector<EventType>{EventType::KeyDown, EventType::KeyDown,
-                                          EventType::TapDisabledByTimeout}));
+  EXPECT_EQ(seen.items(), (std::vector<EventType>{EventType::KeyDown, EventType::KeyDown,
+                                                  EventType::TapDisabledByTimeout}));
 }
 
 TEST(SimEvents, RefusalsFollowPermissionsAndSwitches) {
@@ -253,7 +198,7 @@ TEST(SimEvents, CreationDelayRunsOnTheInstalledClock) {
     return world->create_tap(TapLocation::Hid, TapPlacement::HeadInsert, TapOptions::Default, kKeys,
                              [](const TapEvent& e) { return std::optional<TapEvent>(e); }) != nullptr;
   });
-  while (world->creations_waiting() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(lumarel::testing::eventually([&] { return world->creations_waiting() != 0; }));
   clock->advance(3s);
   EXPECT_EQ(created.wait_for(20ms), std::future_status::timeout);
   clock->advance(1s);
@@ -263,7 +208,7 @@ TEST(SimEvents, CreationDelayRunsOnTheInstalledClock) {
 // Without a display (whatever DISPLAY the developer's session has): the native system refuses
 // taps and finds nobody holding the keyboard, and takes nothing from the real keyboard.
 TEST(NativeEvents, WithoutADisplayTapsAreRefusedAndTheChecksAnswer) {
-  NoDisplay no_display;
+  lumarel::testing::NoDisplay no_display;
   auto native = make_native_event_system();
   EXPECT_EQ(native->create_tap(TapLocation::Hid, TapPlacement::HeadInsert, TapOptions::Default, kKeys,
                                [](const TapEvent& e) { return std::optional<TapEvent>(e); }),

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "lumarel/testing/wait.hpp"
 #include "platform/sim/hid.hpp"
 
 namespace platform {
@@ -254,7 +255,7 @@ TEST_F(SimHid, OpensWaitTheirDelayOnTheProcessClock) {
   world->set_open_delay(5s);
   auto d = ref(k1);
   auto opened = std::async(std::launch::async, [&] { return d->open(hid::kOptionsNone); });
-  for (int i = 0; i < 10000 && world->opens_waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(lumarel::testing::eventually([&] { return world->opens_waiting() != 0; }));
   ASSERT_EQ(world->opens_waiting(), 1u);
   clock->advance(4s);
   EXPECT_EQ(opened.wait_for(20ms), std::future_status::timeout);

@@ -93,5 +93,98 @@ TEST(RunLoop, WatchesFileDescriptors) {
   ::close(fds[1]);
 }
 
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void poke() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+  void drain() {
+    char buf[16];
+    (void)::read(fds[0], buf, sizeof buf);
+  }
+};
+
+TEST(WatchedFd, WatchesOnOneLoopAtATime) {
+  Pipe pipe;
+  int reads = 0;
+  auto on_readable = [&] {
+    pipe.drain();
+    ++reads;
+  };
+  auto a = std::make_shared<RunLoop>();
+  auto b = std::make_shared<RunLoop>();
+  WatchedFd watched;
+  watched.watch(a, on_readable);
+  EXPECT_FALSE(watched.watched());  // nothing held, nothing watched
+  watched.hold(pipe.fds[0]);
+  EXPECT_EQ(watched.get(), pipe.fds[0]);
+  watched.watch(a, on_readable);
+  EXPECT_TRUE(watched.watched());
+  pipe.poke();
+  a->run_slice(5ms);
+  EXPECT_EQ(reads, 1);
+
+  // Watching on another loop ends the first watch.
+  watched.watch(b, on_readable);
+  pipe.poke();
+  a->run_slice(5ms);
+  EXPECT_EQ(reads, 1);
+  b->run_slice(5ms);
+  EXPECT_EQ(reads, 2);
+
+  watched.unwatch();
+  EXPECT_FALSE(watched.watched());
+  pipe.poke();
+  b->run_slice(5ms);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(watched.get(), pipe.fds[0]);  // unwatching keeps the descriptor
+}
+
+TEST(WatchedFd, OutlivesItsLoopAndHandsBackTheDescriptor) {
+  Pipe pipe;
+  WatchedFd watched;
+  watched.hold(pipe.fds[0]);
+  {
+    auto loop = std::make_shared<RunLoop>();
+    watched.watch(loop, [&] { pipe.drain(); });
+    ASSERT_TRUE(watched.watched());
+  }
+  // The loop is gone: ending the watch asks nobody.
+  EXPECT_EQ(watched.release(), pipe.fds[0]);
+  EXPECT_FALSE(watched.watched());
+  EXPECT_FALSE(watched.open());
+  EXPECT_EQ(watched.release(), -1);
+}
+
+struct Reader {
+  Pipe& pipe;
+  int& reads;
+  void on_readable() {
+    pipe.drain();
+    ++reads;
+  }
+};
+
+TEST(WatchedFd, CallsItsOwnerOnlyWhileTheOwnerLives) {
+  Pipe pipe;
+  int reads = 0;
+  auto owner = std::make_shared<Reader>(Reader{pipe, reads});
+  auto loop = std::make_shared<RunLoop>();
+  WatchedFd watched;
+  watched.hold(pipe.fds[0]);
+  watched.watch(loop, std::weak_ptr<Reader>(owner), &Reader::on_readable);
+  pipe.poke();
+  loop->run_slice(5ms);
+  EXPECT_EQ(reads, 1);
+
+  owner.reset();
+  pipe.poke();
+  loop->run_slice(5ms);
+  EXPECT_EQ(reads, 1);
+}
+
 }  // namespace
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 using namespace platform::text;
 
@@ -64,6 +65,27 @@ TEST(Text, UnicodeTrimRemovesEveryWhiteSpaceCharacter) {
       {"\xC2\xA0\xC2\xA0", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+// Window labels are the main users; these are the corners a label table does not reach.
+TEST(Text, GlobMatchesWholeTextsAndBacktracksToTheLastStar) {
+  const struct {
+    std::string_view pattern, text;
+    bool match;
+  } cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"a", "", false},
+      {"*a", "aaa", true},   // the star gives back what the tail needs
+      {"a*a", "a", false},   // one character cannot serve both ends
+      {"*ab", "aab", true},  // a false start after the star
+      {"*ab*", "xaxab", true},
+      {"a?", "ab", false},  // no other wildcards
+      {"\\*", "*", false},  // and no escapes
+      {"caf\xC3\xA9-*", "caf\xC3\xA9-1", true},
+      {"*\xA9", "caf\xC3\xA9", true},  // bytes, not characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "lumarel/testing/wait.hpp"
 #include "platform/worker.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::eventually;
 
 struct TestError {
   std::string text;
@@ -20,16 +22,6 @@ Expected<Worker, TestError> start(std::function<void(WorkerContext<TestError>&)>
   return start_worker<TestError>(
       "test-worker", wait, TestError{"did not start in time"},
       [](const std::string& e) { return TestError{"spawn: " + e}; }, std::move(body));
-}
-
-// Waits (in real time, generously) for a condition another thread will make true.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
 }
 
 TEST(Worker, StartedWorkerRunsUntilDroppedAndIsNamed) {

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <future>
 
+#include "lumarel/testing/env.hpp"
+#include "lumarel/testing/x11.hpp"
 #include "platform/clock.hpp"
-
 #include "platform/events.hpp"
-#include "x11_fixture.hpp"
 
 namespace {
 
-using namespace x11_test;
+using namespace lumarel::testing::x11;
+using lumarel::testing::eventually;
 using platform::EventType;
 using platform::SecureProbe;
 using platform::TapEvent;
@@ -45,12 +46,12 @@ TEST_F(X11Taps, ActiveTapTakesEveryKeyFromTheFocusedClientAndGivesThemBackOnRele
   ASSERT_TRUE(xdotool({"key", "q"}));
   ASSERT_TRUE(focus.wait_for_presses(1));
 
-  Recorder rec;
+  TapRecorder rec;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
   ASSERT_TRUE(tap);
   ASSERT_TRUE(xdotool({"key", "h", "i", "space", "Return"}));
   ASSERT_TRUE(rec.wait_for(8));
-  const auto events = rec.events();
+  const auto events = rec.items();
   EXPECT_EQ(codes(of_type(events, EventType::KeyDown)), (std::vector<std::int64_t>{4, 34, 49, 36}));
   EXPECT_EQ(codes(of_type(events, EventType::KeyUp)), (std::vector<std::int64_t>{4, 34, 49, 36}));
   EXPECT_EQ(events[0], (TapEvent{EventType::KeyDown, 4, false, 0}));
@@ -63,13 +64,13 @@ TEST_F(X11Taps, ActiveTapTakesEveryKeyFromTheFocusedClientAndGivesThemBackOnRele
   tap.tap->enable(true);
   ASSERT_TRUE(xdotool({"key", "e"}));
   ASSERT_TRUE(rec.wait_for(10));
-  EXPECT_EQ(rec.events()[8].key_code, 14);
+  EXPECT_EQ(rec.items()[8].key_code, 14);
 
   tap.release();
   ASSERT_TRUE(xdotool({"key", "r"}));
   ASSERT_TRUE(focus.wait_for_presses(3));
   EXPECT_EQ(focus.presses(), (std::vector<std::string>{"q", "w", "r"}));
-  EXPECT_EQ(rec.events().size(), 10u);
+  EXPECT_EQ(rec.items().size(), 10u);
 }
 
 TEST_F(X11Taps, CodesFollowTheKeysPositionWhateverTheLayout) {
@@ -85,17 +86,17 @@ TEST_F(X11Taps, CodesFollowTheKeysPositionWhateverTheLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + " " + c.keysym);
     ASSERT_TRUE(set_layout(c.layout));
-    Recorder rec;
+    TapRecorder rec;
     ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
     ASSERT_TRUE(tap);
     ASSERT_TRUE(xdotool({"key", c.keysym}));
     ASSERT_TRUE(rec.wait_for(2));
-    EXPECT_EQ(rec.events()[0], (TapEvent{EventType::KeyDown, c.code, false, 0}));
+    EXPECT_EQ(rec.items()[0], (TapEvent{EventType::KeyDown, c.code, false, 0}));
   }
 }
 
 TEST_F(X11Taps, ModifierKeysAreFlagChangesAndTheirStateRidesOnKeys) {
-  Recorder rec;
+  TapRecorder rec;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
   ASSERT_TRUE(tap);
   ASSERT_TRUE(xdotool({"key", "ctrl+alt+u", "shift+a", "super+c", "Caps_Lock"}));
@@ -109,7 +110,7 @@ TEST_F(X11Taps, ModifierKeysAreFlagChangesAndTheirStateRidesOnKeys) {
     return std::count_if(events.begin(), events.end(), [](const TapEvent& e) { return e.key_code == 57; }) >=
            2;
   }));
-  const auto events = rec.events();
+  const auto events = rec.items();
   const auto downs = of_type(events, EventType::KeyDown);
   EXPECT_EQ(downs[0], (TapEvent{EventType::KeyDown, 32, false, flags::kControl | flags::kAlternate}));
   EXPECT_EQ(downs[1], (TapEvent{EventType::KeyDown, 0, false, flags::kShift}));
@@ -131,12 +132,12 @@ TEST_F(X11Taps, ModifierKeysAreFlagChangesAndTheirStateRidesOnKeys) {
 TEST_F(X11Taps, AltGrIsTheRightAltKeyWhereItIsLevelThreeShift) {
   // On German keys the right Alt key is AltGr, a modifier of its own.
   ASSERT_TRUE(set_layout("de"));
-  Recorder rec;
+  TapRecorder rec;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
   ASSERT_TRUE(tap);
   ASSERT_TRUE(xdotool({"key", "ctrl+ISO_Level3_Shift+u"}));
   ASSERT_TRUE(rec.wait_for(6));
-  const auto events = rec.events();
+  const auto events = rec.items();
   // xdotool presses the first key that gives Level 3 Shift, which may be a key without a place.
   EXPECT_EQ(events[1].type, EventType::FlagsChanged);
   EXPECT_EQ(events[1].flags, flags::kControl | flags::kAlternate);
@@ -144,13 +145,13 @@ TEST_F(X11Taps, AltGrIsTheRightAltKeyWhereItIsLevelThreeShift) {
 }
 
 TEST_F(X11Taps, AHeldKeyRepeatsAndEachRepeatIsMarked) {
-  Recorder rec;
+  TapRecorder rec;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
   ASSERT_TRUE(tap);
   // The server repeats a held key after its repeat delay (660 ms by default).
   ASSERT_TRUE(xdotool({"keydown", "d", "sleep", "1.5", "keyup", "d"}));
   ASSERT_TRUE(rec.wait_until([](const auto& events) { return !of_type(events, EventType::KeyUp).empty(); }));
-  const auto events = rec.events();
+  const auto events = rec.items();
   const auto downs = of_type(events, EventType::KeyDown);
   ASSERT_GE(downs.size(), 2u);
   EXPECT_FALSE(downs[0].autorepeat);
@@ -163,18 +164,18 @@ TEST_F(X11Taps, AHeldKeyRepeatsAndEachRepeatIsMarked) {
   // A new press after the release is not a repeat.
   ASSERT_TRUE(xdotool({"key", "d"}));
   ASSERT_TRUE(rec.wait_for(events.size() + 2));
-  EXPECT_FALSE(rec.events()[events.size()].autorepeat);
+  EXPECT_FALSE(rec.items()[events.size()].autorepeat);
 }
 
 TEST_F(X11Taps, ListenOnlyTapSeesKeysWhileTheFocusedClientStillGetsThem) {
   FocusClient focus;
-  Recorder rec;
+  TapRecorder rec;
   ServedTap tap(TapOptions::ListenOnly, kMonitorMask, rec.callback());
   ASSERT_TRUE(tap);
   ASSERT_TRUE(xdotool({"key", "a", "shift+s", "d"}));
   ASSERT_TRUE(rec.wait_for(6));
   ASSERT_TRUE(focus.wait_for_presses(4));
-  const auto events = rec.events();
+  const auto events = rec.items();
   // Shift is a flags change, outside the mask.
   EXPECT_EQ(codes(events), (std::vector<std::int64_t>{0, 0, 1, 1, 2, 2}));
   EXPECT_EQ(events[2], (TapEvent{EventType::KeyDown, 1, false, flags::kShift}));
@@ -185,7 +186,7 @@ TEST_F(X11Taps, ListenOnlyTapSeesKeysWhileTheFocusedClientStillGetsThem) {
   ASSERT_TRUE(rec.wait_until([](const auto& events) {
     return !events.empty() && events.back().type == EventType::KeyUp && events.back().key_code == 3;
   }));
-  EXPECT_EQ(codes(rec.events()), (std::vector<std::int64_t>{0, 0, 1, 1, 2, 2, 3, 3}));
+  EXPECT_EQ(codes(rec.items()), (std::vector<std::int64_t>{0, 0, 1, 1, 2, 2, 3, 3}));
 }
 
 TEST_F(X11Taps, AnotherClientsGrabIsSecureInputAndIsNotFoughtOver) {
@@ -197,7 +198,7 @@ TEST_F(X11Taps, AnotherClientsGrabIsSecureInputAndIsNotFoughtOver) {
     EXPECT_TRUE(events->secure_event_input_enabled(SecureProbe::Thorough));
     // A grab nobody announces is found only by trying to grab.
     EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Quiet));
-    Recorder rec;
+    TapRecorder rec;
     ServedTap refused(TapOptions::Default, kTapMask, rec.callback());
     EXPECT_FALSE(refused.tap);
     // The grab stays where it was.
@@ -206,18 +207,18 @@ TEST_F(X11Taps, AnotherClientsGrabIsSecureInputAndIsNotFoughtOver) {
     EXPECT_TRUE(events->secure_event_input_enabled(SecureProbe::Thorough));
 
     // Watching needs no grab and goes on during another's.
-    Recorder watched;
+    TapRecorder watched;
     ServedTap listener(TapOptions::ListenOnly, kMonitorMask, watched.callback());
     ASSERT_TRUE(listener);
     ASSERT_TRUE(xdotool({"key", "l"}));
     ASSERT_TRUE(watched.wait_for(2));
-    EXPECT_EQ(watched.events()[0].key_code, 37);
+    EXPECT_EQ(watched.items()[0].key_code, 37);
 
     grabber.release();
     EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
   }
   // Our own tap's grab is not someone else's.
-  Recorder rec;
+  TapRecorder rec;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
   ASSERT_TRUE(tap);
   EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
@@ -295,7 +296,7 @@ class X11ChordHeld : public X11Taps {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock scoped_clock{clock};
   FocusClient focus;
-  Recorder rec;
+  TapRecorder rec;
   ServedTap tap{TapOptions::Default, kTapMask, rec.callback()};
 
   void SetUp() override {
@@ -322,7 +323,7 @@ TEST_F(X11ChordHeld, TheGrabEndsOnlyOnceTheKeysAreUpSoNoReleaseReachesTheFocused
 
 TEST_F(X11ChordHeld, KeysHeldPastTheBoundDoNotKeepTheKeyboard) {
   auto released = std::async(std::launch::async, [&] { tap.release(); });
-  while (clock->waiting() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return clock->waiting() != 0; }));
   clock->advance(999ms);
   EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
   clock->advance(1ms);
@@ -332,7 +333,7 @@ TEST_F(X11ChordHeld, KeysHeldPastTheBoundDoNotKeepTheKeyboard) {
 }
 
 TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
-  Recorder rec, watched;
+  TapRecorder rec, watched;
   ServedTap tap(TapOptions::Default, kTapMask, rec.callback());
   ServedTap listener(TapOptions::ListenOnly, kMonitorMask, watched.callback());
   ASSERT_TRUE(tap);
@@ -344,18 +345,15 @@ TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
   EXPECT_FALSE(platform::event_system()->secure_event_input_enabled(SecureProbe::Thorough));
   tap.release();
   listener.release();
-  EXPECT_TRUE(rec.events().empty());
+  EXPECT_TRUE(rec.items().empty());
 }
 
 TEST(X11NoDisplay, TapsAreRefusedAndNothingIsLeftRunning) {
   const char* cases[] = {nullptr, ":"};  // no display at all; a display that does not exist
   for (const char* display : cases) {
     SCOPED_TRACE(display ? display : "(unset)");
-    if (display) {
-      setenv("DISPLAY", display, 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
+    lumarel::testing::ScopedEnv display_env("DISPLAY",
+                                            display ? std::optional<std::string>(display) : std::nullopt);
     auto events = platform::event_system();
     const int threads = thread_count();
     for (auto options : {TapOptions::Default, TapOptions::ListenOnly}) {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace webshell {
 
 bool is_own_origin(const std::string& url) {
@@ -10,26 +12,6 @@ bool is_own_origin(const std::string& url) {
   if (url.size() == origin.size()) return true;
   const char next = url[origin.size()];
   return next == '/' || next == '?' || next == '#';
-}
-
-bool glob_match(const std::string& pattern, const std::string& text) {
-  // Iterative match with backtracking to the last star.
-  std::size_t p = 0, t = 0, star = std::string::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p, ++t;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 Result<Served> StaticContext::serve(const std::string& url) const {
@@ -56,7 +38,7 @@ Result<void> StaticContext::check_shell_command(const std::string& command, cons
                                                 bool local) const {
   if (local)
     for (auto& g : o_.window_globs)
-      if (glob_match(g, label)) return {};
+      if (platform::text::glob_match(g, label)) return {};
   return platform::unexpected("shell:" + command + " not allowed on window \"" + label +
                               "\": no capability grants it");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lumarel/testing/files.hpp"
 #include "webshell/effects.hpp"
 
 namespace webshell {
@@ -142,9 +143,9 @@ Gray read_pgm(const std::filesystem::path& file) {
 }
 
 TEST(PanelMask, RealReadersAcceptAndDrawIt) {
-  char tmpl[] = "/tmp/panel-mask-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const lumarel::testing::TempDir tmp("panel-mask");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::filesystem::path dir = tmp.path();
   const struct {
     const char* name;
     std::optional<double> caret;
@@ -174,8 +175,6 @@ TEST(PanelMask, RealReadersAcceptAndDrawIt) {
     EXPECT_LT(g.at(c.tip_x, 4), 50);
     EXPECT_EQ(g.at(c.tip_x < 190 ? c.tip_x + 60 : c.tip_x - 60, 4) < 50, c.beside_tip_filled);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // A 1512 x 982 point display at scale 2 with a 32-point housing band between x 662 and 850.

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "interface.hpp"
+#include "lumarel/testing/webshell/interface.hpp"
 #include "webshell/fake.hpp"
 
 namespace webshell {

@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "interface.hpp"
-#include "under_display.hpp"
+#include "lumarel/testing/webshell/interface.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "webshell/gtk.hpp"
 
 // Last: Xlib's macros (None, Bool, Status...) reach no header of ours.

@@ -1,33 +1,13 @@
 #include "context/permissions.hpp"
 
 #include "context/serve.hpp"
+#include "platform/text.hpp"
 
 namespace lumarel_lib {
 
 WindowPattern::WindowPattern(std::string_view text) : text_(text) {}
 
-bool WindowPattern::matches(std::string_view label) const {
-  // Iterative glob with one backtrack point: linear enough for labels.
-  std::string_view p = text_;
-  std::size_t pi = 0, li = 0;
-  std::size_t star = std::string_view::npos, mark = 0;
-  while (li < label.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = li;
-    } else if (pi < p.size() && p[pi] == label[li]) {
-      ++pi;
-      ++li;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      li = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
+bool WindowPattern::matches(std::string_view label) const { return platform::text::glob_match(text_, label); }
 
 bool is_local_origin(std::string_view url) {
   if (url.substr(0, APP_ORIGIN.size()) != APP_ORIGIN) return false;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "session.hpp"
@@ -59,26 +60,27 @@ void on_icon(const webshell::TrayIcon& tray, const webshell::TrayIconEvent& even
   toggle_panel(app, physical_rect(event.rect, scale));
 }
 
+template <class T>
+constexpr bool kLogical =
+    std::is_same_v<T, webshell::LogicalPosition> || std::is_same_v<T, webshell::LogicalSize>;
+
+// The two numbers of a position or a size in device pixels, unrounded: logical ones are scaled.
+template <class Part>
+std::array<double, 2> device_pixels(const Part& part, double scale) {
+  return std::visit(
+      [scale](const auto& p) {
+        const auto [a, b] = p;
+        const double factor = kLogical<std::decay_t<decltype(p)>> ? scale : 1.0;
+        return std::array<double, 2>{a * factor, b * factor};
+      },
+      part);
+}
+
 }  // namespace
 
 std::array<double, 4> physical_rect(const webshell::Rect& rect, double scale) {
-  double x, y, w, h;
-  if (const auto* p = std::get_if<webshell::PhysicalPosition>(&rect.position)) {
-    x = p->x;
-    y = p->y;
-  } else {
-    const auto& l = std::get<webshell::LogicalPosition>(rect.position);
-    x = l.x * scale;
-    y = l.y * scale;
-  }
-  if (const auto* s = std::get_if<webshell::PhysicalSize>(&rect.size)) {
-    w = s->width;
-    h = s->height;
-  } else {
-    const auto& l = std::get<webshell::LogicalSize>(rect.size);
-    w = l.width * scale;
-    h = l.height * scale;
-  }
+  const auto [x, y] = device_pixels(rect.position, scale);
+  const auto [w, h] = device_pixels(rect.size, scale);
   return {x, y, w, h};
 }
 

@@ -18,9 +18,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../../../webshell/tests/under_display.hpp"
 #include "commands.hpp"
 #include "context/shell_context.hpp"
+#include "lumarel/testing/wait.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "startup.hpp"
 #include "webshell/gtk.hpp"
 
@@ -56,10 +57,9 @@ class WindowManager {
     char arg0[] = "openbox";
     char* argv[] = {arg0, nullptr};
     if (::posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    for (int i = 0;
-         i < 500 && run_text("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos;
-         ++i)
-      std::this_thread::sleep_for(10ms);
+    lumarel::testing::eventually([] {
+      return run_text("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+    });
   }
   ~WindowManager() {
     if (pid_ <= 0) return;
@@ -220,11 +220,10 @@ bool island_shows(const App& app, Reports& reports, const std::string& label, co
 // Waits until the island's X window has the geometry; returns the last one seen.
 Geometry await_geometry(const App& app, const std::string& label, const Geometry& want) {
   Geometry seen;
-  for (int i = 0; i < 1000; ++i) {
+  lumarel::testing::eventually([&] {
     if (const auto xid = xid_of(app, label)) seen = x_geometry(xid);
-    if (seen == want) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return seen == want;
+  });
   return seen;
 }
 
@@ -281,12 +280,10 @@ std::string read_all(const std::filesystem::path& p) {
 
 // Waits until openbox reports the dock's strut as the top of the work area.
 bool work_area_below_dock(const App& app) {
-  for (int i = 0; i < 500; ++i) {
+  return lumarel::testing::eventually([&] {
     auto monitors = app.available_monitors();
-    if (monitors && !monitors->empty() && (*monitors)[0].work_area.position.y == kBarHeight) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return monitors && !monitors->empty() && (*monitors)[0].work_area.position.y == kBarHeight;
+  });
 }
 
 // Keeps the preview going (each request extends it to 4 s) and reports under the stage.

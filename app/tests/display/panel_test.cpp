@@ -16,10 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "../../../webshell/tests/interface.hpp"
-#include "../../../webshell/tests/under_display.hpp"
 #include "commands.hpp"
 #include "context/shell_context.hpp"
+#include "lumarel/testing/wait.hpp"
+#include "lumarel/testing/webshell/interface.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "shell/panel.hpp"
 #include "shell/placement.hpp"
 #include "startup.hpp"
@@ -36,19 +37,11 @@ namespace lumarel_lib {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::eventually;
 using webshell::Json;
 
-// Waits in real time for a peer (the page, the X server, the compositor); never for a result
-// that depends on how fast this machine is.
-template <class F>
-bool eventually(F pred, std::chrono::seconds patience = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+// The page, the X server and the compositor are peers in other processes, on a loaded machine.
+constexpr auto kPeers = 60s;
 
 // xcompmgr for the length of a test, once it owns the compositing selection.
 class Compositor {
@@ -225,7 +218,7 @@ void panel_on_screen(bool composited) {
   if (composited) {
     compositor = std::make_unique<Compositor>();
     ASSERT_TRUE(compositor->running()) << "xcompmgr did not start";
-    ASSERT_TRUE(eventually(compositing_selection_owned)) << "xcompmgr took no compositing selection";
+    ASSERT_TRUE(eventually(compositing_selection_owned, kPeers)) << "xcompmgr took no compositing selection";
   }
   auto reports = std::make_shared<Reports>();
   auto builder = configure(webshell::gtk::make_backend(), StartOptions{true, false});
@@ -247,15 +240,18 @@ void panel_on_screen(bool composited) {
 
   int code = webshell::testing::run_body(*app, [&](const webshell::App& a) {
     // Hidden, the page fits itself once it has loaded.
-    ASSERT_TRUE(eventually([] { return stored_height().has_value(); })) << "the page sent no fit_panel";
+    ASSERT_TRUE(eventually([] { return stored_height().has_value(); }, kPeers))
+        << "the page sent no fit_panel";
     constexpr int kPointX = 700, kPointY = 0;
     ASSERT_TRUE(activate_tray_at(kPointX, kPointY));
     auto panel = a.get_window("main");
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(eventually([&] {
-      auto v = panel->is_visible();
-      return v && *v;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto v = panel->is_visible();
+          return v && *v;
+        },
+        kPeers));
     // Asks the page about itself; null when it does not answer in time.
     auto ask = [&]() -> Json {
       {
@@ -270,16 +266,18 @@ void panel_on_screen(bool composited) {
     // The page refits once it learns its room: wait until it has that room, and the window the
     // height the page asked for last.
     Json page;
-    ASSERT_TRUE(eventually([&] {
-      page = ask();
-      const auto h = stored_height();
-      const auto inner = panel->inner_size();
-      const auto layout = shell::panel_layout();
-      if (page.is_null() || !h || !inner || !layout || !layout->caret) return false;
-      return page["room"] == std::floor(layout->room) && page["height"] == double(inner->height) &&
-             inner->height == std::uint32_t(std::lround(*h));
-    })) << "the window never took the page's height: "
-        << page.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+          page = ask();
+          const auto h = stored_height();
+          const auto inner = panel->inner_size();
+          const auto layout = shell::panel_layout();
+          if (page.is_null() || !h || !inner || !layout || !layout->caret) return false;
+          return page["room"] == std::floor(layout->room) && page["height"] == double(inner->height) &&
+                 inner->height == std::uint32_t(std::lround(*h));
+        },
+        kPeers))
+        << "the window never took the page's height: " << page.dump();
 
     const auto layout = shell::panel_layout();
     const auto pos = panel->outer_position().value();

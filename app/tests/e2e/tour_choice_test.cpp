@@ -8,8 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "../../../webshell/tests/under_display.hpp"
 #include "context/shell_context.hpp"
+#include "lumarel/testing/wait.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "platform/clock.hpp"
 #include "session.hpp"
 #include "startup.hpp"
@@ -20,16 +21,10 @@ namespace lumarel_lib {
 namespace {
 
 using namespace std::chrono_literals;
+using lumarel::testing::eventually;
 
-// Real time, generously: the pages load and run in WebKit's own processes.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// The pages load and run in WebKit's own processes, on a loaded machine.
+constexpr auto kPages = 60s;
 
 // Steps through the tour to its lock lengths and picks "30 s", as clicks would.
 constexpr const char* kChooseInTour = R"JS(
@@ -64,10 +59,10 @@ TEST(TourChoice, ReachesTheNativePreferencesAndTheNextAutomaticLock) {
     if (e.kind != webshell::RunEvent::Kind::Ready) return;
     body = std::thread([a, &prefs] {
       // First run: the panel page (hidden) and the tour, and the panel's start-up push.
-      EXPECT_TRUE(eventually([&] { return a.get_window("welcome") && a.get_window("main"); }));
-      EXPECT_TRUE(eventually([&] { return prefs().duration_secs == 120u; }));
+      EXPECT_TRUE(eventually([&] { return a.get_window("welcome") && a.get_window("main"); }, kPages));
+      EXPECT_TRUE(eventually([&] { return prefs().duration_secs == 120u; }, kPages));
       ASSERT_TRUE(a.get_window("welcome")->eval(kChooseInTour));
-      EXPECT_TRUE(eventually([&] { return prefs().duration_secs == 30u; }))
+      EXPECT_TRUE(eventually([&] { return prefs().duration_secs == 30u; }, kPages))
           << "the native side still has " << prefs().duration_secs.value_or(0) << " s";
 
       {

@@ -15,6 +15,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace keylock::mac_helper {
 
@@ -36,42 +37,10 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure, which can carry a delayed write error.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 TextResult write_new_file(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return platform::unexpected(os_error(errno));
-  if (!write_all(fd.get(), text)) return platform::unexpected(os_error(errno));
+  if (!platform::write_all(fd.get(), text)) return platform::unexpected(os_error(errno));
   if (fd.close() != 0) return platform::unexpected(os_error(errno));
   return {};
 }
@@ -93,7 +62,7 @@ bool is_helper_bundle(const std::string& bundle) {
   struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::string plist = join(bundle, "Contents/Info.plist");
-  Fd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string text(64 * 1024, '\0');
   ssize_t n = ::read(fd.get(), text.data(), text.size());
@@ -152,21 +121,6 @@ bool embedded_helper_verifies(const std::string& candidate) {
   return run && run->succeeded();
 }
 
-TextResult copy_embedded_helper(const std::string& candidate, const std::string& bundle) {
-  auto files = bundle_files(candidate);
-  if (!files) return platform::unexpected(files.error());
-  for (const std::string& rel : *files) {
-    std::string target = join(bundle, rel);
-    std::error_code ec;
-    fs::create_directories(fs::path(target).parent_path(), ec);
-    if (ec) return platform::unexpected(ec.message());
-    if (auto copied = copy_bundle_file(join(candidate, rel), target); !copied) {
-      return platform::unexpected("copy " + rel + ": " + copied.error());
-    }
-  }
-  return {};
-}
-
 // Another user could otherwise plant or swap files in a predictable folder of a shared temporary
 // directory before the digest is taken.
 TextResult make_private_directory(const std::string& dir) {
@@ -214,12 +168,12 @@ std::string info_plist() {
 TextResult copy_bundle_file(const std::string& from, const std::string& to) {
   // No link is followed and nothing but a regular file is read, so a file swapped for a link or a
   // pipe after the listing cannot redirect the copy.
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return platform::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return platform::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return platform::unexpected(std::string("not a regular file"));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return platform::unexpected(os_error(errno));
   char buf[64 * 1024];
   for (;;) {
@@ -229,12 +183,32 @@ TextResult copy_bundle_file(const std::string& from, const std::string& to) {
       return platform::unexpected(os_error(errno));
     }
     if (n == 0) break;
-    if (!write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+    if (!platform::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
       return platform::unexpected(os_error(errno));
     }
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return platform::unexpected(os_error(errno));
   if (out.close() != 0) return platform::unexpected(os_error(errno));
+  return {};
+}
+
+TextResult copy_bundle(
+    const std::string& from, const std::string& to,
+    const std::function<TextResult(const std::string& rel, const std::string& copy)>& after_copy) {
+  auto files = bundle_files(from);
+  if (!files) return platform::unexpected(files.error());
+  for (const std::string& rel : *files) {
+    const std::string target = join(to, rel);
+    std::error_code ec;
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    if (ec) return platform::unexpected(ec.message());
+    if (auto copied = copy_bundle_file(join(from, rel), target); !copied) {
+      return platform::unexpected("copy " + rel + ": " + copied.error());
+    }
+    if (after_copy) {
+      if (auto after = after_copy(rel, target); !after) return after;
+    }
+  }
   return {};
 }
 
@@ -319,7 +293,7 @@ std::string sha256_hex(std::span<const unsigned char> digest) {
 
 platform::Expected<std::string, std::string> file_sha256_hex(const std::string& path) {
   if (sodium_init() < 0) return platform::unexpected(std::string("libsodium could not start"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return platform::unexpected("read " + path + ": " + os_error(errno));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
@@ -407,7 +381,7 @@ Result<StagedBundle> stage_bundle() {
 
   auto candidate = embedded_helper();
   if (candidate && embedded_helper_verifies(*candidate)) {
-    if (auto copied = copy_embedded_helper(*candidate, staged.bundle); !copied) {
+    if (auto copied = copy_bundle(*candidate, staged.bundle); !copied) {
       return platform::unexpected(Error::failed(copied.error()));
     }
   } else if (auto built = build_signed_bundle(staged.bundle); !built) {

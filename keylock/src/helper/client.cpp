@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/unix_socket.hpp"
 #include "platform/worker.hpp"
 
@@ -274,11 +276,9 @@ std::optional<std::string> read_answer(const std::string& path) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  const char* ws = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string::npos) return std::nullopt;
-  auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
+  const auto answer = platform::text::trim(text);
+  if (answer.empty()) return std::nullopt;
+  return std::string(answer);
 }
 
 }  // namespace
@@ -356,7 +356,7 @@ void read_messages(Connection& reading, const HelperLink& link, F on_message) {
   }
 }
 
-void read_lock_events(Connection reading, SharedEventCallback callback, std::shared_ptr<HelperLink> link) {
+void read_lock_events(SharedEventCallback callback, Connection reading, std::shared_ptr<HelperLink> link) {
   bool escaped = false;
   read_messages(reading, *link, [&](const Json& message) {
     const auto event = string_member(message, "event");
@@ -374,14 +374,49 @@ void read_lock_events(Connection reading, SharedEventCallback callback, std::sha
   reading.close();
 }
 
-void read_watch_events(Connection reading, SharedCleaningCallback callback, std::shared_ptr<HelperLink> link,
-                       std::shared_ptr<std::atomic<bool>> alive) {
-  reading.set_read_timeout(std::nullopt);
+void read_watch_events(SharedCleaningCallback callback, std::shared_ptr<std::atomic<bool>> alive,
+                       Connection reading, std::shared_ptr<HelperLink> link) {
   read_messages(reading, *link, [&](const Json& message) {
     if (string_member(message, "event") == "cleaning") call_owner(callback);
   });
   reading.close();
   alive->store(false);
+}
+
+// A granted lock or watch before its owner takes it: the connection the grant lives on and the
+// reader of what the daemon pushes on it.
+struct Held {
+  std::thread reader;
+  Connection connection;
+  std::shared_ptr<HelperLink> link;
+};
+
+// Asks the daemon for message and, once it agrees, starts the reader thread `name` on
+// read(reading connection, link), which reads until the stream ends. Called once.
+template <class Read>
+Result<Held> start_held(const Json& message, const char* name, Read read) {
+  auto connection = connect_installed();
+  if (!connection) return platform::unexpected(Error::failed(std::string(kNotRunning)));
+  auto reply = request(*connection, message);
+  if (!reply) return platform::unexpected(reply.error());
+  if (!ok(*reply)) return platform::unexpected(refusal_error(*reply));
+
+  // From here a failure closes the connection, which makes the daemon end what it granted.
+  auto reading = connection->split_reader();
+  if (!reading) return platform::unexpected(Error::failed(reading.error()));
+  // Pushed messages come whenever they come.
+  reading->set_read_timeout(std::nullopt);
+  connection->set_read_timeout(std::nullopt);
+  auto link = std::make_shared<HelperLink>();
+  std::thread reader;
+  try {
+    reader = platform::spawn_named(
+        name, [reading = std::make_shared<Connection>(std::move(*reading)), link,
+               read = std::move(read)]() mutable { std::move(read)(std::move(*reading), std::move(link)); });
+  } catch (const std::system_error& e) {
+    return platform::unexpected(Error::failed(e.what()));
+  }
+  return Held{std::move(reader), std::move(*connection), std::move(link)};
 }
 
 // Joins a reader, or lets it go when called on the reader itself.
@@ -440,54 +475,20 @@ void HelperWatch::release() {
 }
 
 Result<std::shared_ptr<HelperLock>> lock(const std::vector<std::string>& ids, SharedEventCallback callback) {
-  auto connection = connect_installed();
-  if (!connection) return platform::unexpected(Error::failed(std::string(kNotRunning)));
-  auto reply = request(*connection, lock_request(ids));
-  if (!reply) return platform::unexpected(reply.error());
-  if (!ok(*reply)) return platform::unexpected(refusal_error(*reply));
-
-  // From here a failure closes the connection, which makes the daemon release the lock.
-  auto reading = connection->split_reader();
-  if (!reading) return platform::unexpected(Error::failed(reading.error()));
-  reading->set_read_timeout(std::nullopt);
-  connection->set_read_timeout(std::nullopt);
-  auto link = std::make_shared<HelperLink>();
-  std::thread reader;
-  try {
-    reader = platform::spawn_named(
-        "keylock-helper",
-        [reading = std::make_shared<Connection>(std::move(*reading)), callback, link]() mutable {
-          read_lock_events(std::move(*reading), std::move(callback), std::move(link));
-        });
-  } catch (const std::system_error& e) {
-    return platform::unexpected(Error::failed(e.what()));
-  }
-  return std::make_shared<HelperLock>(std::move(reader), std::move(*connection), std::move(link));
+  auto held =
+      start_held(lock_request(ids), "keylock-helper", std::bind_front(read_lock_events, std::move(callback)));
+  if (!held) return platform::unexpected(held.error());
+  return std::make_shared<HelperLock>(std::move(held->reader), std::move(held->connection),
+                                      std::move(held->link));
 }
 
 Result<std::shared_ptr<HelperWatch>> watch(SharedCleaningCallback callback) {
-  auto connection = connect_installed();
-  if (!connection) return platform::unexpected(Error::failed(std::string(kNotRunning)));
-  auto reply = request(*connection, watch_request());
-  if (!reply) return platform::unexpected(reply.error());
-  if (!ok(*reply)) return platform::unexpected(refusal_error(*reply));
-
-  auto reading = connection->split_reader();
-  if (!reading) return platform::unexpected(Error::failed(reading.error()));
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto link = std::make_shared<HelperLink>();
-  std::thread reader;
-  try {
-    reader = platform::spawn_named(
-        "keylock-helper-watch",
-        [reading = std::make_shared<Connection>(std::move(*reading)), callback, link, alive]() mutable {
-          read_watch_events(std::move(*reading), std::move(callback), std::move(link), std::move(alive));
-        });
-  } catch (const std::system_error& e) {
-    return platform::unexpected(Error::failed(e.what()));
-  }
-  return std::make_shared<HelperWatch>(std::move(alive), std::move(reader), std::move(*connection),
-                                       std::move(link));
+  auto held = start_held(watch_request(), "keylock-helper-watch",
+                         std::bind_front(read_watch_events, std::move(callback), alive));
+  if (!held) return platform::unexpected(held.error());
+  return std::make_shared<HelperWatch>(std::move(alive), std::move(held->reader), std::move(held->connection),
+                                       std::move(held->link));
 }
 
 // ---- the helper bundle as the user ----

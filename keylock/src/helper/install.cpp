@@ -41,19 +41,9 @@ void remove_tree(const std::string& path) {
 }
 
 TextResult copy_in(const std::string& staged, const std::string& target) {
-  auto files = bundle_files(staged);
-  if (!files) return platform::unexpected(files.error());
-  for (const std::string& rel : *files) {
-    std::string to = join(target, rel);
-    std::error_code ec;
-    fs::create_directories(fs::path(to).parent_path(), ec);
-    if (ec) return platform::unexpected(ec.message());
-    if (auto copied = copy_bundle_file(join(staged, rel), to); !copied) {
-      return platform::unexpected("copy " + rel + ": " + copied.error());
-    }
-    if (auto owned = root_own(to, lies_under_macos(rel) ? 0755 : 0644); !owned) return owned;
-  }
-  return {};
+  return copy_bundle(staged, target, [](const std::string& rel, const std::string& copy) {
+    return root_own(copy, lies_under_macos(rel) ? 0755 : 0644);
+  });
 }
 
 // Every folder from a file's parent up to the bundle's root becomes root's, 0755.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -69,6 +70,11 @@ class Device;
 // Input-value callback: result, the sender, the value. Called on the run loop the device (or
 // manager) is scheduled on, inside its slices.
 using ValueCallback = std::function<void(Return result, const Device* sender, const Value& value)>;
+// A registered callback as a layer keeps it, so that it can be called outside the layer's lock;
+// null for an empty one.
+inline std::shared_ptr<const ValueCallback> shared_callback(ValueCallback callback) {
+  return callback ? std::make_shared<const ValueCallback>(std::move(callback)) : nullptr;
+}
 
 // A reference to one device, as a manager's device set gives it.
 class Device {

@@ -89,4 +89,39 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   bool stop_requested_ = false;
 };
 
+// A descriptor its owner watches on at most one run loop at a time. The loop is held weakly: a
+// loop that is gone took the watch with it. The owner opens and closes the descriptor and guards
+// this with its own lock; dropping it ends the watch, never the descriptor.
+class WatchedFd {
+ public:
+  WatchedFd() = default;
+  ~WatchedFd() { unwatch(); }
+  WatchedFd(const WatchedFd&) = delete;
+  WatchedFd& operator=(const WatchedFd&) = delete;
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  bool watched() const { return token_ != 0; }
+
+  // Holds fd, unwatched; one held before is the caller's to have closed.
+  void hold(int fd);
+  // Ends any earlier watch, then watches the held descriptor (if any) on loop.
+  void watch(const std::shared_ptr<RunLoop>& loop, std::function<void()> on_readable);
+  // The same, calling owner's member while the owner lives.
+  template <class T>
+  void watch(const std::shared_ptr<RunLoop>& loop, std::weak_ptr<T> owner, void (T::*on_readable)()) {
+    watch(loop, [owner = std::move(owner), on_readable] {
+      if (auto self = owner.lock()) (self.get()->*on_readable)();
+    });
+  }
+  void unwatch();
+  // Ends the watch and hands back the descriptor (-1 when none) for its owner to close.
+  int release();
+
+ private:
+  int fd_ = -1;
+  std::weak_ptr<RunLoop> loop_;
+  std::uint64_t token_ = 0;
+};
+
 }  // namespace platform

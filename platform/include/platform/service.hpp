@@ -40,6 +40,22 @@ class Manager {
   virtual void forget(const Job& job) = 0;
 };
 
+// A manager whose definition is a file it writes itself at definition_path(). define() replaces
+// it as one step: a new file beside it, owned by root with mode 0644, renamed over it; failures
+// read "write {noun}: {reason}" or "chown {path}: {reason}". defined() asks whether the path's
+// metadata can be read, following links.
+class FileDefinedManager : public Manager {
+ public:
+  bool defined(const Job& job) const override;
+  TextResult define(const Job& job) override;
+
+ protected:
+  explicit FileDefinedManager(std::string_view noun) : noun_(noun) {}
+
+ private:
+  std::string_view noun_;
+};
+
 std::shared_ptr<Manager> systemd_manager();
 std::shared_ptr<Manager> launchd_manager();
 
@@ -57,13 +73,6 @@ class ScopedManager {
  private:
   std::shared_ptr<Manager> previous_;
 };
-
-// Replaces path with text as one step: a new file beside it, owned by root with mode 0644, renamed
-// over it. Failures read "write {noun}: {reason}" or "chown {path}: {reason}".
-TextResult write_definition(const std::string& path, const std::string& text, std::string_view noun);
-
-// Whether path's metadata can be read, following links.
-bool definition_exists(const std::string& path);
 
 // One word of a unit's ExecStart line, quoted so that systemd hands it over unchanged. The
 // executable (the first word) is not searched for variables, so its "$" stays single.

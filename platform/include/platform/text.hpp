@@ -1,5 +1,6 @@
 #pragma once
-// Text basics shared by every part of the tree: UTF-8 checks, lossy decoding and trimming.
+// Text basics shared by every part of the tree: UTF-8 checks, lossy decoding, trimming and
+// simple globs.
 
 #include <string>
 #include <string_view>
@@ -21,5 +22,8 @@ std::string_view trim(std::string_view text, std::string_view space = kAsciiSpac
 // Trims every Unicode white space character (White_Space property) from both ends; the input
 // is expected to be valid UTF-8, anything else stops the trimming where it stands.
 std::string_view trim_unicode(std::string_view text);
+
+// `*` stands for any run of bytes, everything else for itself; the whole text must match.
+bool glob_match(std::string_view pattern, std::string_view text);
 
 }  // namespace platform::text

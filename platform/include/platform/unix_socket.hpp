@@ -1,5 +1,6 @@
 #pragma once
-// Owned descriptors and the few Unix-socket steps the helper's client and daemon share.
+// Owned descriptors, writing a whole buffer, and the few Unix-socket steps the helper's client and
+// daemon share.
 
 #include <string>
 #include <string_view>
@@ -43,5 +44,8 @@ Expected<UniqueFd, std::string> connect_unix(const std::string& path);
 // Writes all of data, retrying after interruptions and short writes, without SIGPIPE.
 // False with errno set when the peer is gone or the socket failed.
 bool send_all(int fd, std::string_view data);
+
+// The same for files and pipes, with write(2). False with errno set.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace platform

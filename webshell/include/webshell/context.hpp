@@ -44,7 +44,8 @@ class ShellContext {
 };
 
 // A context made of a few files in memory, for tests and tools. HTML files get the given policy
-// header; shell commands are allowed for labels matching one of the globs, from local pages.
+// header; shell commands are allowed for labels matching one of the globs, from local pages
+// (`*` stands for any run of characters, everything else for itself).
 class StaticContext : public ShellContext {
  public:
   struct Options {
@@ -68,8 +69,5 @@ class StaticContext : public ShellContext {
  private:
   Options o_;
 };
-
-// `*` stands for any run of characters, everything else for itself.
-bool glob_match(const std::string& pattern, const std::string& text);
 
 }  // namespace webshell

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../interface.hpp"
-#include "../under_display.hpp"
 #include "context/shell_context.hpp"
+#include "lumarel/testing/webshell/interface.hpp"
+#include "lumarel/testing/webshell/under_display.hpp"
 #include "webshell/gtk.hpp"
 
 namespace webshell {

@@ -3,6 +3,7 @@
 // files, digesting them, and staging a signed bundle for installation.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ platform::Expected<std::string, std::string> file_sha256_hex(const std::string& 
 
 // Copies one regular file's contents and permission bits without following a link at either end.
 TextResult copy_bundle_file(const std::string& from, const std::string& to);
+// Copies every file of the bundle at from into to, making folders as needed; after_copy, when
+// given, then takes each file (its relative path and its copy). Errors name the file they hit.
+TextResult copy_bundle(
+    const std::string& from, const std::string& to,
+    const std::function<TextResult(const std::string& rel, const std::string& copy)>& after_copy = {});
 
 // What the staging steps produce.
 struct StagedBundle {

@@ -102,6 +102,8 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   void route_locked(const TapEvent& event, const Record* after);
   // Sends the events a tap holds on past it; notices stay when keep_notices.
   void pass_on_locked(Record& record, bool keep_notices);
+  // Switches a tap off: what it holds goes on past it, and notice waits for its callback.
+  void disable_locked(Record& record, EventType notice);
   void perform(const std::shared_ptr<Record>& record);
   void invalidate(const std::shared_ptr<Record>& record);
   void set_enabled(const std::shared_ptr<Record>& record, bool on);

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "keylock/lib.hpp"
+#include "lumarel/testing/files.hpp"
+#include "lumarel/testing/wait.hpp"
 #include "platform/clock.hpp"
 #include "platform/paths.hpp"
 
@@ -33,49 +35,11 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return f();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
+using lumarel::testing::eventually;
+using lumarel::testing::read_file;
+using lumarel::testing::write_file;
 // What the owner of a lock saw, from whichever thread told it.
-class Owner {
- public:
-  EventCallback callback() {
-    return [this](const Event& e) {
-      std::lock_guard g(mutex_);
-      seen_.push_back(e);
-    };
-  }
-  std::vector<Event> seen() {
-    std::lock_guard g(mutex_);
-    return seen_;
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return seen().size() >= n; }, limit);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> seen_;
-};
+using Owner = lumarel::testing::Recorder<Event>;
 
 // Virtual time that stands still, except that every wait nobody ends early jumps to its
 // deadline: sleeps and retry pauses cost nothing and move the clock by exactly their length.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumarel/testing/wait.hpp"
 #include "webshell/app.hpp"
 #include "webshell/backend.hpp"
 
@@ -60,12 +61,8 @@ inline void window_operations(std::shared_ptr<Backend> backend) {
     auto scale = w->scale_factor().value();
     EXPECT_GT(scale, 0);
     // A window manager answers a resize when it likes; wait for it.
-    auto inner = w->inner_size().value();
-    for (int i = 0; i < 1000 && inner != PhysicalSize{320, 240}; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      inner = w->inner_size().value();
-    }
-    EXPECT_EQ(inner, (PhysicalSize{320, 240}));
+    lumarel::testing::eventually([&] { return w->inner_size().value() == PhysicalSize{320, 240}; });
+    EXPECT_EQ(w->inner_size().value(), (PhysicalSize{320, 240}));
     ASSERT_TRUE(w->hide());
     EXPECT_EQ(w->is_visible().value(), false);
     EXPECT_FALSE(w->shown());
@@ -94,8 +91,7 @@ inline void window_operations(std::shared_ptr<Backend> backend) {
     });
     ASSERT_TRUE(w->close());
     // The window leaves the registry before its destroyed handlers run: wait for both.
-    for (int i = 0; i < 2000 && (a.get_window("main") || destroyed.load() == 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lumarel::testing::eventually([&] { return !a.get_window("main") && destroyed.load() != 0; });
     EXPECT_FALSE(a.get_window("main"));
     EXPECT_FALSE(w->exists());
     EXPECT_EQ(close_requests.load(), 1);

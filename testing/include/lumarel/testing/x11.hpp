@@ -1,8 +1,8 @@
 #pragma once
-// What the X11 tap tests share: a private X server per test process (Xvfb picks a free display
-// itself, so parallel tests never meet), keys typed with xdotool, a second X client that holds the
-// focus and records what reaches it, a client that holds the keyboard grab, and a thread running
-// its loop with no timeout, so that only a wake-up can deliver an event.
+// What the X11 tests share: a private X server per test process (Xvfb picks a free display
+// itself, so parallel tests never meet), keys typed with xdotool, a tap served on a loop thread,
+// a second X client that holds the focus and records what reaches it, and a client that holds
+// the keyboard grab.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,26 +12,24 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lumarel/testing/loop_thread.hpp"
+#include "lumarel/testing/wait.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
 #include "platform/runloop.hpp"
 
 extern char** environ;
 
-namespace x11_test {
+namespace lumarel::testing::x11 {
 
 using namespace std::chrono_literals;
 
@@ -122,68 +120,39 @@ inline int thread_count() {
   return n;
 }
 
-// A thread that runs its own run loop without a timeout: events reach its sources only when
-// something wakes the loop.
-class LoopThread {
- public:
-  LoopThread() {
-    std::promise<void> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-      platform::RunLoop::set_current(loop_);
-      started.set_value();
-      while (!stop_) loop_->run();
-    });
-    ready.wait();
-  }
-  ~LoopThread() {
-    stop_ = true;
-    loop_->stop();
-    thread_.join();
-  }
-  // Runs f on the loop's thread and waits for it.
-  template <class F>
-  auto run(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    loop_->post([&task] { task(); });
-    return result.get();
-  }
-
- private:
-  std::shared_ptr<platform::RunLoop> loop_ = std::make_shared<platform::RunLoop>();
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The events a tap's callback was given, in order.
-class Recorder {
+// The events a tap's callback was given, in order; the tap swallows them.
+class TapRecorder : public Recorder<platform::TapEvent> {
  public:
   platform::TapCallback callback() {
     return [this](const platform::TapEvent& e) -> std::optional<platform::TapEvent> {
-      std::lock_guard g(mutex_);
-      events_.push_back(e);
-      cv_.notify_all();
+      add(e);
       return std::nullopt;
     };
   }
-  // Waits (generously) until pred holds for the events so far.
-  bool wait_until(const std::function<bool(const std::vector<platform::TapEvent>&)>& pred) {
-    std::unique_lock lk(mutex_);
-    return cv_.wait_for(lk, 20s, [&] { return pred(events_); });
+};
+
+// The native event system passed through whole; a test overrides what it counts.
+class NativeEvents : public platform::EventSystem {
+ public:
+  std::unique_ptr<platform::EventTap> create_tap(platform::TapLocation location,
+                                                 platform::TapPlacement placement,
+                                                 platform::TapOptions options, platform::EventMask mask,
+                                                 platform::TapCallback callback) override {
+    return native_->create_tap(location, placement, options, mask, std::move(callback));
   }
-  bool wait_for(std::size_t n) {
-    return wait_until([n](const auto& events) { return events.size() >= n; });
+  bool process_trusted() override { return native_->process_trusted(); }
+  bool process_trusted_with_prompt(bool prompt) override {
+    return native_->process_trusted_with_prompt(prompt);
   }
-  std::vector<platform::TapEvent> events() {
-    std::lock_guard g(mutex_);
-    return events_;
+  bool preflight_listen_event_access() override { return native_->preflight_listen_event_access(); }
+  bool request_listen_event_access() override { return native_->request_listen_event_access(); }
+  bool secure_event_input_enabled(platform::SecureProbe probe) override {
+    return native_->secure_event_input_enabled(probe);
   }
+  std::optional<std::string> secure_input_holder() override { return native_->secure_input_holder(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<platform::TapEvent> events_;
+  std::shared_ptr<platform::EventSystem> native_ = platform::make_native_event_system();
 };
 
 // A tap made and served on a loop thread, as a tap worker does.
@@ -212,13 +181,13 @@ struct ServedTap {
   explicit operator bool() const { return tap && source; }
 };
 
-}  // namespace x11_test
+}  // namespace lumarel::testing::x11
 
 // Last: Xlib's macros reach only the code below and the tests.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace x11_test {
+namespace lumarel::testing::x11 {
 
 // A second X client with a window that holds the keyboard focus and records the keys and the
 // focus changes it gets.
@@ -268,12 +237,7 @@ class FocusClient {
   }
   // Waits (generously) until at least n presses arrived.
   bool wait_for_presses(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (presses().size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return presses().size() >= n; });
   }
 
  private:
@@ -356,4 +320,4 @@ class Grabber {
   int presses_ = 0;
 };
 
-}  // namespace x11_test
+}  // namespace lumarel::testing::x11
