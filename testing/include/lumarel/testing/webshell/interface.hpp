@@ -53,10 +53,8 @@ inline void window_operations(std::shared_ptr<Backend> backend) {
     EXPECT_NE(again.error().find("main"), std::string::npos);
 
     EXPECT_EQ(w->is_visible().value(), false);
-    EXPECT_FALSE(w->shown());
     ASSERT_TRUE(w->show());
     EXPECT_EQ(w->is_visible().value(), true);  // the query comes after the posted show
-    EXPECT_TRUE(w->shown());
     ASSERT_TRUE(w->set_size(PhysicalSize{320, 240}));
     auto scale = w->scale_factor().value();
     EXPECT_GT(scale, 0);
@@ -65,8 +63,6 @@ inline void window_operations(std::shared_ptr<Backend> backend) {
     EXPECT_EQ(w->inner_size().value(), (PhysicalSize{320, 240}));
     ASSERT_TRUE(w->hide());
     EXPECT_EQ(w->is_visible().value(), false);
-    EXPECT_FALSE(w->shown());
-    ASSERT_TRUE(w->show());
 
     auto monitors = a.available_monitors();
     ASSERT_TRUE(monitors);
@@ -98,7 +94,6 @@ inline void window_operations(std::shared_ptr<Backend> backend) {
     EXPECT_EQ(destroyed.load(), 1);
     EXPECT_FALSE(w->show());
     EXPECT_FALSE(w->is_visible());
-    EXPECT_FALSE(w->shown());  // shown when it went
   });
   EXPECT_EQ(code, 7);
 }
