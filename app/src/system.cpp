@@ -83,13 +83,11 @@ std::int64_t whole_seconds(platform::Nanos d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// Whether the panel or the tour shows the report now. Asked once per read, not per tick: each
-// question is a hop to the main thread.
+// Whether the panel or the tour shows the report now, as the windows last published it: no hop
+// to the main thread, so a read wakes no other thread.
 bool report_on_screen(const webshell::App& app) {
   for (const char* label : {"welcome", "main"}) {
-    if (auto w = app.get_window(label)) {
-      if (auto visible = w->is_visible(); visible && *visible) return true;
-    }
+    if (auto w = app.get_window(label); w && w->shown()) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "detect.hpp"
@@ -168,6 +169,19 @@ TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
   fake->advance(250ms);
   EXPECT_TRUE(fake->run_until([&] { return !FORCE_THOROUGH.load(); }));
+}
+
+TEST_F(Detect, TheWatcherSeesThePanelShownWithoutWaitingForTheMainThread) {
+  ASSERT_TRUE(app->get_window("main")->show());
+  spawn_system_watcher(*app);
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
+  // From here on nobody runs the main thread's queue: a read that asked it anything would stall
+  // before probing. Waited for here in real time, since the shared waits run that queue.
+  clock->advance(250ms);
+  for (int i = 0; i < 6000 && world->secure_probes().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(world->secure_probes(), std::vector<platform::SecureProbe>{platform::SecureProbe::Thorough});
+  // Hidden again before the watcher's last reads, so that nothing stays marked as shown.
+  ASSERT_TRUE(app->get_window("main")->hide());
 }
 
 }  // namespace

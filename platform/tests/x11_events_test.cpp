@@ -240,6 +240,29 @@ TEST_F(X11Taps, ARunningScreenSaverIsSecureInputToEveryProbe) {
   }
 }
 
+TEST_F(X11Taps, AQuietProbeTakesTheScreenSaverFromItsEventsWithoutWaitingForTheServer) {
+  auto events = platform::event_system();
+  ScreenSaver saver;
+  EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Quiet));  // connected, saver off
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "saver on" : "saver off");
+    saver.set(on);
+    // While another client holds the server, a probe that asked it anything would wait.
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    auto quiet = std::async(std::launch::async,
+                            [&] { return events->secure_event_input_enabled(SecureProbe::Quiet); });
+    const bool answered = quiet.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    XUngrabServer(grabber);
+    XSync(grabber, False);
+    EXPECT_TRUE(answered) << "the quiet probe waited for the server";
+    EXPECT_EQ(quiet.get(), on);
+  }
+  XCloseDisplay(grabber);
+}
+
 TEST_F(X11Taps, OnlyTheThoroughProbeMovesTheFocus) {
   FocusClient focus;
   auto events = platform::event_system();

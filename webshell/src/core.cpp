@@ -97,6 +97,7 @@ Result<Window> AppCore::create_window(const WindowConfig& config) {
   if (!native) return platform::unexpected(native.error());
   w->native = std::move(native.value());
   if (accessory.load()) w->native->set_skip_taskbar(true);
+  w->shown = w->native->is_visible();
   {
     std::lock_guard g(registry_mutex);
     windows[config.label] = w;
@@ -106,6 +107,7 @@ Result<Window> AppCore::create_window(const WindowConfig& config) {
 
 void AppCore::destroy_window(const std::shared_ptr<WindowCore>& w) {
   if (!w->alive.exchange(false)) return;
+  w->shown = false;
   {
     std::lock_guard g(registry_mutex);
     auto it = windows.find(w->config.label);
@@ -303,6 +305,7 @@ bool Resolver::answered() const { return !s_ || s_->answered.load(); }
 const std::string& Window::label() const { return core_->config.label; }
 const WindowConfig& Window::config() const { return core_->config; }
 bool Window::exists() const { return core_->alive.load(); }
+bool Window::shown() const { return core_->shown.load(); }
 App Window::app() const { return App(core_->app.lock()); }
 
 namespace {
@@ -314,7 +317,9 @@ Result<void> window_op(const std::shared_ptr<detail::WindowCore>& w, std::functi
   auto app = w->app.lock();
   if (!app) return platform::unexpected(std::string(detail::kEnded));
   return app->ui([w, op = std::move(op)] {
-    if (w->alive.load() && w->native) op(*w->native);
+    if (!w->alive.load() || !w->native) return;
+    op(*w->native);
+    w->shown = w->native->is_visible();  // raising or focusing may show the window too
   });
 }
 

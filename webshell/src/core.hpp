@@ -19,6 +19,9 @@ struct WindowCore {
   std::weak_ptr<AppCore> app;
   WindowConfig config;
   std::atomic<bool> alive{true};
+  // Whether the native window is visible, refreshed on the main thread after every window
+  // operation, so that other threads can read it without a hop there.
+  std::atomic<bool> shown{false};
   // Main thread only.
   std::unique_ptr<NativeWindow> native;
   std::vector<std::function<void(const Window&, const WindowEvent&)>> handlers;

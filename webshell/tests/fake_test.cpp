@@ -61,6 +61,33 @@ TEST(Fake, RecordsWindowBuildsAndOperationsInOrder) {
   EXPECT_FALSE(state->config.decorations);
 }
 
+TEST(Fake, ShownIsReadWithoutTheMainThreadAndFollowsWhatRanThere) {
+  Driven d([](auto f) { return Builder(f); });
+  auto w = WebviewWindowBuilder(*d.app, "main", "index.html").visible(false).build();
+  ASSERT_TRUE(w);
+  auto from_another_thread = [&](std::function<void()> f) { std::thread(std::move(f)).join(); };
+  // Nobody runs the main thread's queue here: a question that waited for it would never return.
+  for (bool visible : {true, false, true}) {
+    SCOPED_TRACE(visible ? "shown" : "hidden");
+    bool before = !visible, after = !visible;
+    from_another_thread([&] {
+      ASSERT_TRUE(visible ? w->show() : w->hide());
+      before = w->shown();  // posted, not run yet
+    });
+    EXPECT_EQ(before, !visible);
+    d.fake->run_pending();
+    from_another_thread([&] { after = w->shown(); });
+    EXPECT_EQ(after, visible);
+  }
+  // Built visible, it is shown from the start.
+  auto tour = WebviewWindowBuilder(*d.app, "welcome", "welcome.html").build();
+  ASSERT_TRUE(tour);
+  EXPECT_TRUE(tour->shown());
+  d.fake->close_button("welcome");
+  d.fake->run_pending();
+  EXPECT_FALSE(tour->shown());
+}
+
 TEST(Fake, ScriptedMonitorsThemeAndDataDir) {
   Driven d([](auto f) { return Builder(f); });
   d.fake->set_monitors({Monitor{"a", {0, 0}, {2880, 1800}, {{0, 50}, {2880, 1750}}, 2.0},

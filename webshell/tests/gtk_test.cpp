@@ -25,6 +25,33 @@ TEST(GtkInterface, FifoFromManyThreads) { testing::fifo_from_many_threads(gtk::m
 TEST(GtkInterface, AsyncRuntime) { testing::async_runtime(gtk::make_backend()); }
 TEST(GtkInterface, SetupFailureExits) { testing::setup_failure_exits(gtk::make_backend()); }
 
+TEST(GtkWindow, ShownFollowsTheNativeWindowAfterEachCallOnTheMainThread) {
+  auto app = Builder(gtk::make_backend()).build(testing::test_context());
+  ASSERT_TRUE(app);
+  int code = testing::run_body(*app, [](const App& a) {
+    auto w = WebviewWindowBuilder(a, "main", "index.html").inner_size(300, 200).visible(false).build();
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_FALSE(w->shown());
+    // Each query waits for the main thread, after the posted call.
+    ASSERT_TRUE(w->show());
+    ASSERT_TRUE(w->is_visible().value());
+    EXPECT_TRUE(w->shown());
+    ASSERT_TRUE(w->hide());
+    ASSERT_FALSE(w->is_visible().value());
+    EXPECT_FALSE(w->shown());
+    // Raising a hidden window shows it too.
+    ASSERT_TRUE(w->set_focus());
+    ASSERT_TRUE(w->is_visible().value());
+    EXPECT_TRUE(w->shown());
+    ASSERT_TRUE(w->close());
+    // The close request queues the destruction; the second query runs after it.
+    (void)w->is_visible();
+    EXPECT_FALSE(w->is_visible());
+    EXPECT_FALSE(w->shown());
+  });
+  EXPECT_EQ(code, 7);
+}
+
 constexpr const char* kPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:";
 

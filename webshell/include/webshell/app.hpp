@@ -130,6 +130,9 @@ class Window {
   const WindowConfig& config() const;
   // False once the window has been destroyed.
   bool exists() const;
+  // Whether the window is visible as of the last window call run on the main thread. Unlike
+  // is_visible(), it never waits for the main thread.
+  bool shown() const;
 
   Result<void> show() const;
   Result<void> hide() const;
