@@ -59,14 +59,19 @@ function noticesHtml() {
   return html;
 }
 
+// A card list's box gets its cards, and hides while it has none.
+function fillBox(id, html) {
+  const box = el(id);
+  box.innerHTML = html;
+  fillIcons(box);
+  box.hidden = html === '';
+}
+
 export function renderNotices() {
   const html = noticesHtml();
   if (html !== lastNoticesHtml) {
     lastNoticesHtml = html;
-    const box = el('notices');
-    box.innerHTML = html;
-    fillIcons(box);
-    box.hidden = html === '';
+    fillBox('notices', html);
   }
   renderStatus();
 }
@@ -189,10 +194,7 @@ export function renderPerms() {
   const html = permsHtml();
   if (html === lastPermsHtml) return;
   lastPermsHtml = html;
-  const box = el('perms');
-  box.innerHTML = html;
-  fillIcons(box);
-  box.hidden = html === '';
+  fillBox('perms', html);
   renderStatus();
 }
 

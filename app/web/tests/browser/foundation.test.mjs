@@ -11,11 +11,7 @@ before(async () => {
 });
 after(() => h?.close());
 
-async function openHarness(options) {
-  const page = await h.open(HARNESS, options);
-  await page.waitForFunction(() => window.lmReady === true);
-  return page;
-}
+const openHarness = (options) => h.openReady(HARNESS, options);
 
 test('the settings module exports exactly its eight names', async () => {
   const page = await openHarness();
@@ -204,8 +200,7 @@ test('unsubscribing removes the handler and sends unlisten', async () => {
 test('a bridge module that fails to load rejects that call; a later call loads it again', async () => {
   const ctx = await h.context({ bridge: { get_state: { phase: 'idle' } } });
   await ctx.route(/\/assets\/(core|event)-[^/]+\.js$/, (route) => route.abort());
-  const page = await h.open(HARNESS, { context: ctx });
-  await page.waitForFunction(() => window.lmReady === true);
+  const page = await h.openReady(HARNESS, { context: ctx });
   const first = await page.evaluate(async () => {
     const out = [];
     for (const call of [() => window.lm.settings.api.getState(), () => window.lm.settings.api.onState(() => {})]) {
@@ -233,8 +228,7 @@ test('the bridge modules are loaded only on first use', async () => {
     const m = /\/assets\/(core|event|app)-[^/]+\.js$/.exec(r.url());
     if (m) loaded.push(m[1]);
   });
-  const page = await h.open(HARNESS, { context: ctx });
-  await page.waitForFunction(() => window.lmReady === true);
+  const page = await h.openReady(HARNESS, { context: ctx });
   assert.deepEqual(loaded, []);
   await page.evaluate(() => window.lm.settings.api.version());
   await page.evaluate(() => window.lm.settings.api.getState());

@@ -192,6 +192,12 @@ export async function startHarness({ root = TEST_DIST } = {}) {
       await page.goto(path, { waitUntil: 'load' });
       return page;
     },
+    // A page of the shared module, opened and waited for until its bridge modules are in.
+    async openReady(path, options = {}) {
+      const page = await this.open(path, options);
+      await page.waitForFunction(() => window.lmReady === true);
+      return page;
+    },
     emit: (page, event, payload = null) =>
       page.evaluate(([e, p]) => window.__LM_BRIDGE.__dispatch(e, p), [event, payload]),
     calls: (page) => page.evaluate(() => window.__lmCalls.slice()),

@@ -11,11 +11,7 @@ before(async () => {
 });
 after(() => h?.close());
 
-async function openHarness(options) {
-  const page = await h.open(HARNESS, options);
-  await page.waitForFunction(() => window.lmReady === true);
-  return page;
-}
+const openHarness = (options) => h.openReady(HARNESS, options);
 
 async function holdPage() {
   const page = await openHarness();

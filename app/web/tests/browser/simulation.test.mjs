@@ -14,8 +14,7 @@ before(async () => {
 after(() => h?.close());
 
 async function openSim(query = '', options = {}) {
-  const page = await h.open(HARNESS + query, options);
-  await page.waitForFunction(() => window.lmReady === true);
+  const page = await h.openReady(HARNESS + query, options);
   await page.evaluate(async () => {
     window.states = [];
     window.labels = [];
@@ -287,8 +286,7 @@ test('inside the shell the simulation stays out of the way', async () => {
   await ctx.addInitScript(([k]) => {
     localStorage.setItem(k, JSON.stringify({ totalMs: null, lockedAt: Date.now() }));
   }, [RECORD]);
-  const page = await h.open(HARNESS, { context: ctx });
-  await page.waitForFunction(() => window.lmReady === true);
+  const page = await h.openReady(HARNESS, { context: ctx });
   assert.deepEqual(await state(page), { phase: 'idle', fromShell: true });
   await page.keyboard.press('a');
   await page.clock.runFor(1000);

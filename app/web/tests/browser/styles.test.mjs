@@ -12,8 +12,7 @@ before(async () => {
 after(() => h?.close());
 
 async function gallery(options = {}) {
-  const page = await h.open(GALLERY, { viewport: { width: 820, height: 1100 }, ...options });
-  await page.waitForFunction(() => window.lmReady === true);
+  const page = await h.openReady(GALLERY, { viewport: { width: 820, height: 1100 }, ...options });
   await page.evaluate(() => document.fonts.ready);
   return page;
 }
