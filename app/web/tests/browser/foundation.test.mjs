@@ -1,15 +1,11 @@
 // The shared module in Chromium: the token sheet, the native interface against the fake bridge,
 // the bridge modules loaded on first use, and the font faces of the main style sheet.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 
 const HARNESS = '/tests/pages/harness.html';
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const openHarness = (options) => h.openReady(HARNESS, options);
 

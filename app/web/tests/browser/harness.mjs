@@ -3,13 +3,11 @@
 //
 // Use from a node:test file (tests/browser/*.test.mjs; ctest runs each one):
 //
-//   import { test, before, after } from 'node:test';
+//   import { test } from 'node:test';
 //   import assert from 'node:assert/strict';
-//   import { startHarness } from './harness.mjs';
+//   import { useHarness } from './harness.mjs';
 //
-//   let h;
-//   before(async () => { h = await startHarness(); });          // dist (shipped build)
-//   after(() => h.close());
+//   const h = useHarness();                 // started before the file's tests, closed after them
 //
 //   test('island shows the locked view', async () => {
 //     const page = await h.open('/island.html?state=locked', {
@@ -39,10 +37,11 @@
 // Recorded calls, in order: { kind: 'invoke', name, args } | { kind: 'listen', name, id } |
 // { kind: 'unlisten', name, id }. h.answer(page, cmd, value) changes one answer later on.
 // By default the harness serves LUMAREL_WEB_TEST_DIST (the test build, shipped pages plus
-// /tests/pages/harness.html); startHarness({ root }) serves another folder.
+// /tests/pages/harness.html); useHarness({ root }) serves another folder.
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = import.meta.dirname;
@@ -155,6 +154,17 @@ function installFakeBridge(answers) {
       return delivered;
     },
   };
+}
+
+// The harness of one test file: started before its tests, closed after them. Its methods are
+// those of the started harness, reached once the file's tests run.
+export function useHarness(options) {
+  let started;
+  before(async () => {
+    started = await startHarness(options);
+  });
+  after(() => started?.close());
+  return new Proxy({}, { get: (_, key) => started[key] });
 }
 
 export async function startHarness({ root = TEST_DIST } = {}) {

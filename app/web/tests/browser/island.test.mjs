@@ -1,14 +1,10 @@
 // The status island page: its views, the start-up values, the prefs, the key trail and the
 // browser samples, against the fake bridge and Playwright's clock.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const SETTINGS_KEY = 'lumarel.settings.v1';
 const IDLE = { phase: 'idle', armingMsLeft: null, remainingMs: null, totalMs: null, keysIgnored: 0, error: null };

@@ -1,14 +1,10 @@
 // The cover page: countdown, caution, announcements, the key trail and the unlock chord against
 // the fake bridge, and its return to the panel page in the browser simulation.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, CLOCK_START } from './harness.mjs';
+import { useHarness, CLOCK_START } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const SETTINGS_KEY = 'lumarel.settings.v1';
 const RECORD_KEY = 'lumarel.sim.v1';

@@ -1,15 +1,11 @@
 // The panel page's boxes and panel behaviour: permission and helper cards, notices, detection,
 // the update card, the island card, fitting the window, scroll flags, Escape and presentation.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 import { IDLE, MAC_READY, KEYBOARDS, openPanel, invokes, lastInvoke, view } from './panel-fixture.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const named = async (page, name) => (await invokes(page)).filter((c) => c.name === name);
 const countOf = async (page, name) => (await named(page, name)).length;

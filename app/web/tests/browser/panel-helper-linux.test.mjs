@@ -1,15 +1,11 @@
 // The keyboard helper's card on Linux, where the helper is installed through polkit and kept
 // running by systemd: shown by the helper state the native side reports, hidden where it has none.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 import { KEYBOARDS, openPanel, view } from './panel-fixture.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const LINUX = { platform: 'linux', accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'not-needed', secureInputHolder: null };
 

@@ -1,15 +1,11 @@
 // The panel page against the fake bridge and Playwright's clock: start-up, the lock request and
 // the lock state, keyboards, durations, options, status pill and readiness texts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 import { IDLE, MAC_READY, KEYBOARDS, openPanel, invokes, lastInvoke, view, waitListen } from './panel-fixture.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 test('first start selects the built-in keyboard, pushes it and offers Lock', async () => {
   const page = await openPanel(h);

@@ -1,15 +1,11 @@
 // Shared page parts in Chromium: hold to unlock on Playwright's clock, the sound gate, the icon
 // set and the brand mark.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 
 const HARNESS = '/tests/pages/harness.html';
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const openHarness = (options) => h.openReady(HARNESS, options);
 

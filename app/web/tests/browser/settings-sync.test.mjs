@@ -1,17 +1,13 @@
 // The settings shared by the panel and the tour, two pages open at once in one browser context
 // as the shell keeps them: what one writes, the other takes up and the native side is told.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 import { PANEL, answers, invokes, view } from './panel-fixture.mjs';
 
 const SETTINGS_KEY = 'lumarel.settings.v1';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const stored = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key)), SETTINGS_KEY);
 const checkedDuration = async (page) => (await view(page)).durations.find((d) => d.checked === 'true')?.text;

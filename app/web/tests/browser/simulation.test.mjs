@@ -1,17 +1,13 @@
 // The browser simulation in Chromium, on Playwright's clock: the session through arming, locked
 // and idle, the lock record, the popup cover, windows that share a session, keys and the chord,
 // and the simulated systems chosen by query parameters.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CLOCK_START, startHarness } from './harness.mjs';
+import { CLOCK_START, useHarness } from './harness.mjs';
 
 const HARNESS = '/tests/pages/harness.html';
 const RECORD = 'lumarel.sim.v1';
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 async function openSim(query = '', options = {}) {
   const page = await h.openReady(HARNESS + query, options);

@@ -1,15 +1,11 @@
 // The main style sheet in Chromium: component states, the hidden attribute, reduced motion and
 // both themes. Screenshots of the gallery are for people to look at.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 
 const GALLERY = '/tests/pages/gallery.html';
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 async function gallery(options = {}) {
   const page = await h.openReady(GALLERY, { viewport: { width: 820, height: 1100 }, ...options });

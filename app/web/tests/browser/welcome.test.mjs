@@ -1,15 +1,11 @@
 // The first-run tour: its steps per platform, the helper set-up, the defaults, the keys, finishing,
 // and the browser simulation, against the fake bridge and Playwright's clock.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { SCREENSHOTS, startHarness } from './harness.mjs';
+import { SCREENSHOTS, useHarness } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(() => h?.close());
+const h = useHarness();
 
 const SETTINGS_KEY = 'lumarel.settings.v1';
 const WINDOW = { width: 520, height: 680 };
