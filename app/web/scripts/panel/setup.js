@@ -32,13 +32,9 @@ function card({ type = '', attention = false, iconName, title, pill, pillClass =
 function noticesHtml() {
   let html = '';
   if (panel.detect.supported && panel.detect.enabled && panel.detect.needsPermission) {
-    html += card({
-      type: 'attention',
-      attention: true,
-      iconName: 'alert-02',
+    html += attentionCard({
       title: 'Detect cleaning needs access',
       pill: 'Action needed',
-      pillClass: 'lm-pill--attention',
       text: 'Switch on <b>Lumarel</b> in Privacy &amp; Security → Input Monitoring so it can notice a cloth across the keys. Only the timing is counted.',
       buttons: [
         { style: 'attention', action: 'open-helper-settings', text: 'Open Input Monitoring' },
@@ -76,6 +72,20 @@ export function renderNotices() {
   renderStatus();
 }
 
+// A card that waits for the user, with its own title, pill, text and buttons.
+function attentionCard({ title, pill, text, buttons }) {
+  return card({
+    type: 'attention',
+    attention: true,
+    iconName: 'alert-02',
+    title,
+    pill,
+    pillClass: 'lm-pill--attention',
+    text,
+    buttons,
+  });
+}
+
 function blockedCard(title, text, buttons) {
   return card({
     type: 'blocked',
@@ -103,25 +113,17 @@ function helperCard(helper) {
     });
   }
   if (helper === 'needs-approval' && platform() === 'linux') {
-    return card({
-      type: 'attention',
-      attention: true,
-      iconName: 'alert-02',
+    return attentionCard({
       title,
       pill: 'Action needed',
-      pillClass: 'lm-pill--attention',
       text: 'The helper runs but cannot read the keyboards. Check that this system has input devices under <code>/dev/input</code>.',
       buttons: [{ style: 'ghost', action: 'check-again', text: 'Check again' }],
     });
   }
   if (helper === 'needs-approval') {
-    return card({
-      type: 'attention',
-      attention: true,
-      iconName: 'alert-02',
+    return attentionCard({
       title,
       pill: 'Action needed',
-      pillClass: 'lm-pill--attention',
       text: 'Switch on <b>Lumarel Keyboard Helper</b> in Input Monitoring. Lumarel notices on its own.',
       buttons: [
         { style: 'attention', action: 'open-helper-settings', text: 'Open Input Monitoring' },
@@ -130,13 +132,9 @@ function helperCard(helper) {
     });
   }
   if (helper === 'outdated') {
-    return card({
-      type: 'attention',
-      attention: true,
-      iconName: 'alert-02',
+    return attentionCard({
       title,
       pill: 'Update needed',
-      pillClass: 'lm-pill--attention',
       text: 'This helper is from an older Lumarel. Updating asks for your password.',
       buttons: [{ style: 'attention', action: 'install-helper', text: 'Update helper' }],
     });
