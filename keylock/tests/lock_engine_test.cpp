@@ -40,6 +40,39 @@ class Engine : public ::testing::Test {
   }
 };
 
+// The helper installed on the Linux paths while systemd restarts its daemon, which answers 1.5 s
+// later: the lock waits for it and goes through it, not through the application's own tap.
+TEST(EngineOnLinuxPaths, ALockWaitsForARestartingDaemon) {
+  HelperRoot root(HelperRoot::Form::Linux);
+  auto world = std::make_shared<platform::sim::EventWorld>();
+  platform::ScopedEventSystem scoped_events{world};
+  world->set_trusted(true);
+  auto clock = std::make_shared<platform::ManualClock>(fresh_start());
+  platform::ScopedClock scoped_clock{clock};
+  root.install_unit_file();
+
+  Owner owner;
+  auto engaged = std::async(std::launch::async, [&] { return engage({"all"}, owner.callback()); });
+  const auto start = clock->now();
+  while (clock->now() - start < 1500ms) {
+    ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+    clock->advance(100ms);
+  }
+  ScriptedDaemon daemon(root, Json::array({{expect("status"), send(daemon_status("granted"))},
+                                           {expect("lock"), send({{"ok", true}})}}));
+  // Time moves on only while the client waits for it.
+  while (engaged.wait_for(0s) != std::future_status::ready) {
+    ASSERT_TRUE(eventually(
+        [&] { return clock->waiting() >= 1 || engaged.wait_for(0s) == std::future_status::ready; }));
+    if (engaged.wait_for(0s) != std::future_status::ready) clock->advance(100ms);
+  }
+  auto lock = engaged.get();
+  ASSERT_TRUE(lock) << lock.error().display();
+  EXPECT_TRUE(lock->is_helper_form());
+  EXPECT_TRUE(world->taps().empty());
+  EXPECT_EQ(daemon.requests(1).at(0), Json({{"cmd", "lock"}, {"devices", Json::array()}}));
+}
+
 std::vector<std::string> expected_labels() {
   std::vector<std::string> labels = {
       "A", "S", "D", "F", "H", "G", "Z", "X", "C", "V", "·", "B", "Q",   "W",     "E", "R", "Y", "T",
@@ -311,6 +344,42 @@ class Watch : public Engine {
   }
 };
 
+// Where the event system has words of its own for a refusal (no display, a Wayland session,
+// another program holding the keyboard), the user reads those and not the generic ones.
+TEST_F(Engine, RefusalsAreInTheEventSystemsOwnWords) {
+  const std::string own =
+      "On Wayland the keyboard can only be locked by the keyboard helper. Install it from the panel.";
+  struct Case {
+    const char* what;
+    bool trusted;
+    bool refuse_taps;
+    std::optional<std::string> words;
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted, own words", false, false, own, Error::failed(own)},
+      {"tap refused, own words", true, true, own, Error::failed(own)},
+      {"untrusted, no words", false, false, std::nullopt,
+       Error::permission_denied("Accessibility access is not allowed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world->set_trusted(c.trusted);
+    world->refuse_taps(c.refuse_taps);
+    world->set_refusal_text(platform::TapOptions::Default, c.words);
+    Owner owner;
+    auto lock = engage_all(owner);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), c.expected);
+  }
+  const std::string watch_words = "On Wayland cleaning can only be detected by the keyboard helper.";
+  world->set_listen_access(false);
+  world->set_refusal_text(platform::TapOptions::ListenOnly, watch_words);
+  auto watched = keylock::monitor([] {});
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), Error::failed(watch_words));
+}
+
 TEST_F(Watch, WithoutHelperAndListenAccessInputMonitoringIsNotAllowed) {
   EXPECT_EQ(start().error(), Error::permission_denied("Input Monitoring is not allowed"));
   ScriptedDaemon daemon(
@@ -509,8 +578,45 @@ TEST_F(Reading, WithoutHelperOnlyThePseudoKeyboardAndThePermissionsOfTheApp) {
   const auto snap = keylock::snapshot(false);
   EXPECT_EQ(snap.keyboards, std::vector<Keyboard>{Keyboard::all()});
   EXPECT_EQ(snap.permissions,
-            (Permissions{Access::Denied, Access::Granted, Access::NotNeeded, HelperState::Missing}));
+            (Permissions{Access::Denied, Access::Granted, Access::Denied, HelperState::Missing}));
   EXPECT_EQ(snap.secure_input_holder, std::nullopt);  // nobody holds it
+}
+
+// inputDevices says whether this session can lock the keyboard at all: by the application's own
+// lock (where the system trusts it) or by a ready helper.
+TEST_F(Reading, InputDevicesTellWhetherAnythingCanLockTheKeyboard) {
+  struct Case {
+    const char* what;
+    bool trusted;
+    bool helper_ready;
+    Access accessibility;
+    Access input_devices;
+  };
+  const std::vector<Case> cases = {
+      {"own lock, no helper", true, false, Access::Granted, Access::Granted},
+      {"neither", false, false, Access::Denied, Access::Denied},
+      {"helper only", false, true, Access::Denied, Access::Granted},
+      {"both", true, true, Access::Granted, Access::Granted},
+  };
+  // The cases without a helper come first; the daemon starts for the others, one status each.
+  std::optional<ScriptedDaemon> daemon;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.helper_ready && !daemon) {
+      Json script = Json::array();
+      for (const auto& d : cases) {
+        if (d.helper_ready) script.push_back({expect("status"), send(daemon_status("granted"))});
+      }
+      daemon.emplace(root, script);
+    }
+    world->set_trusted(c.trusted);
+    world->set_listen_access(c.trusted);
+    const auto snap = keylock::snapshot(false);
+    EXPECT_EQ(snap.permissions.helper, c.helper_ready ? HelperState::Ready : HelperState::Missing);
+    EXPECT_EQ(snap.permissions.accessibility, c.accessibility);
+    EXPECT_EQ(snap.permissions.input_monitoring, c.accessibility);
+    EXPECT_EQ(snap.permissions.input_devices, c.input_devices);
+  }
 }
 
 TEST_F(Reading, AReadyHelperListsItsKeyboardsAndSkipsSecureInput) {

@@ -172,17 +172,74 @@ TEST(X11LockWithoutDisplay, EngageAndMonitorAreRefusedAndLeaveNoThread) {
   Owner owner;
   auto lock = engage({}, owner.callback());
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().kind(), Error::Kind::PermissionDenied);
-  EXPECT_EQ(lock.error().message(), "macOS refused the event tap (check Accessibility and Input Monitoring)");
+  EXPECT_EQ(lock.error(),
+            Error::failed("There is no X display to lock the keyboard on. Start Lumarel in your "
+                          "desktop session, or install the keyboard helper from the panel."));
   auto watch = monitor([] {});
   ASSERT_FALSE(watch);
-  EXPECT_EQ(watch.error().kind(), Error::Kind::PermissionDenied);
-  EXPECT_EQ(watch.error().message(), "macOS refused to let Lumarel watch key presses");
+  EXPECT_EQ(watch.error(), Error::failed("There is no X display to watch the keys on. Start Lumarel in your "
+                                         "desktop session, or install the keyboard helper from the panel."));
   EXPECT_EQ(thread_count(), threads);
 
   const auto snap = snapshot(false);
   EXPECT_EQ(snap.secure_input_holder, std::nullopt);
   EXPECT_EQ(snap.keyboards, std::vector<Keyboard>{Keyboard::all()});
+  EXPECT_EQ(snap.permissions,
+            (Permissions{Access::Denied, Access::Denied, Access::Denied, HelperState::Missing}));
+}
+
+// A session that calls itself Wayland: the X server there (XWayland) sees keys only while one of
+// its own windows has the focus, so the application's own lock and watch refuse, and say why,
+// even though an X display answers.
+TEST_F(X11Lock, AWaylandSessionRefusesTheOwnLockAndWatchWithAnXDisplayPresent) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  };
+  for (const Case& c : {Case{"WAYLAND_DISPLAY", "wayland-1"}, Case{"XDG_SESSION_TYPE", "wayland"}}) {
+    SCOPED_TRACE(c.variable);
+    lumarel::testing::ScopedEnv wayland(c.variable, c.value);
+    Owner owner;
+    auto lock = engage({}, owner.callback());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(),
+              Error::failed("On Wayland the keyboard can only be locked by the keyboard helper. "
+                            "Install it from the panel."));
+    auto watch = monitor([] {});
+    ASSERT_FALSE(watch);
+    EXPECT_EQ(watch.error(), Error::failed("On Wayland cleaning can only be detected by the keyboard helper. "
+                                           "Install it from the panel."));
+    EXPECT_EQ(snapshot(false).permissions,
+              (Permissions{Access::Denied, Access::Denied, Access::Denied, HelperState::Missing}));
+    // Nothing holds the keyboard: another client takes it as usual.
+    Grabber other;
+    EXPECT_TRUE(other.grabbed());
+  }
+  // On X11 proper the same session locks, and says so in the snapshot.
+  EXPECT_EQ(snapshot(false).permissions,
+            (Permissions{Access::Granted, Access::Granted, Access::Granted, HelperState::Missing}));
+}
+
+// A screen locker starts the screen saver, then takes the keyboard. The lock lets go when the
+// saver comes on and tells its owner as the chord would, so the locker gets the keyboard.
+TEST_F(X11Lock, TheScreenSaverEndsTheLockSoTheScreenLockerGetsTheKeyboard) {
+  Owner owner;
+  auto lock = engage({}, owner.callback());
+  ASSERT_TRUE(lock) << lock.error().display();
+  {
+    Grabber too_early;
+    EXPECT_FALSE(too_early.grabbed());
+  }
+  auto activated = platform::run_process("/usr/bin/xset", {"s", "activate"});
+  ASSERT_TRUE(activated && activated->succeeded());
+  ASSERT_TRUE(owner.wait_for(1));
+  EXPECT_EQ(owner.items(), std::vector<Event>{Event::escape()});
+  // The lock's handle still exists: the keyboard is free all the same.
+  Grabber locker;
+  EXPECT_TRUE(locker.grabbed());
+  ASSERT_TRUE(xdotool({"key", "k"}));
+  EXPECT_TRUE(eventually([&] { return locker.presses() == 1; }));
+  EXPECT_EQ(owner.items().size(), 1u);
 }
 
 }  // namespace
