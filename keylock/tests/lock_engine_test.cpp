@@ -40,6 +40,34 @@ class Engine : public ::testing::Test {
   }
 };
 
+// Virtual time whose waits jump to their deadline (as JumpClock's), on which a restarting
+// daemon's socket comes back at a set time: until then it is hidden under another name.
+class RestartClock final : public platform::Clock {
+ public:
+  RestartClock(platform::Instant start, platform::Instant back_at, std::string socket)
+      : now_(start.time_since_epoch().count()), back_at_(back_at), socket_(std::move(socket)) {}
+  platform::Instant now() const override { return platform::Instant{platform::Nanos{now_.load()}}; }
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, platform::Instant deadline,
+                  const std::function<bool()>& pred) const override {
+    if (pred()) return true;
+    cv.wait_for(lk, 1ms);
+    if (pred()) return true;
+    std::int64_t target = deadline.time_since_epoch().count();
+    std::int64_t cur = now_.load();
+    while (cur < target && !now_.compare_exchange_weak(cur, target)) {
+    }
+    if (now() >= back_at_ && !back_.exchange(true)) fs::rename(socket_ + ".restarting", socket_);
+    return pred();
+  }
+  void hide() const { fs::rename(socket_, socket_ + ".restarting"); }
+
+ private:
+  mutable std::atomic<std::int64_t> now_;
+  platform::Instant back_at_;
+  std::string socket_;
+  mutable std::atomic<bool> back_{false};
+};
+
 // The helper installed on the Linux paths while systemd restarts its daemon, which answers 1.5 s
 // later: the lock waits for it and goes through it, not through the application's own tap.
 TEST(EngineOnLinuxPaths, ALockWaitsForARestartingDaemon) {
@@ -47,29 +75,21 @@ TEST(EngineOnLinuxPaths, ALockWaitsForARestartingDaemon) {
   auto world = std::make_shared<platform::sim::EventWorld>();
   platform::ScopedEventSystem scoped_events{world};
   world->set_trusted(true);
-  auto clock = std::make_shared<platform::ManualClock>(fresh_start());
-  platform::ScopedClock scoped_clock{clock};
   root.install_unit_file();
-
-  Owner owner;
-  auto engaged = std::async(std::launch::async, [&] { return engage({"all"}, owner.callback()); });
-  const auto start = clock->now();
-  while (clock->now() - start < 1500ms) {
-    ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
-    clock->advance(100ms);
-  }
   ScriptedDaemon daemon(root, Json::array({{expect("status"), send(daemon_status("granted"))},
                                            {expect("lock"), send({{"ok", true}})}}));
-  // Time moves on only while the client waits for it.
-  while (engaged.wait_for(0s) != std::future_status::ready) {
-    ASSERT_TRUE(eventually(
-        [&] { return clock->waiting() >= 1 || engaged.wait_for(0s) == std::future_status::ready; }));
-    if (engaged.wait_for(0s) != std::future_status::ready) clock->advance(100ms);
-  }
-  auto lock = engaged.get();
+  const auto start = fresh_start();
+  auto clock = std::make_shared<RestartClock>(start, start + 1500ms, root.paths().socket);
+  clock->hide();
+  platform::ScopedClock scoped_clock{clock};
+
+  Owner owner;
+  auto lock = engage({"all"}, owner.callback());
   ASSERT_TRUE(lock) << lock.error().display();
   EXPECT_TRUE(lock->is_helper_form());
   EXPECT_TRUE(world->taps().empty());
+  // Eight pauses of 200 ms: the ninth try found the daemon.
+  EXPECT_EQ(clock->now() - start, 8 * 200ms);
   EXPECT_EQ(daemon.requests(1).at(0), Json({{"cmd", "lock"}, {"devices", Json::array()}}));
 }
 
@@ -286,8 +306,11 @@ TEST(EngineNative, WithoutADisplayTheTapIsRefusedWithItsMessage) {
   platform::ScopedEventSystem native(platform::make_native_event_system());
   auto result = keylock::engage({}, [](const Event&) {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(),
-            "permission denied: macOS refused the event tap (check Accessibility and Input Monitoring)");
+  // The X11 layer's own words, naming what is missing on this system.
+  EXPECT_EQ(
+      result.error().display(),
+      "There is no X display to lock the keyboard on. Start Lumarel in your desktop session, or install the "
+      "keyboard helper from the panel.");
 }
 
 TEST_F(Engine, TheHelperDecidesBeforeTheTap) {

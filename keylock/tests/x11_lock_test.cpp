@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 #include <regex>
 
 #include "keylock/lib.hpp"
 #include "lumarel/testing/env.hpp"
+#include "lumarel/testing/files.hpp"
 #include "lumarel/testing/helper_fixture.hpp"
 #include "lumarel/testing/wait.hpp"
 #include "lumarel/testing/x11.hpp"
@@ -163,6 +170,77 @@ TEST_F(X11Lock, MonitorSeesNineDistinctKeysAsOneCleaningAndTakesNothing) {
   EXPECT_EQ(cleanings, 1);
   watch->stop();
   EXPECT_FALSE(watch->alive());
+}
+
+// A private message bus standing in for the system bus, with a stand-in for logind on it
+// (fake_logind.py), for the life of a test.
+class FakeLogind {
+ public:
+  FakeLogind() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    char prog[] = "/usr/bin/dbus-daemon", a1[] = "--session", a2[] = "--nofork", a3[] = "--print-address=1";
+    char* bus_argv[] = {prog, a1, a2, a3, nullptr};
+    const int rc = posix_spawn(&bus_, prog, &actions, nullptr, bus_argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("could not start dbus-daemon");
+    }
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(fds[0]);
+    if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
+    system_bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_);
+
+    ready_ = dir_ / "ready";
+    ask_ = dir_ / "ask";
+    std::string python = "/usr/bin/python3";
+    std::string script = std::string(LUMAREL_SOURCE_DIR) + "/keylock/tests/fake_logind.py";
+    std::string ready = ready_.string(), ask = ask_.string();
+    char* argv[] = {python.data(), script.data(), address_.data(), ready.data(), ask.data(), nullptr};
+    if (posix_spawn(&logind_, python.c_str(), nullptr, nullptr, argv, environ) != 0)
+      throw std::runtime_error("could not start the stand-in for logind");
+    if (!eventually([&] { return std::filesystem::exists(ready_); }, 30s))
+      throw std::runtime_error("the stand-in for logind did not come up");
+  }
+  ~FakeLogind() {
+    for (pid_t pid : {logind_, bus_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // logind asks the session to lock, as `loginctl lock-session` makes it.
+  void ask_to_lock() { lumarel::testing::write_file(ask_, ""); }
+
+ private:
+  lumarel::testing::TempDir dir_;
+  std::filesystem::path ready_, ask_;
+  std::string address_;
+  std::optional<lumarel::testing::ScopedEnv> system_bus_;
+  pid_t bus_ = -1;
+  pid_t logind_ = -1;
+};
+
+TEST_F(X11Lock, LogindAskingTheSessionToLockEndsTheLockSoTheScreenLockerGetsTheKeyboard) {
+  FakeLogind logind;
+  Owner owner;
+  auto lock = engage({}, owner.callback());
+  ASSERT_TRUE(lock) << lock.error().display();
+  {
+    Grabber too_early;
+    EXPECT_FALSE(too_early.grabbed());
+  }
+  logind.ask_to_lock();
+  ASSERT_TRUE(owner.wait_for(1));
+  EXPECT_EQ(owner.items(), std::vector<Event>{Event::escape()});
+  Grabber locker;
+  EXPECT_TRUE(locker.grabbed());
 }
 
 TEST(X11LockWithoutDisplay, EngageAndMonitorAreRefusedAndLeaveNoThread) {
