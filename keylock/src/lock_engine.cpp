@@ -230,8 +230,10 @@ Result<Lock> engage(const std::vector<std::string>& ids, SharedEventCallback cal
   if (!events->process_trusted())
     return platform::unexpected(refusal(*events, platform::TapOptions::Default, kNoAccessibility));
   // The lock takes the keyboard next anyway: a probe that takes it for a moment disturbs no one.
-  if (events->secure_event_input_enabled(platform::SecureProbe::Thorough))
-    return platform::unexpected(Error::failed(std::string(kSecureInput)));
+  if (events->secure_event_input_enabled(platform::SecureProbe::Thorough)) {
+    auto why = events->tap_refusal(platform::TapOptions::Default);
+    return platform::unexpected(Error::failed(why.value_or(std::string(kSecureInput))));
+  }
   auto worker = platform::start_worker<Error>(
       "keylock-tap", kStartWait, Error::failed(std::string(kTapLate)), spawn_failure,
       [events, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) mutable {

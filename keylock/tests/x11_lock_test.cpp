@@ -28,9 +28,9 @@ using keylock::testing::HelperRoot;
 using keylock::testing::Owner;
 using lumarel::testing::eventually;
 
+// What X tells of another client holding the keyboard, in the X11 layer's words.
 const std::string kSecureInput =
-    "another app has secure keyboard entry on (a password field, or a terminal's Secure Keyboard Entry). "
-    "Close it or switch it off, then try again";
+    "Another program holds the keyboard (a screen locker or a password prompt). Close it, then try again.";
 
 std::vector<Event> keys(std::initializer_list<const char*> labels) {
   std::vector<Event> out;
@@ -182,6 +182,7 @@ class FakeLogind {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char prog[] = "/usr/bin/dbus-daemon", a1[] = "--session", a2[] = "--nofork", a3[] = "--print-address=1";
     char* bus_argv[] = {prog, a1, a2, a3, nullptr};
     const int rc = posix_spawn(&bus_, prog, &actions, nullptr, bus_argv, environ);

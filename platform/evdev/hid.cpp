@@ -664,6 +664,15 @@ class EvdevHid final : public hid::Hid {
   // Linux has no prompt to show: the answer is what the check finds.
   bool request_access() override { return check_access() == hid::Access::Granted; }
 
+  std::optional<std::string> open_failure_text(hid::Return code, std::string_view name) const override {
+    const std::string n(name);
+    if (code == hid::kNotPrivileged || code == hid::kNotPermitted)
+      return "the keyboard helper may not open " + n + " (it must run as root)";
+    if (code == hid::kExclusiveAccess) return "another program already has exclusive use of " + n;
+    if (code == kNoDevice) return "couldn't take over " + n + ": it was unplugged";
+    return "couldn't take over " + n;
+  }
+
  private:
   const std::shared_ptr<Kernel> kernel_;
   const std::string dir_;
