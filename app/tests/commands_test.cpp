@@ -98,7 +98,7 @@ TEST_F(Commands, SystemReportsWithoutAHelper) {
   EXPECT_EQ(perms["platform"], "macos");
   EXPECT_EQ(perms["accessibility"], "granted");
   EXPECT_EQ(perms["inputMonitoring"], "denied");
-  EXPECT_EQ(perms["inputDevices"], "not-needed");
+  EXPECT_EQ(perms["inputDevices"], "granted");  // the own lock works here
   EXPECT_EQ(perms["helper"], "missing");
   EXPECT_EQ(perms["allGranted"], false);
   EXPECT_EQ(call("permissions"), perms);

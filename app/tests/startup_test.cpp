@@ -64,6 +64,31 @@ TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
   EXPECT_TRUE(fake->window("main")->visible);
 }
 
+TEST_F(Startup, APageThatLoadsDuringALockLeavesThePanelClosed) {
+  struct Case {
+    const char* what;
+    std::uint64_t arm_delay_ms;
+    Phase phase;
+  };
+  const std::vector<Case> cases = {
+      {"arming", 60'000, Phase::Arming},
+      {"locked", 0, Phase::Locked},
+  };
+  for (const auto& c : cases) {
+    // As start-up left it: open at the first finished load.
+    shell::SHOW_ON_LOAD = true;
+    call("start_lock", {{"armDelayMs", c.arm_delay_ms}, {"deviceIds", Json::array()}});
+    if (c.phase == Phase::Locked) tick();
+    ASSERT_EQ(phase(), c.phase) << c.what;
+    fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+    fake->run_until([] { return false; }, 5ms);
+    EXPECT_FALSE(fake->window("main")->visible) << c.what;
+    call("unlock");
+    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; })) << c.what;
+    EXPECT_FALSE(fake->window("main")->visible) << c.what;
+  }
+}
+
 TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
   keylock::testing::HelperRoot root;
   auto fake = std::make_shared<webshell::fake::FakeBackend>();

@@ -17,6 +17,15 @@ namespace hid = platform::hid;
 
 namespace {
 
+// A failed open in the HID layer's own words where it has them, else in the system's design's.
+Error open_failure(hid::Return code, std::string_view name) {
+  if (auto text = hid::current()->open_failure_text(code, name)) {
+    if (code == hid::kNotPrivileged || code == hid::kNotPermitted) return Error::permission_denied(*text);
+    return Error::failed(*text);
+  }
+  return open_error(code, name);
+}
+
 constexpr auto kStartWait = std::chrono::seconds(5);
 
 constexpr std::uint32_t kUsageErrorRollOver = 1;
@@ -104,7 +113,7 @@ void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback
   for (const auto& c : chosen) {
     hid::Return result = c.device->open(hid::kOptionsSeizeDevice);
     if (result != hid::kSuccess) {
-      failure = open_error(result, c.keyboard.name);
+      failure = open_failure(result, c.keyboard.name);
       break;
     }
     c.device->register_input_value_callback([state](hid::Return r, const Device* sender,
@@ -147,7 +156,7 @@ void watch_worker(const SharedEdgeCallback& callback, platform::WorkerContext<Er
   }
   manager->unschedule(loop);
   manager->register_input_value_callback(nullptr);
-  if (result != hid::kSuccess) ctx.report_error(open_error(result, "the keyboards"));
+  if (result != hid::kSuccess) ctx.report_error(open_failure(result, "the keyboards"));
 }
 
 }  // namespace

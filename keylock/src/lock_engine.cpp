@@ -24,6 +24,9 @@ constexpr std::string_view kPidKey = "\"kCGSSessionSecureInputPID\"=";
 
 constexpr std::string_view kNeedsApproval =
     "switch on Lumarel Keyboard Helper in System Settings → Privacy & Security → Input Monitoring";
+// The Linux daemon is denied only when it cannot open the input devices, which root always can.
+constexpr std::string_view kDevicesDenied =
+    "the keyboard helper can't open the keyboards (reinstall it from the panel)";
 constexpr std::string_view kOutdated = "the keyboard helper needs an update (press Update helper)";
 constexpr std::string_view kNoAccessibility = "Accessibility access is not allowed";
 constexpr std::string_view kSecureInput =
@@ -64,6 +67,12 @@ std::shared_ptr<const std::atomic<bool>> stop_flag(const std::shared_ptr<platfor
 
 Error spawn_failure(const std::string& text) { return Error::failed(text); }
 
+// A refused tap or permission, in the event system's own words when it has them.
+Error refusal(platform::EventSystem& events, platform::TapOptions options, std::string_view fallback) {
+  if (auto why = events.tap_refusal(options)) return Error::failed(std::move(*why));
+  return Error::permission_denied(std::string(fallback));
+}
+
 // What both tap workers share: create the tap, hang its source on the worker's loop, report,
 // run the loop until stopped, tear down. The state outlives the tap. False when it never started.
 template <class State>
@@ -74,7 +83,7 @@ bool run_tap(platform::WorkerContext<Error>& ctx, platform::EventSystem& events,
   auto tap = events.create_tap(location, platform::TapPlacement::HeadInsert, options, mask,
                                [&state, callback](const TapEvent& e) { return callback(e, state); });
   if (!tap) {
-    ctx.report_error(Error::permission_denied(std::string(refused)));
+    ctx.report_error(refusal(events, options, refused));
     return false;
   }
   state.port = tap.get();
@@ -132,6 +141,11 @@ std::string_view key_label(std::int64_t key_code) {
 std::optional<TapEvent> tap_callback(const TapEvent& event, TapState& state) {
   // Released: events still queued for the tap go through and call nobody.
   if (state.stop && state.stop->load()) return event;
+  // The tap has let the keyboard go for the screen locker: the lock ends as on the chord.
+  if (event.type == EventType::SessionLocking) {
+    call_owner(state.callback, Event::escape());
+    return event;
+  }
   if (is_notice(event.type)) {
     if (auto* port = state.port.load()) port->enable(true);
     return event;
@@ -201,7 +215,9 @@ Result<Lock> engage(const std::vector<std::string>& ids, SharedEventCallback cal
       return Lock::helper_form(std::move(*helper));
     }
     case HelperState::NeedsApproval:
-      return platform::unexpected(Error::permission_denied(std::string(kNeedsApproval)));
+      // Only the launchd form has a switch in the system's settings.
+      return platform::unexpected(Error::permission_denied(
+          std::string(platform::paths()->job_plist.empty() ? kDevicesDenied : kNeedsApproval)));
     case HelperState::Outdated:
       return platform::unexpected(Error::failed(std::string(kOutdated)));
     case HelperState::Missing:
@@ -212,10 +228,12 @@ Result<Lock> engage(const std::vector<std::string>& ids, SharedEventCallback cal
   // No helper: the application's own tap, which takes every keyboard whatever the ids.
   auto events = platform::event_system();
   if (!events->process_trusted())
-    return platform::unexpected(Error::permission_denied(std::string(kNoAccessibility)));
+    return platform::unexpected(refusal(*events, platform::TapOptions::Default, kNoAccessibility));
   // The lock takes the keyboard next anyway: a probe that takes it for a moment disturbs no one.
-  if (events->secure_event_input_enabled(platform::SecureProbe::Thorough))
-    return platform::unexpected(Error::failed(std::string(kSecureInput)));
+  if (events->secure_event_input_enabled(platform::SecureProbe::Thorough)) {
+    auto why = events->tap_refusal(platform::TapOptions::Default);
+    return platform::unexpected(Error::failed(why.value_or(std::string(kSecureInput))));
+  }
   auto worker = platform::start_worker<Error>(
       "keylock-tap", kStartWait, Error::failed(std::string(kTapLate)), spawn_failure,
       [events, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) mutable {
@@ -233,7 +251,7 @@ Result<Monitor> monitor(SharedCleaningCallback callback) {
   }
   auto events = platform::event_system();
   if (!events->preflight_listen_event_access()) {
-    return platform::unexpected(Error::permission_denied(std::string(kNoListenAccess)));
+    return platform::unexpected(refusal(*events, platform::TapOptions::ListenOnly, kNoListenAccess));
   }
   auto worker = platform::start_worker<Error>(
       "keylock-monitor", kStartWait, Error::failed(std::string(kListenerLate)), spawn_failure,
@@ -258,7 +276,11 @@ SystemState snapshot(bool check_user_side) {
   out.permissions.accessibility = events->process_trusted() ? Access::Granted : Access::Denied;
   out.permissions.input_monitoring =
       events->preflight_listen_event_access() ? Access::Granted : Access::Denied;
-  out.permissions.input_devices = Access::NotNeeded;
+  // Whether this session can lock the keyboard at all: by the application's own lock, or by the
+  // helper.
+  const bool can_lock =
+      out.permissions.helper == HelperState::Ready || out.permissions.accessibility == Access::Granted;
+  out.permissions.input_devices = can_lock ? Access::Granted : Access::Denied;
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -47,6 +50,56 @@ TEST_F(Client, AnInstalledHelperIsRetriedTenTimesTwoHundredMillisecondsApart) {
   root.install_job_file();
   EXPECT_EQ(status_with(false), HelperStatus::missing());
   EXPECT_EQ(elapsed(), 10 * 200ms);
+}
+
+TEST(ClientOnLinuxPaths, TheUnitFileIsWhatMakesTheHelperInstalled) {
+  HelperRoot root(HelperRoot::Form::Linux);
+  auto clock = std::make_shared<JumpClock>(fresh_start());
+  platform::ScopedClock scoped_clock{clock};
+  const auto start = clock->now();
+  EXPECT_FALSE(service_installed());
+  EXPECT_EQ(status_with(false), HelperStatus::missing());
+  EXPECT_EQ(clock->now() - start, platform::Nanos::zero());
+  root.install_unit_file();
+  EXPECT_TRUE(service_installed());
+  EXPECT_EQ(status_with(false), HelperStatus::missing());
+  EXPECT_EQ(clock->now() - start, 10 * 200ms);
+}
+
+// Children this process saw end, counted by SIGCHLD.
+std::atomic<int> g_children_ended{0};
+extern "C" void count_child(int) { g_children_ended.fetch_add(1); }
+
+TEST(ClientOnLinuxPaths, NoUserSideCheckRunsWhereThereIsNone) {
+  struct sigaction counting {
+  }, previous{};
+  counting.sa_handler = count_child;
+  counting.sa_flags = SA_RESTART;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &counting, &previous), 0);
+  struct Case {
+    const char* what;
+    HelperRoot::Form form;
+    bool runs_a_check;
+  };
+  for (const Case& c : {Case{"macOS paths", HelperRoot::Form::MacOS, true},
+                        Case{"Linux paths", HelperRoot::Form::Linux, false}}) {
+    SCOPED_TRACE(c.what);
+    HelperRoot root(c.form);
+    auto clock = std::make_shared<JumpClock>(fresh_start());
+    platform::ScopedClock scoped_clock{clock};
+    if (c.form == HelperRoot::Form::MacOS) root.set_user_answer("granted");
+    ScriptedDaemon daemon(root, Json::array({{expect("status"), send(daemon_status("granted"))},
+                                             {expect("status"), send(daemon_status("granted"))}}));
+    const int before = g_children_ended.load();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(status_with(true).kind, Kind::Ready);
+    // The access check is a child process of its own; the daemon stays up meanwhile.
+    EXPECT_EQ(g_children_ended.load() > before, c.runs_a_check);
+    open_input_monitoring();
+    request_access_from_app();
+    EXPECT_EQ(g_children_ended.load() > before, c.runs_a_check);
+  }
+  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 TEST_F(Client, StatusRepliesDecideTheState) {

@@ -217,7 +217,7 @@ TEST_F(EvdevKeyboards, AKeyboardHeldElsewhereGivesTheExclusiveAccessMessage) {
   Events events;
   auto lock = seize({ids[alpha], ids[beta], ids[at]}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), Error::failed("another app already has exclusive use of Beta Keys"));
+  EXPECT_EQ(lock.error(), Error::failed("another program already has exclusive use of Beta Keys"));
   // In node order Alpha came first and was let go again; the built-in one after Beta was never
   // taken.
   EXPECT_EQ(world->grab_calls(alpha), (std::vector<int>{1, 0}));
@@ -231,8 +231,9 @@ TEST_F(EvdevKeyboards, AKeyboardThatCannotBeOpenedGivesThePermissionMessage) {
   Events events;
   auto lock = seize({ids[beta], ids[alpha]}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
+  // In Linux's words: nothing here is switched on in a settings pane.
   EXPECT_EQ(lock.error(),
-            Error::permission_denied("the keyboard helper isn't allowed in Input Monitoring yet"));
+            Error::permission_denied("the keyboard helper may not open Alpha Keys (it must run as root)"));
   EXPECT_EQ(world->open_descriptors(), 0u);
 
   // A node nobody may open is not listed at all, so it cannot be chosen.

@@ -40,6 +40,59 @@ class Engine : public ::testing::Test {
   }
 };
 
+// Virtual time whose waits jump to their deadline (as JumpClock's), on which a restarting
+// daemon's socket comes back at a set time: until then it is hidden under another name.
+class RestartClock final : public platform::Clock {
+ public:
+  RestartClock(platform::Instant start, platform::Instant back_at, std::string socket)
+      : now_(start.time_since_epoch().count()), back_at_(back_at), socket_(std::move(socket)) {}
+  platform::Instant now() const override { return platform::Instant{platform::Nanos{now_.load()}}; }
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, platform::Instant deadline,
+                  const std::function<bool()>& pred) const override {
+    if (pred()) return true;
+    cv.wait_for(lk, 1ms);
+    if (pred()) return true;
+    std::int64_t target = deadline.time_since_epoch().count();
+    std::int64_t cur = now_.load();
+    while (cur < target && !now_.compare_exchange_weak(cur, target)) {
+    }
+    if (now() >= back_at_ && !back_.exchange(true)) fs::rename(socket_ + ".restarting", socket_);
+    return pred();
+  }
+  void hide() const { fs::rename(socket_, socket_ + ".restarting"); }
+
+ private:
+  mutable std::atomic<std::int64_t> now_;
+  platform::Instant back_at_;
+  std::string socket_;
+  mutable std::atomic<bool> back_{false};
+};
+
+// The helper installed on the Linux paths while systemd restarts its daemon, which answers 1.5 s
+// later: the lock waits for it and goes through it, not through the application's own tap.
+TEST(EngineOnLinuxPaths, ALockWaitsForARestartingDaemon) {
+  HelperRoot root(HelperRoot::Form::Linux);
+  auto world = std::make_shared<platform::sim::EventWorld>();
+  platform::ScopedEventSystem scoped_events{world};
+  world->set_trusted(true);
+  root.install_unit_file();
+  ScriptedDaemon daemon(root, Json::array({{expect("status"), send(daemon_status("granted"))},
+                                           {expect("lock"), send({{"ok", true}})}}));
+  const auto start = fresh_start();
+  auto clock = std::make_shared<RestartClock>(start, start + 1500ms, root.paths().socket);
+  clock->hide();
+  platform::ScopedClock scoped_clock{clock};
+
+  Owner owner;
+  auto lock = engage({"all"}, owner.callback());
+  ASSERT_TRUE(lock) << lock.error().display();
+  EXPECT_TRUE(lock->is_helper_form());
+  EXPECT_TRUE(world->taps().empty());
+  // Eight pauses of 200 ms: the ninth try found the daemon.
+  EXPECT_EQ(clock->now() - start, 8 * 200ms);
+  EXPECT_EQ(daemon.requests(1).at(0), Json({{"cmd", "lock"}, {"devices", Json::array()}}));
+}
+
 std::vector<std::string> expected_labels() {
   std::vector<std::string> labels = {
       "A", "S", "D", "F", "H", "G", "Z", "X", "C", "V", "·", "B", "Q",   "W",     "E", "R", "Y", "T",
@@ -253,8 +306,11 @@ TEST(EngineNative, WithoutADisplayTheTapIsRefusedWithItsMessage) {
   platform::ScopedEventSystem native(platform::make_native_event_system());
   auto result = keylock::engage({}, [](const Event&) {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(),
-            "permission denied: macOS refused the event tap (check Accessibility and Input Monitoring)");
+  // The X11 layer's own words, naming what is missing on this system.
+  EXPECT_EQ(
+      result.error().display(),
+      "There is no X display to lock the keyboard on. Start Lumarel in your desktop session, or install the "
+      "keyboard helper from the panel.");
 }
 
 TEST_F(Engine, TheHelperDecidesBeforeTheTap) {
@@ -310,6 +366,42 @@ class Watch : public Engine {
     return keylock::monitor([this] { ++cleanings; });
   }
 };
+
+// Where the event system has words of its own for a refusal (no display, a Wayland session,
+// another program holding the keyboard), the user reads those and not the generic ones.
+TEST_F(Engine, RefusalsAreInTheEventSystemsOwnWords) {
+  const std::string own =
+      "On Wayland the keyboard can only be locked by the keyboard helper. Install it from the panel.";
+  struct Case {
+    const char* what;
+    bool trusted;
+    bool refuse_taps;
+    std::optional<std::string> words;
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted, own words", false, false, own, Error::failed(own)},
+      {"tap refused, own words", true, true, own, Error::failed(own)},
+      {"untrusted, no words", false, false, std::nullopt,
+       Error::permission_denied("Accessibility access is not allowed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world->set_trusted(c.trusted);
+    world->refuse_taps(c.refuse_taps);
+    world->set_refusal_text(platform::TapOptions::Default, c.words);
+    Owner owner;
+    auto lock = engage_all(owner);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), c.expected);
+  }
+  const std::string watch_words = "On Wayland cleaning can only be detected by the keyboard helper.";
+  world->set_listen_access(false);
+  world->set_refusal_text(platform::TapOptions::ListenOnly, watch_words);
+  auto watched = keylock::monitor([] {});
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), Error::failed(watch_words));
+}
 
 TEST_F(Watch, WithoutHelperAndListenAccessInputMonitoringIsNotAllowed) {
   EXPECT_EQ(start().error(), Error::permission_denied("Input Monitoring is not allowed"));
@@ -509,8 +601,45 @@ TEST_F(Reading, WithoutHelperOnlyThePseudoKeyboardAndThePermissionsOfTheApp) {
   const auto snap = keylock::snapshot(false);
   EXPECT_EQ(snap.keyboards, std::vector<Keyboard>{Keyboard::all()});
   EXPECT_EQ(snap.permissions,
-            (Permissions{Access::Denied, Access::Granted, Access::NotNeeded, HelperState::Missing}));
+            (Permissions{Access::Denied, Access::Granted, Access::Denied, HelperState::Missing}));
   EXPECT_EQ(snap.secure_input_holder, std::nullopt);  // nobody holds it
+}
+
+// inputDevices says whether this session can lock the keyboard at all: by the application's own
+// lock (where the system trusts it) or by a ready helper.
+TEST_F(Reading, InputDevicesTellWhetherAnythingCanLockTheKeyboard) {
+  struct Case {
+    const char* what;
+    bool trusted;
+    bool helper_ready;
+    Access accessibility;
+    Access input_devices;
+  };
+  const std::vector<Case> cases = {
+      {"own lock, no helper", true, false, Access::Granted, Access::Granted},
+      {"neither", false, false, Access::Denied, Access::Denied},
+      {"helper only", false, true, Access::Denied, Access::Granted},
+      {"both", true, true, Access::Granted, Access::Granted},
+  };
+  // The cases without a helper come first; the daemon starts for the others, one status each.
+  std::optional<ScriptedDaemon> daemon;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.helper_ready && !daemon) {
+      Json script = Json::array();
+      for (const auto& d : cases) {
+        if (d.helper_ready) script.push_back({expect("status"), send(daemon_status("granted"))});
+      }
+      daemon.emplace(root, script);
+    }
+    world->set_trusted(c.trusted);
+    world->set_listen_access(c.trusted);
+    const auto snap = keylock::snapshot(false);
+    EXPECT_EQ(snap.permissions.helper, c.helper_ready ? HelperState::Ready : HelperState::Missing);
+    EXPECT_EQ(snap.permissions.accessibility, c.accessibility);
+    EXPECT_EQ(snap.permissions.input_monitoring, c.accessibility);
+    EXPECT_EQ(snap.permissions.input_devices, c.input_devices);
+  }
 }
 
 TEST_F(Reading, AReadyHelperListsItsKeyboardsAndSkipsSecureInput) {

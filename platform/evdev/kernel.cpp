@@ -24,7 +24,10 @@ class SystemKernel final : public Kernel {
   }
 
   int open(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // Reading is what most of the work needs; a node that may only be read is opened so.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     return fd < 0 ? -errno : fd;
   }
 
@@ -37,6 +40,11 @@ class SystemKernel final : public Kernel {
 
   long read(int fd, void* buffer, std::size_t size) override {
     ssize_t n = ::read(fd, buffer, size);
+    return n < 0 ? -errno : n;
+  }
+
+  long write(int fd, const void* buffer, std::size_t size) override {
+    ssize_t n = ::write(fd, buffer, size);
     return n < 0 ? -errno : n;
   }
 

@@ -248,6 +248,34 @@ long EvdevWorld::read(int fd, void* buffer, std::size_t size) {
   return n < 0 ? -errno : n;
 }
 
+long EvdevWorld::write(int fd, const void* buffer, std::size_t size) {
+  if (size % sizeof(input_event) != 0) return -EINVAL;
+  std::vector<input_event> records(size / sizeof(input_event));
+  std::memcpy(records.data(), buffer, size);
+  std::vector<input_event> passed;
+  DeviceIndex device = 0;
+  {
+    std::lock_guard g(state_->mutex);
+    auto it = state_->handles.find(fd);
+    if (it == state_->handles.end()) return -EBADF;
+    if (it->second.folder) return -EINVAL;
+    device = it->second.device;
+    auto* d = state_->present(device);
+    if (!d) return -ENODEV;
+    for (const auto& r : records) {
+      if (r.type == EV_KEY && r.code < KEY_CNT) {
+        if (d->held[r.code] == (r.value != 0)) continue;
+        d->held[r.code] = r.value != 0;
+        passed.push_back(r);
+      } else if (r.type == EV_SYN && !passed.empty() && passed.back().type != EV_SYN) {
+        passed.push_back(r);
+      }
+    }
+  }
+  if (!passed.empty()) emit(device, passed);
+  return static_cast<long>(size);
+}
+
 int EvdevWorld::watch_folder(const std::string& dir, std::uint32_t mask) {
   if (dir != dir_) return -ENOENT;
   std::lock_guard g(state_->mutex);

@@ -51,6 +51,16 @@ int EventWorld::listen_requests() const { return load(mutex_, listen_requests_);
 
 void EventWorld::refuse_taps(bool on) { store(mutex_, refuse_, on); }
 
+void EventWorld::set_refusal_text(TapOptions options, std::optional<std::string> text) {
+  std::lock_guard g(mutex_);
+  refusal_text_[options == TapOptions::ListenOnly ? 1 : 0] = std::move(text);
+}
+
+std::optional<std::string> EventWorld::tap_refusal(TapOptions options) {
+  std::lock_guard g(mutex_);
+  return refusal_text_[options == TapOptions::ListenOnly ? 1 : 0];
+}
+
 void EventWorld::fail_run_loop_sources(bool on) { store(mutex_, fail_sources_, on); }
 
 void EventWorld::set_answer_limit(Nanos limit) { store(mutex_, answer_limit_, limit); }

@@ -14,12 +14,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lumarel/testing/files.hpp"
+#include "lumarel/testing/wait.hpp"
+#include "platform/clock.hpp"
 #include "platform/evdev/kernel.hpp"
 #include "platform/runloop.hpp"
 #include "platform/sim/evdev.hpp"
@@ -235,6 +238,52 @@ TEST_F(Evdev, SeizingGrabsTheNodeAndClosingLetsGo) {
   world->close(desktop);
 }
 
+// Reads every record waiting on a reader's descriptor.
+std::vector<std::pair<std::uint16_t, std::int32_t>> key_records(EvdevWorld& world, int fd) {
+  std::vector<std::pair<std::uint16_t, std::int32_t>> out;
+  input_event ev;
+  while (world.read(fd, &ev, sizeof ev) == static_cast<long>(sizeof ev)) {
+    if (ev.type == EV_KEY) out.emplace_back(ev.code, ev.value);
+  }
+  return out;
+}
+
+TEST_F(Evdev, ASeizureGrabsOnlyOnceNoKeyIsDownAndLetsGoOfKeysHeldTooLong) {
+  struct Case {
+    const char* what;
+    bool let_go;  // the key comes up before the wait ends
+  };
+  for (const Case& c : {Case{"released in time", true}, Case{"held past the wait", false}}) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<ManualClock>();
+    ScopedClock scoped{clock};
+    auto kb = world->plug(evdev_keyboard("Alpha Keys", BUS_USB, 1, 1, "usb-1/input0"));
+    // The compositor reads the node too; it sees the key go down before the lock begins.
+    const int desktop = world->open(world->dir() + "/" + world->node(kb));
+    ASSERT_GE(desktop, 0);
+    world->key(kb, KEY_LEFTSHIFT, 1);
+    auto device = devices().at(0);
+    auto opened = std::async(std::launch::async, [&] { return device->open(hid::kOptionsSeizeDevice); });
+    // 1.9 s of a held key: still no grab.
+    for (int i = 0; i < 19; ++i) {
+      ASSERT_TRUE(lumarel::testing::eventually([&] { return clock->waiting() == 1; }));
+      clock->advance(100ms);
+    }
+    ASSERT_TRUE(lumarel::testing::eventually([&] { return clock->waiting() == 1; }));
+    EXPECT_TRUE(world->grab_calls(kb).empty());
+    if (c.let_go) world->key(kb, KEY_LEFTSHIFT, 0);
+    clock->advance(100ms);
+    ASSERT_EQ(opened.get(), hid::kSuccess);
+    EXPECT_EQ(world->grab_calls(kb), std::vector<int>{1});
+    // Either way the compositor saw the key come up before the grab, so nothing stays pressed.
+    EXPECT_EQ(key_records(*world, desktop),
+              (std::vector<std::pair<std::uint16_t, std::int32_t>>{{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0}}));
+    device->close(hid::kOptionsNone);
+    world->close(desktop);
+    world->unplug(kb);
+  }
+}
+
 TEST_F(Evdev, ASharedOpenDoesNotGrabUntilASeizingOne) {
   auto kb = world->plug(evdev_keyboard("Alpha Keys", BUS_USB, 1, 1, "usb-1/input0"));
   auto device = open_reading(hid::kOptionsNone);
@@ -368,9 +417,10 @@ TEST_F(Evdev, UsageTableCoversTheLabelledKeysAndNothingTwice) {
 
 TEST_F(Evdev, DroppedEventsResyncTheHeldKeysFromTheKernel) {
   auto kb = world->plug(evdev_keyboard("Alpha Keys", BUS_USB, 1, 1, "usb-1/input0"));
-  // A key held before the open is known, so its release is the only thing it reports.
+  // A key held before the open is known, so its release is the only thing it reports. (A shared
+  // open: a seizing one would first wait for the key to come up.)
   world->set_held(kb, {KEY_LEFTSHIFT});
-  auto device = open_reading();
+  auto device = open_reading(hid::kOptionsNone);
   world->key(kb, KEY_LEFTCTRL, 1);
   ASSERT_TRUE(pump_until(1));
 

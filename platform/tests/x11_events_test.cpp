@@ -349,6 +349,7 @@ TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
 }
 
 TEST(X11NoDisplay, TapsAreRefusedAndNothingIsLeftRunning) {
+  lumarel::testing::NoWaylandSession no_wayland;
   const char* cases[] = {nullptr, ":"};  // no display at all; a display that does not exist
   for (const char* display : cases) {
     SCOPED_TRACE(display ? display : "(unset)");
@@ -362,10 +363,19 @@ TEST(X11NoDisplay, TapsAreRefusedAndNothingIsLeftRunning) {
                 nullptr);
     }
     EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
-    EXPECT_TRUE(events->process_trusted());
-    EXPECT_TRUE(events->process_trusted_with_prompt(true));
-    EXPECT_TRUE(events->preflight_listen_event_access());
-    EXPECT_TRUE(events->request_listen_event_access());
+    // Nothing to lock or watch on: the checks say so, and the refusals say why.
+    EXPECT_FALSE(events->process_trusted());
+    EXPECT_FALSE(events->process_trusted_with_prompt(true));
+    EXPECT_FALSE(events->preflight_listen_event_access());
+    EXPECT_FALSE(events->request_listen_event_access());
+    EXPECT_EQ(
+        events->tap_refusal(TapOptions::Default),
+        "There is no X display to lock the keyboard on. Start Lumarel in your desktop session, or install "
+        "the keyboard helper from the panel.");
+    EXPECT_EQ(
+        events->tap_refusal(TapOptions::ListenOnly),
+        "There is no X display to watch the keys on. Start Lumarel in your desktop session, or install the "
+        "keyboard helper from the panel.");
     EXPECT_EQ(thread_count(), threads);
   }
 }

@@ -27,6 +27,9 @@ class GtkBackend final : public Backend {
 
   Result<void> init(std::shared_ptr<const ShellContext> context) override {
     main_ = std::this_thread::get_id();
+    // Through XWayland where an X display exists: Wayland lets no window choose its position or
+    // stay above the others, which the islands and the panel need. Without one, whatever there is.
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr))
       return platform::unexpected(std::string("could not open the display"));
     context_ = std::move(context);

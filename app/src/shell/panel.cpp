@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "shell/effects.hpp"
 #include "shell/islands.hpp"
+#include "state.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -37,8 +38,15 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
                    .shadow(false)
                    .initialization_script(kPanelScript)
                    .on_page_load([](const webshell::Window& w, const webshell::PageLoadEvent& e) {
-                     if (e.stage == webshell::PageLoadEvent::Stage::Finished && SHOW_ON_LOAD.exchange(false))
-                       show_panel(w.app());
+                     if (e.stage != webshell::PageLoadEvent::Stage::Finished || !SHOW_ON_LOAD.exchange(false))
+                       return;
+                     // A lock begun before the page loaded keeps the panel closed: it would
+                     // take the focus from the islands of that lock.
+                     if (const auto state = w.app().try_state<AppState>()) {
+                       auto guard = state->lock();
+                       if (state->inner().phase != Phase::Idle) return;
+                     }
+                     show_panel(w.app());
                    })
                    .build();
   if (!built) return platform::unexpected(built.error());

@@ -76,12 +76,19 @@ Error refusal_error(const Json& reply) {
   return Error::failed(std::move(message));
 }
 
-bool job_installed() {
+bool exists(const std::string& path) {
   struct stat st {};
-  return ::stat(platform::paths()->job_plist.c_str(), &st) == 0;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+bool service_installed() {
+  const auto p = platform::paths();
+  if (!p->job_plist.empty()) return exists(p->job_plist);
+  if (p->unit_dir.empty()) return false;
+  return exists(p->unit_dir + "/" + std::string(HELPER_LABEL) + ".service");
+}
 
 // What a reader thread and its owner share.
 struct HelperLink {
@@ -183,7 +190,7 @@ std::optional<Connection> connect() {
 
 std::optional<Connection> connect_installed() {
   if (auto c = connect()) return c;
-  if (!job_installed()) return std::nullopt;
+  if (!service_installed()) return std::nullopt;
   const auto clk = platform::clock();
   for (int i = 0; i < kExtraConnectTries; ++i) {
     clk->sleep_for(kConnectPause);
@@ -285,6 +292,8 @@ std::optional<std::string> read_answer(const std::string& path) {
 
 std::optional<std::string> user_side_access() {
   const auto p = platform::paths();
+  // Linux grants the daemon its devices as root; the user has nothing to switch on or off.
+  if (p->open.empty()) return std::nullopt;
   // A private folder for each check: nobody else can plant or forge the answer in it.
   std::string dir_template = p->temp() + "/lumarel-access-XXXXXX";
   if (!::mkdtemp(dir_template.data())) return std::nullopt;
@@ -494,11 +503,13 @@ Result<std::shared_ptr<HelperWatch>> watch(SharedCleaningCallback callback) {
 // ---- the helper bundle as the user ----
 
 void open_input_monitoring() {
+  if (platform::paths()->open.empty()) return;
   (void)platform::run_process(platform::paths()->open, {std::string(kInputMonitoringUrl)});
 }
 
 void request_access_from_app() {
   const auto p = platform::paths();
+  if (p->open.empty()) return;
   (void)platform::run_process(
       p->open, {"-n", "-g", "-a", p->installed_bundle, "--args", "--keyhelper-request-access"});
 }

@@ -22,6 +22,9 @@ enum class EventType : std::uint32_t {
   // Notices to a tap that the system switched it off; they reach its callback even so.
   TapDisabledByTimeout = 0xFFFFFFFE,
   TapDisabledByUserInput = 0xFFFFFFFF,
+  // Notice to an active tap that the session is about to lock (its screen saver came on): the
+  // tap has already let the keyboard go, so that the screen locker can take it.
+  SessionLocking = 0xFFFFFFFD,
 };
 
 // A set of event types, one bit per type number below 64.
@@ -102,6 +105,12 @@ class EventSystem {
   // Who holds it, when this system can tell without a process registry; asked only while secure
   // entry is on. Nothing means: look it up in the registry.
   virtual std::optional<std::string> secure_input_holder() { return std::nullopt; }
+  // Why taps of these options cannot be had now, in this system's own words for the user; asked
+  // after create_tap gave nothing or a trust or listen check said no. Nothing: the asker's words.
+  virtual std::optional<std::string> tap_refusal(TapOptions options) {
+    (void)options;
+    return std::nullopt;
+  }
 };
 
 // The process-wide event system: the native one, unless a test installed another.

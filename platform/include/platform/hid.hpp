@@ -120,6 +120,13 @@ class Hid {
   virtual Access check_access() = 0;
   // Asks the system for listen-event access (it may prompt the user); true when granted.
   virtual bool request_access() = 0;
+  // Why an open of the device named `name` failed with code, in this layer's own words for the
+  // user; nothing leaves the words to the caller.
+  virtual std::optional<std::string> open_failure_text(Return code, std::string_view name) const {
+    (void)code;
+    (void)name;
+    return std::nullopt;
+  }
 };
 
 // The process-wide HID layer: the Linux one unless a test installed another.

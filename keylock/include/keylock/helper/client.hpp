@@ -118,7 +118,10 @@ class HelperWatch {
 
 // A connection to the daemon's socket with the 3 s read timeout, or nothing.
 std::optional<Connection> connect();
-// connect(), retried 10 more times 200 ms apart while the helper's job file exists.
+// Whether the helper's system service is defined: its launchd job file on macOS, its systemd unit
+// file on Linux (whichever of the two folders the paths name).
+bool service_installed();
+// connect(), retried 10 more times 200 ms apart while the helper's service is installed.
 std::optional<Connection> connect_installed();
 // Writes message and reads one reply line as JSON.
 Result<Json> request(Connection& connection, const Json& message);
@@ -127,7 +130,7 @@ HelperStatus status_with(bool check_user_side);
 // The keyboards of a status reply, with defaults for what is missing or malformed.
 std::vector<Keyboard> keyboards_from_reply(const Json& reply);
 // The helper bundle's own Input Monitoring answer, run as the logged-in user; nothing when it
-// could not be had.
+// could not be had, and at once, running nothing, where the system has no such check (Linux).
 std::optional<std::string> user_side_access();
 // Asks the daemon to restart, at most once per 10 s in this process. True when granted.
 bool restart_daemon(Connection& connection);
@@ -136,9 +139,10 @@ bool restart_daemon(Connection& connection);
 Result<std::shared_ptr<HelperLock>> lock(const std::vector<std::string>& ids, SharedEventCallback callback);
 Result<std::shared_ptr<HelperWatch>> watch(SharedCleaningCallback callback);
 
-// System Settings at Privacy & Security, Input Monitoring.
+// System Settings at Privacy & Security, Input Monitoring. Nothing where there is none (Linux).
 void open_input_monitoring();
 // Starts the installed helper bundle as the logged-in user so that it asks for Input Monitoring.
+// Nothing where there is no such grant (Linux).
 void request_access_from_app();
 
 }  // namespace keylock::mac_helper

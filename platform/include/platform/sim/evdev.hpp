@@ -51,6 +51,10 @@ class EvdevWorld final : public evdev::Kernel {
   int close(int fd) override;
   int ioctl(int fd, unsigned long request, void* arg) override;
   long read(int fd, void* buffer, std::size_t size) override;
+  // As the kernel takes records written into a device: a key event that changes the key state
+  // changes it and goes to the readers as emit() sends, with the report that follows; one that
+  // changes nothing is dropped.
+  long write(int fd, const void* buffer, std::size_t size) override;
   int watch_folder(const std::string& dir, std::uint32_t mask) override;
 
   // Plugs a device in as node "event<number>", the lowest free number unless one is given.

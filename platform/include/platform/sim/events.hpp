@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -50,6 +52,9 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   // Tap switches. Taps are also refused without the permission they need: an active tap needs
   // Accessibility trust, a listen-only one listen access or trust.
   void refuse_taps(bool on);
+  // What tap_refusal answers for taps of these options; nothing (the default) leaves the words
+  // to the asker.
+  void set_refusal_text(TapOptions options, std::optional<std::string> text);
   void fail_run_loop_sources(bool on);
   // create_tap first waits this long on platform::clock().
   void delay_creation(Nanos delay);
@@ -87,6 +92,7 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   bool preflight_listen_event_access() override;
   bool request_listen_event_access() override;
   bool secure_event_input_enabled(SecureProbe probe) override;
+  std::optional<std::string> tap_refusal(TapOptions options) override;
 
   struct Record;  // one tap, shared by the world and the tap's handle
 
@@ -121,6 +127,7 @@ class EventWorld final : public EventSystem, public std::enable_shared_from_this
   int trust_prompts_ = 0;
   int listen_requests_ = 0;
   bool refuse_ = false;
+  std::optional<std::string> refusal_text_[2];
   bool fail_sources_ = false;
   Nanos delay_{0};
   Nanos answer_limit_{0};

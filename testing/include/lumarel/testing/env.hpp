@@ -37,10 +37,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// No DISPLAY for a scope, so a test of the no-display path runs the same on a desktop.
+// No word of a Wayland session for a scope, so that X11 tests run the same on a Wayland desktop.
+class NoWaylandSession {
+ private:
+  ScopedEnv wayland_display_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv session_type_{"XDG_SESSION_TYPE", std::nullopt};
+};
+
+// No DISPLAY (and no Wayland session) for a scope, so a test of the no-display path runs the
+// same on a desktop.
 class NoDisplay : public ScopedEnv {
  public:
   NoDisplay() : ScopedEnv("DISPLAY", std::nullopt) {}
+
+ private:
+  NoWaylandSession no_wayland_;
 };
 
 }  // namespace lumarel::testing

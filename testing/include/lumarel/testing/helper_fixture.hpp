@@ -74,14 +74,26 @@ inline platform::Instant fresh_start() {
 // A private root for every helper path, removed at the end.
 class HelperRoot {
  public:
-  HelperRoot() {
+  // The paths of the macOS forms (a launchd job file, a stand-in `open`), or the Linux ones (a
+  // systemd unit file, no `open` at all).
+  enum class Form { MacOS, Linux };
+
+  explicit HelperRoot(Form form = Form::MacOS) {
     std::string tmpl = (fs::temp_directory_path() / "lumarel-client-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
-    platform::Paths p = platform::Paths::macos().under(root_.string());
-    for (const auto& dir : {fs::path(p.socket).parent_path(), fs::path(p.job_plist).parent_path(),
+    platform::Paths p =
+        (form == Form::Linux ? platform::Paths() : platform::Paths::macos()).under(root_.string());
+    const std::string service_dir =
+        form == Form::Linux ? p.unit_dir : fs::path(p.job_plist).parent_path().string();
+    for (const auto& dir : {fs::path(p.socket).parent_path(), fs::path(service_dir),
                             fs::path(p.helper_tools_dir), fs::path(p.temp())}) {
       fs::create_directories(dir);
+    }
+    if (form == Form::Linux) {
+      paths_ = p;
+      scoped_.emplace(p);
+      return;
     }
     // The stand-in for /usr/bin/open: logs its arguments and answers an access check with the
     // content of "answer" when that file exists; exits with the code in "open-exit" (0 without).
@@ -112,6 +124,10 @@ class HelperRoot {
   const fs::path& root() const { return root_; }
   const platform::Paths& paths() const { return paths_; }
   void install_job_file() { write_file(paths_.job_plist, "<plist/>"); }
+  // The Linux form's systemd unit file of the helper.
+  void install_unit_file() {
+    write_file(fs::path(paths_.unit_dir) / "app.lumarel.keyhelper.service", "[Service]\n");
+  }
   // What the helper bundle run as the user answers; nothing written when empty.
   void set_user_answer(const std::string& answer) { write_file(root_ / "answer", answer); }
   void set_open_exit(int code) { write_file(root_ / "open-exit", std::to_string(code)); }

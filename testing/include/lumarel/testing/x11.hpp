@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumarel/testing/env.hpp"
 #include "lumarel/testing/loop_thread.hpp"
 #include "lumarel/testing/wait.hpp"
 #include "platform/events.hpp"
@@ -33,7 +34,7 @@ namespace lumarel::testing::x11 {
 
 using namespace std::chrono_literals;
 
-// An Xvfb of our own; DISPLAY points at it while it lives.
+// An Xvfb of our own; DISPLAY points at it while it lives, and no Wayland session is named.
 class XServer {
  public:
   XServer() {
@@ -92,6 +93,7 @@ class XServer {
   }
 
  private:
+  NoWaylandSession no_wayland_;
   pid_t pid_ = -1;
   std::string display_;
 };
