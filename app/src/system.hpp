@@ -12,7 +12,7 @@
 namespace lumarel_lib {
 
 struct PermissionsDto {
-  std::string platform = "macos";
+  std::string platform = "linux";
   std::string accessibility;
   std::string input_monitoring;
   std::string input_devices;

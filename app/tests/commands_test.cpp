@@ -95,7 +95,7 @@ TEST_F(Commands, SystemReportsWithoutAHelper) {
   EXPECT_EQ(sys["keyboards"],
             (Json::array({Json{{"id", "all"}, {"name", "All keyboards"}, {"kind", "all"}}})));
   const Json perms = sys["permissions"];
-  EXPECT_EQ(perms["platform"], "macos");
+  EXPECT_EQ(perms["platform"], "linux");
   EXPECT_EQ(perms["accessibility"], "granted");
   EXPECT_EQ(perms["inputMonitoring"], "denied");
   EXPECT_EQ(perms["inputDevices"], "granted");  // the own lock works here

@@ -230,7 +230,7 @@ TEST_F(SavedFileAtStartUp, ComesBackThroughTheCommandAndTheIslands) {
   ASSERT_EQ(island->config.init_scripts.size(), 1u);
   EXPECT_EQ(
       island->config.init_scripts[0],
-      R"(window.__LM_ISLAND = { platform: 'macos', notch: false, prefs: {"width":560,"radius":12,"scale":1.15,"layer":"windows"} };)");
+      R"(window.__LM_ISLAND = { platform: 'linux', notch: false, prefs: {"width":560,"radius":12,"scale":1.15,"layer":"windows"} };)");
 }
 
 TEST_F(IslandPrefsApp, AnUnusableFileStartsWithNothingSet) {

@@ -57,11 +57,11 @@ TEST(IslandScript, NotchOnlyForIslandZeroAndThePrefsAsWritten) {
   const IslandPrefs p{500.0, {}, {}, Layer::Windows};
   const std::string prefs = R"({"width":500,"radius":null,"scale":null,"layer":"windows"})";
   EXPECT_EQ(shell::island_script(0, p, true),
-            "window.__LM_ISLAND = { platform: 'macos', notch: true, prefs: " + prefs + " };");
+            "window.__LM_ISLAND = { platform: 'linux', notch: true, prefs: " + prefs + " };");
   EXPECT_EQ(shell::island_script(1, p, true),
-            "window.__LM_ISLAND = { platform: 'macos', notch: false, prefs: " + prefs + " };");
+            "window.__LM_ISLAND = { platform: 'linux', notch: false, prefs: " + prefs + " };");
   EXPECT_EQ(shell::island_script(0, p, false),
-            "window.__LM_ISLAND = { platform: 'macos', notch: false, prefs: " + prefs + " };");
+            "window.__LM_ISLAND = { platform: 'linux', notch: false, prefs: " + prefs + " };");
 }
 
 class Islands : public AppTest {

@@ -54,7 +54,7 @@ IslandSize island_size(const IslandPrefs& prefs, std::size_t index, bool tall, b
 
 std::string island_script(std::size_t index, const IslandPrefs& prefs, bool has_notch) {
   const bool notch = index == 0 && has_notch;
-  return std::string("window.__LM_ISLAND = { platform: 'macos', notch: ") + (notch ? "true" : "false") +
+  return std::string("window.__LM_ISLAND = { platform: 'linux', notch: ") + (notch ? "true" : "false") +
          ", prefs: " + to_json_text(prefs) + " };";
 }
 

@@ -20,7 +20,6 @@ export function simulatedSystem(search) {
   const helper = q.get('helper') || 'ready';
   const secure = q.get('secure') || null;
   const app = q.get('app') === 'denied' ? 'denied' : 'granted';
-  const input = q.get('input') === 'granted';
   let permissions;
   if (platform === 'macos') {
     permissions = {
@@ -33,14 +32,18 @@ export function simulatedSystem(search) {
       allGranted: helper === 'ready' || (helper === 'missing' && !secure && app === 'granted'),
     };
   } else if (platform === 'linux') {
+    // As the Linux program reports it: accessibility and inputMonitoring say whether the
+    // program's own X11 lock works in this session (app=denied stands for a Wayland session),
+    // inputDevices whether the session can lock at all (that lock, or a ready helper).
+    const canLock = app === 'granted' || helper === 'ready';
     permissions = {
       platform,
-      accessibility: 'not-needed',
-      inputMonitoring: 'not-needed',
-      inputDevices: input ? 'granted' : 'denied',
-      helper: 'not-needed',
-      secureInputHolder: null,
-      allGranted: input,
+      accessibility: app,
+      inputMonitoring: app,
+      inputDevices: canLock ? 'granted' : 'denied',
+      helper,
+      secureInputHolder: helper === 'ready' ? null : secure,
+      allGranted: helper === 'ready' || (helper === 'missing' && !secure && canLock),
     };
   } else {
     permissions = {
@@ -53,8 +56,9 @@ export function simulatedSystem(search) {
       allGranted: true,
     };
   }
+  const helperPlatform = platform === 'macos' || platform === 'linux';
   const keyboards =
-    helper === 'ready' || platform !== 'macos'
+    helper === 'ready' || !helperPlatform
       ? SAMPLE_KEYBOARDS.map((k) => ({ ...k }))
       : [{ ...ALL_KEYBOARDS }];
   return { permissions, keyboards };

@@ -8,7 +8,6 @@ import { brandMark, playLaunch, playTap, playToggle, playCelebrate } from './sou
 import { icon } from './icons.js';
 
 const HOLD_SECS = timing('hold-to-unlock') / 1000;
-const INPUT_COMMAND = 'sudo usermod -aG input $USER';
 const TOAST_MS = 5000;
 const FONT_WAIT_MS = 800;
 const LEAVE_MS = 240;
@@ -43,8 +42,15 @@ const setupApplies = (p) => p === 'macos' || p === 'linux';
 function isReady(p) {
   if (!p) return false;
   if (platform === 'macos') return p.helper === 'ready';
-  if (platform === 'linux') return p.inputDevices === 'granted';
+  if (platform === 'linux') return linuxCanLock(p);
   return true;
+}
+
+// On Linux the session can lock when the helper is ready, or when the program's own X11 lock
+// works (inputDevices "granted") and no installed helper stands in its way.
+function linuxCanLock(p) {
+  if (p.helper === 'ready') return true;
+  return p.inputDevices === 'granted' && (p.helper === 'missing' || p.helper === 'not-needed');
 }
 
 function store(key, value) {
@@ -241,20 +247,7 @@ async function finish() {
 // ---- Setup
 
 function setupTasks(p) {
-  if (platform === 'linux') {
-    const granted = p.inputDevices === 'granted';
-    return [
-      {
-        key: 'input',
-        state: granted ? 'done' : 'active',
-        title: 'Allow access to your keyboards',
-        text: granted
-          ? 'Lumarel can read your keyboards.'
-          : `Run this, then log out and back in.<code class="wl__code">${escapeHtml(INPUT_COMMAND)}</code>`,
-        action: granted ? '' : '<button class="lm-btn lm-btn--secondary" type="button" data-action="copy">Copy</button>',
-      },
-    ];
-  }
+  if (platform === 'linux') return [linuxTask(p)];
   const installed = p.helper === 'ready' || p.helper === 'needs-approval';
   const allowed = p.helper === 'ready';
   return [
@@ -278,8 +271,38 @@ function setupTasks(p) {
   ];
 }
 
+// The one Linux task: the session's keyboard access, through the program's own X11 lock or the
+// keyboard helper (the only way on Wayland), installed behind the password prompt.
+function linuxTask(p) {
+  const task = { key: 'input', state: 'active', title: 'Allow access to your keyboards', action: '' };
+  if (p.helper === 'ready') return { ...task, state: 'done', text: 'The keyboard helper is ready.' };
+  if (p.helper === 'needs-approval') {
+    return {
+      ...task,
+      text: 'The keyboard helper runs but cannot read the keyboards. Check that this system has input devices under <code>/dev/input</code>.',
+    };
+  }
+  if (p.helper === 'outdated') {
+    return {
+      ...task,
+      title: 'Update the keyboard helper',
+      text: 'This helper is from an older Lumarel. Updating asks for your password.',
+      action: installButton(p.helper),
+    };
+  }
+  if (linuxCanLock(p)) return { ...task, state: 'done', text: 'Lumarel can lock the keyboard in this session.' };
+  return {
+    ...task,
+    title: 'Install the keyboard helper',
+    text: 'On Wayland the keyboard can only be locked by the keyboard helper. Asks for your password once.',
+    action: installButton(p.helper),
+  };
+}
+
 function installButton(helper) {
-  const label = helper === 'outdated' ? 'Update' : 'Install';
+  const word = helper === 'outdated' ? 'Update' : 'Install';
+  // Linux names what it installs, as the panel does.
+  const label = platform === 'linux' ? `${word} helper` : word;
   return `<button class="lm-btn lm-btn--primary" type="button" data-action="install">${label}</button>`;
 }
 
@@ -383,25 +406,14 @@ async function install(button) {
   await refreshThoroughly();
   renderSetup();
   // Still not installed (missing, or an update that did not happen): a fresh button to try again.
-  if (perms && (perms.helper === 'missing' || perms.helper === 'outdated')) {
+  if (perms && !isReady(perms) && (perms.helper === 'missing' || perms.helper === 'outdated')) {
     const list = $('setup-list');
-    const slot = list && taskRow(list, 'install')?.querySelector('.wl__task-action');
+    const slot = list && taskRow(list, platform === 'linux' ? 'input' : 'install')?.querySelector('.wl__task-action');
     if (slot) {
       const html = installButton(perms.helper);
       shown.set(slot, html);
       slot.innerHTML = html;
     }
-  }
-}
-
-function copyCommand(button) {
-  const refused = () => showToast("Couldn't copy. Select the command and copy it by hand.");
-  try {
-    navigator.clipboard.writeText(INPUT_COMMAND).then(() => {
-      button.textContent = 'Copied';
-    }, refused);
-  } catch {
-    refused();
   }
 }
 
@@ -498,7 +510,6 @@ stage.addEventListener('click', (event) => {
   else if (button.id === 'sw-sound') toggleSound();
   else if (button.dataset.action === 'install') install(button);
   else if (button.dataset.action === 'open-settings') api.openHelperSettings().catch((e) => console.error(e));
-  else if (button.dataset.action === 'copy') copyCommand(button);
 });
 
 next.addEventListener('click', onNext);

@@ -32,7 +32,8 @@ export const islandPlatform = () => shownPlatform;
 const ISLAND_DEFAULTS = {
   macos: { width: 480, radius: 30, word: 'Island' },
   windows: { width: 480, radius: 24, word: 'Pill' },
-  linux: { width: 580, radius: 16, word: 'Card' },
+  // The native islands' default width on Linux; the page's own default radius there.
+  linux: { width: 480, radius: 16, word: 'Card' },
 };
 const SIZES = [
   { label: 'Small', scale: 0.9 },
@@ -107,10 +108,13 @@ export function renderIsland() {
     rangeHtml('isl-width', v.width) +
     rangeHtml('isl-radius', v.radius) +
     segHtml('isl-size', 'Size', SIZES, (s) => s === v.size);
-  if (platform() === 'macos') {
+  // Linux keeps the islands above other windows either way; "App windows" hangs them below the
+  // top bar.
+  const layerNote = { macos: 'Everything also covers the menu bar.', linux: 'Everything also covers the top bar.' }[platform()];
+  if (layerNote) {
     html +=
       segHtml('isl-layer', 'Stay on top of', LAYERS, (l) => l.value === v.layer) +
-      '<p class="caption app__note">Everything also covers the menu bar.</p>';
+      `<p class="caption app__note">${layerNote}</p>`;
   }
   html +=
     '<div class="app__actions"><button id="isl-preview" type="button" class="lm-btn lm-btn--secondary">Preview</button>' +

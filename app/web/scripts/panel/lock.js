@@ -3,7 +3,7 @@
 import { api, DURATIONS, timing } from '../settings.js';
 import { escapeHtml, kbdHtml } from '../html.js';
 import { el, body, panelMode, isNumber, clamp, quiet, errorText, reducedMotion, fillIcons, iconSlot } from './page.js';
-import { panel, settings, platform, keys, keysText, effectiveSelection, validState } from './state.js';
+import { panel, settings, platform, keys, keysText, effectiveSelection, validState, onLinux, lockNeedsHelper } from './state.js';
 import { pushPrefs, refreshSettings } from './prefs.js';
 import { renderDetect } from './options.js';
 import { checkForUpdate } from './update.js';
@@ -68,21 +68,37 @@ export function showAttention() {
 function lockReason() {
   const p = panel.permissions;
   if (!p) return 'Checking permissions…';
-  if (p.helper === 'needs-approval') return 'Turn on the keyboard helper to lock';
-  if (p.helper === 'outdated') return 'Update the keyboard helper to lock';
-  if (p.helper !== 'ready') {
-    const holder = p.secureInputHolder;
-    if (holder === 'loginwindow') return 'macOS is stuck in secure keyboard entry';
-    if (holder) return `${holder} is holding secure keyboard entry`;
-    if (p.accessibility === 'denied' || p.inputMonitoring === 'denied') {
-      return 'Allow Accessibility and Input Monitoring to lock';
-    }
-    if (p.inputDevices === 'denied') return 'Allow input device access to lock';
-    if (!p.allGranted) return 'Finish setup to lock';
-  }
+  const why = onLinux() ? linuxLockReason(p) : otherLockReason(p);
+  if (why) return why;
   if (!panel.keyboards.some((k) => k.kind === 'all') && effectiveSelection().length === 0) {
     return 'Choose a keyboard to lock';
   }
+  return null;
+}
+
+function otherLockReason(p) {
+  if (p.helper === 'needs-approval') return 'Turn on the keyboard helper to lock';
+  if (p.helper === 'outdated') return 'Update the keyboard helper to lock';
+  if (p.helper === 'ready') return null;
+  const holder = p.secureInputHolder;
+  if (holder === 'loginwindow') return 'macOS is stuck in secure keyboard entry';
+  if (holder) return `${holder} is holding secure keyboard entry`;
+  if (p.accessibility === 'denied' || p.inputMonitoring === 'denied') {
+    return 'Allow Accessibility and Input Monitoring to lock';
+  }
+  if (p.inputDevices === 'denied') return 'Allow input device access to lock';
+  if (!p.allGranted) return 'Finish setup to lock';
+  return null;
+}
+
+// Linux words for what keeps a lock from starting.
+function linuxLockReason(p) {
+  if (p.helper === 'needs-approval') return 'The keyboard helper cannot read the keyboards';
+  if (p.helper === 'outdated') return 'Update the keyboard helper to lock';
+  if (p.helper === 'ready') return null;
+  if (lockNeedsHelper(p)) return 'Install the keyboard helper to lock';
+  if (p.secureInputHolder) return `${p.secureInputHolder} holds the keyboard`;
+  if (!p.allGranted) return 'Finish setup to lock';
   return null;
 }
 

@@ -2,7 +2,7 @@
 import { api, DURATIONS } from '../settings.js';
 import { playToggle } from '../sound.js';
 import { el, quiet, fillIcons, iconSlot } from './page.js';
-import { panel, settings, validDetect } from './state.js';
+import { panel, settings, validDetect, onLinux, watchNeedsHelper } from './state.js';
 import { pushPrefs } from './prefs.js';
 import { renderNotices } from './setup.js';
 
@@ -66,12 +66,18 @@ function durationLabel(secs) {
 export function renderDetect() {
   const button = el('set-detect');
   button.setAttribute('aria-checked', String(panel.detect.enabled));
-  button.disabled = !panel.detect.supported;
+  // On Linux without a ready helper where only it can watch the keys (Wayland), detection is
+  // unavailable; a switch left on can still be turned off.
+  const needsHelper = watchNeedsHelper(panel.permissions);
+  button.disabled = !panel.detect.supported || (needsHelper && !panel.detect.enabled);
   const flagged = panel.detect.enabled && panel.detect.needsPermission;
-  el('detect-flag').hidden = !flagged;
+  const flag = el('detect-flag');
+  flag.hidden = !flagged;
+  if (onLinux()) flag.textContent = needsHelper ? 'Needs the keyboard helper' : 'Paused';
   const note = el('detect-note');
   note.hidden = flagged;
   if (!panel.detect.supported) note.textContent = 'Not available on this system yet.';
+  else if (needsHelper) note.textContent = 'Not available on Wayland without the keyboard helper.';
   else if (panel.detect.enabled) {
     note.textContent = `Wiping the keys locks them for ${durationLabel(settings.durationSecs)}. Lumarel never records what you type.`;
   } else {

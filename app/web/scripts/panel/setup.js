@@ -3,7 +3,7 @@
 import { api } from '../settings.js';
 import { escapeHtml, kbdHtml } from '../html.js';
 import { el, quiet, errorText, fillIcons, iconSlot } from './page.js';
-import { panel, platform } from './state.js';
+import { panel, platform, onLinux, lockNeedsHelper, watchNeedsHelper } from './state.js';
 import { renderError, renderStatus } from './lock.js';
 import { setDetect } from './options.js';
 import { thoroughRefresh } from './system.js';
@@ -32,17 +32,22 @@ function card({ type = '', attention = false, iconName, title, pill, pillClass =
 function noticesHtml() {
   let html = '';
   if (panel.detect.supported && panel.detect.enabled && panel.detect.needsPermission) {
-    html += attentionCard({
-      title: 'Detect cleaning needs access',
-      pill: 'Action needed',
-      text: 'Switch on <b>Lumarel</b> in Privacy &amp; Security → Input Monitoring so it can notice a cloth across the keys. Only the timing is counted.',
-      buttons: [
-        { style: 'attention', action: 'open-helper-settings', text: 'Open Input Monitoring' },
-        { style: 'ghost', action: 'detect-off', text: 'Turn off' },
-      ],
-    });
+    html += attentionCard(
+      onLinux()
+        ? linuxDetectNotice()
+        : {
+            title: 'Detect cleaning needs access',
+            pill: 'Action needed',
+            text: 'Switch on <b>Lumarel</b> in Privacy &amp; Security → Input Monitoring so it can notice a cloth across the keys. Only the timing is counted.',
+            buttons: [
+              { style: 'attention', action: 'open-helper-settings', text: 'Open Input Monitoring' },
+              { style: 'ghost', action: 'detect-off', text: 'Turn off' },
+            ],
+          },
+    );
   }
-  if (iconHidden && !iconNoticeDismissed) {
+  // Linux displays have no camera housing to hide the icon behind.
+  if (iconHidden && !iconNoticeDismissed && !onLinux()) {
     html += card({
       type: 'attention',
       iconName: 'alert-02',
@@ -53,6 +58,20 @@ function noticesHtml() {
     });
   }
   return html;
+}
+
+// On Linux detection fails to start where only the helper can watch the keys (Wayland; the
+// helper card offers it), or while another program holds the keyboard.
+function linuxDetectNotice() {
+  const helperOnly = watchNeedsHelper(panel.permissions);
+  return {
+    title: helperOnly ? 'Detect cleaning needs the keyboard helper' : 'Detect cleaning is paused',
+    pill: 'Action needed',
+    text: helperOnly
+      ? 'On Wayland only the keyboard helper can notice a cloth across the keys. Only the timing is counted.'
+      : 'Lumarel cannot watch the keys right now: another program holds the keyboard. Only the timing is counted.',
+    buttons: [{ style: 'ghost', action: 'detect-off', text: 'Turn off' }],
+  };
 }
 
 // A card list's box gets its cards, and hides while it has none.
@@ -112,12 +131,20 @@ function helperCard(helper) {
       text: 'Locks the keyboard hardware, so no app can get in the way.',
     });
   }
-  if (helper === 'needs-approval' && platform() === 'linux') {
+  if (helper === 'needs-approval' && onLinux()) {
     return attentionCard({
       title,
       pill: 'Action needed',
       text: 'The helper runs but cannot read the keyboards. Check that this system has input devices under <code>/dev/input</code>.',
       buttons: [{ style: 'ghost', action: 'check-again', text: 'Check again' }],
+    });
+  }
+  if (helper !== 'outdated' && lockNeedsHelper(panel.permissions)) {
+    return attentionCard({
+      title,
+      pill: 'Needed',
+      text: 'On Wayland the keyboard can only be locked by the keyboard helper. Installing it asks for your password once.',
+      buttons: [{ style: 'attention', action: 'install-helper', text: 'Install helper' }],
     });
   }
   if (helper === 'needs-approval') {
@@ -143,7 +170,9 @@ function helperCard(helper) {
     iconName: 'keyboard',
     title,
     pill: 'Not installed',
-    text: 'Locks the keyboard hardware, so it works with password fields open and can lock the built-in keyboard alone. Asks for your password once.',
+    text: onLinux()
+      ? 'Locks the keyboards themselves, so a lock holds while another program holds the keyboard, and can lock one keyboard alone. Asks for your password once.'
+      : 'Locks the keyboard hardware, so it works with password fields open and can lock the built-in keyboard alone. Asks for your password once.',
     buttons: [{ style: 'primary', action: 'install-helper', text: 'Install helper' }],
   });
 }
@@ -152,11 +181,21 @@ function permsHtml() {
   const p = panel.permissions;
   const mac = platform() === 'macos';
   if (!p) return '';
-  // Linux has the helper too wherever the native side reports one (installable with polkit).
-  const helperHere = mac || (platform() === 'linux' && p.helper !== 'not-needed');
+  // Linux has the helper too wherever the native side reports one (installable with polkit). A
+  // session that can lock only through it (Wayland) finds it in the helper card.
+  const helperHere = mac || (onLinux() && p.helper !== 'not-needed');
   if (p.allGranted && !p.secureInputHolder && (!helperHere || p.helper === 'ready')) return '';
   let html = helperHere ? helperCard(p.helper) : '';
-  if (p.secureInputHolder) {
+  if (p.secureInputHolder && onLinux()) {
+    html += card({
+      type: 'blocked',
+      iconName: 'alert-02',
+      title: 'Keyboard in use',
+      pill: 'Held',
+      pillClass: 'lm-pill--error',
+      text: `<b>${escapeHtml(p.secureInputHolder)}</b> holds the keyboard, as a screen locker or a password prompt does. Close it, or install the keyboard helper.`,
+    });
+  } else if (p.secureInputHolder) {
     const text =
       p.secureInputHolder === 'loginwindow'
         ? 'macOS is stuck in secure keyboard entry, which hides key presses. Lock the screen (⌃⌘Q) and log back in, or install the keyboard helper.'
@@ -177,13 +216,6 @@ function permsHtml() {
     if (p.inputMonitoring === 'denied') {
       html += blockedCard('Input Monitoring', 'Lets Lumarel see key presses to drop them. Nothing is recorded.', [OPEN_SETTINGS]);
     }
-  }
-  if (platform() === 'linux' && p.inputDevices === 'denied') {
-    html += blockedCard(
-      'Input devices',
-      'Add yourself to the <code>input</code> group, then log out and back in: <code>sudo usermod -aG input $USER</code>',
-      [],
-    );
   }
   return html;
 }

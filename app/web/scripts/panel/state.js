@@ -16,7 +16,8 @@ export const panel = {
   version: '',
 };
 
-// The native side always says macOS; the browser simulation reaches the others by query.
+// The native side names its platform (this program: "linux"); the browser simulation reaches
+// the others by query.
 export function platform() {
   const { permissions } = panel;
   if (permissions && typeof permissions.platform === 'string') return permissions.platform;
@@ -24,6 +25,12 @@ export function platform() {
 }
 export const keys = () => escapeKeys(platform());
 export const keysText = () => keys().join(platform() === 'macos' ? '' : ' + ');
+export const onLinux = () => platform() === 'linux';
+
+// On Linux, a session whose keyboard only the helper can lock (Wayland) while the helper is not
+// ready; and one where only the helper can watch the keys for cleaning.
+export const lockNeedsHelper = (p) => !!p && onLinux() && p.helper !== 'ready' && p.inputDevices === 'denied';
+export const watchNeedsHelper = (p) => !!p && onLinux() && p.helper !== 'ready' && p.inputMonitoring === 'denied';
 
 // The chosen keyboards that are still there; none when one entry stands for them all.
 export function effectiveSelection() {

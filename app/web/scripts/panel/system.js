@@ -5,6 +5,7 @@ import { panel, platform, validKeyboards } from './state.js';
 import { renderDurations, renderError, renderFooter, renderStatus } from './lock.js';
 import { renderDevices } from './keyboards.js';
 import { renderPerms } from './setup.js';
+import { renderDetect } from './options.js';
 import { islandPlatform, renderIsland } from './island.js';
 
 let systemSeen = false;
@@ -25,6 +26,8 @@ export function applySystem(system) {
   }
   if (permsChanged) {
     renderPerms();
+    // On Linux whether detection can run at all follows the permissions.
+    renderDetect();
     renderDurations();
     renderStatus();
     // The island card's heading and defaults follow the platform; rebuild it only when that

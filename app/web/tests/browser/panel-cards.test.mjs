@@ -281,19 +281,19 @@ test('holding a range previews at once, every 1200 ms, and once more on release'
 });
 
 test('other platforms: island heading and defaults, key caps, cards and locked caption', async () => {
-  const LINUX = { platform: 'linux', accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'denied', helper: 'not-needed', secureInputHolder: null, allGranted: false };
+  const LINUX = { platform: 'linux', accessibility: 'denied', inputMonitoring: 'denied', inputDevices: 'denied', helper: 'missing', secureInputHolder: null, allGranted: false };
   const linux = await openPanel(h, { bridge: { refresh_system: { permissions: LINUX, keyboards: KEYBOARDS } }, settings: { durationSecs: null } });
   let v = await view(linux);
   assert.equal(v.islandLabel, 'Card');
-  assert.equal(v.islandSummary, '580 px · 16 px radius · Medium');
-  assert.deepEqual(v.cards.map((c) => [c.title, c.pill, c.buttons]), [['Input devices', 'Off', ['Check again']]]);
-  assert.equal(v.cards[0].text, 'Add yourself to the input group, then log out and back in: sudo usermod -aG input $USER');
+  assert.equal(v.islandSummary, '480 px · 16 px radius · Medium');
+  assert.deepEqual(v.cards.map((c) => [c.title, c.pill, c.buttons]), [['Keyboard helper', 'Needed', ['Install helper']]]);
+  assert.equal(v.cards[0].text, 'On Wayland the keyboard can only be locked by the keyboard helper. Installing it asks for your password once.');
   assert.equal(v.durNote, 'Stays locked until you hold the on-screen button or press CtrlAltU.');
-  assert.equal(await linux.evaluate(() => document.getElementById('isl-layer')), null);
+  assert.notEqual(await linux.evaluate(() => document.getElementById('isl-layer')), null);
   await h.emit(linux, 'lock-state', { ...IDLE, phase: 'locked', totalMs: null });
   assert.equal((await view(linux)).footerText, 'Locked. Unlock from the bar at the top or press CtrlAltU');
 
-  const WINDOWS = { ...LINUX, platform: 'windows', inputDevices: 'not-needed', allGranted: true };
+  const WINDOWS = { platform: 'windows', accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'not-needed', helper: 'not-needed', secureInputHolder: null, allGranted: true };
   const win = await openPanel(h, { bridge: { refresh_system: { permissions: WINDOWS, keyboards: KEYBOARDS } } });
   v = await view(win);
   assert.equal(v.islandLabel, 'Pill');

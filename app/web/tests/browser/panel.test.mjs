@@ -232,12 +232,12 @@ const READINESS = [
   { name: 'denied accessibility', perms: { helper: 'missing', accessibility: 'denied', allGranted: false }, why: 'Allow Accessibility and Input Monitoring to lock', pill: 'Setup needed', clickable: true },
   { name: 'missing helper, all granted', perms: { helper: 'missing', allGranted: true }, why: null, pill: 'Unlocked', clickable: false },
   { name: 'ready helper, secure entry on', perms: { secureInputHolder: 'Terminal' }, why: null, pill: 'Action needed', clickable: true },
-  { name: 'linux without input access', platform: 'linux', why: 'Allow input device access to lock', pill: 'Setup needed', clickable: true },
+  { name: 'linux on Wayland without the helper', platform: 'linux', why: 'Install the keyboard helper to lock', pill: 'Setup needed', clickable: true },
   { name: 'windows', platform: 'windows', why: null, pill: 'Unlocked', clickable: false },
 ];
 
-const LINUX = { platform: 'linux', accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'denied', helper: 'not-needed', secureInputHolder: null, allGranted: false };
-const WINDOWS = { ...LINUX, platform: 'windows', inputDevices: 'not-needed', allGranted: true };
+const LINUX = { platform: 'linux', accessibility: 'denied', inputMonitoring: 'denied', inputDevices: 'denied', helper: 'missing', secureInputHolder: null, allGranted: false };
+const WINDOWS = { platform: 'windows', accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'not-needed', helper: 'not-needed', secureInputHolder: null, allGranted: true };
 
 test('lock readiness and the status pill follow the permissions', async () => {
   for (const row of READINESS) {

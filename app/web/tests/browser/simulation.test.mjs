@@ -214,8 +214,12 @@ test('query parameters choose the simulated system', async () => {
     ['?helper=missing&app=denied', perms('macos', 'denied', 'denied', 'not-needed', 'missing', null, false), ALL],
     ['?helper=needs-approval', perms('macos', 'granted', 'granted', 'not-needed', 'needs-approval', null, false), ALL],
     ['?helper=outdated&secure=Terminal', perms('macos', 'granted', 'granted', 'not-needed', 'outdated', 'Terminal', false), ALL],
-    ['?platform=linux', perms('linux', 'not-needed', 'not-needed', 'denied', 'not-needed', null, false), SAMPLE],
-    ['?platform=linux&input=granted', perms('linux', 'not-needed', 'not-needed', 'granted', 'not-needed', null, true), SAMPLE],
+    ['?platform=linux', perms('linux', 'granted', 'granted', 'granted', 'ready', null, true), SAMPLE],
+    ['?platform=linux&helper=missing', perms('linux', 'granted', 'granted', 'granted', 'missing', null, true), ALL],
+    ['?platform=linux&helper=missing&app=denied', perms('linux', 'denied', 'denied', 'denied', 'missing', null, false), ALL],
+    ['?platform=linux&helper=ready&app=denied', perms('linux', 'denied', 'denied', 'granted', 'ready', null, true), SAMPLE],
+    ['?platform=linux&helper=needs-approval&app=denied', perms('linux', 'denied', 'denied', 'denied', 'needs-approval', null, false), ALL],
+    ['?platform=linux&helper=outdated&secure=another%20app', perms('linux', 'granted', 'granted', 'granted', 'outdated', 'another app', false), ALL],
     ['?platform=windows&helper=missing', perms('windows', 'not-needed', 'not-needed', 'not-needed', 'not-needed', null, true), SAMPLE],
   ];
   const ctx = await h.context();

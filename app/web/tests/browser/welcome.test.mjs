@@ -9,7 +9,6 @@ const h = useHarness();
 
 const SETTINGS_KEY = 'lumarel.settings.v1';
 const WINDOW = { width: 520, height: 680 };
-const COMMAND = 'sudo usermod -aG input $USER';
 
 function perms(platform, more = {}) {
   const none = { accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'not-needed', helper: 'not-needed' };
@@ -290,40 +289,6 @@ test('Windows: four steps, no set-up, and the tray at the bottom of the done pic
   assert.equal((await invokes(page)).filter((c) => c.name === 'refresh_system').length, 1);
 });
 
-test('Linux with input denied: the command, Copy and Copied, and a refused clipboard', async () => {
-  const page = await openTour({ bridge: { refresh_system: system('linux') } });
-  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.url });
-  await next(page, 2);
-  const s = await setup(page);
-  assert.deepEqual([s.heading, s.tasks.length, s.tasks[0].key, s.tasks[0].state, s.tasks[0].title], ['Allow keyboard access', 1, 'input', 'active', 'Allow access to your keyboards']);
-  assert.equal(s.tasks[0].text, `Run this, then log out and back in.${COMMAND}`);
-  assert.equal(await page.textContent('#setup-list code'), COMMAND);
-  assert.deepEqual(s.tasks[0].action, ['Copy|lm-btn lm-btn--secondary']);
-  assert.equal(await page.textContent('[data-step="done"] .wl__text'), 'Use the keyboard icon for quick locks, or open the window for everything else.');
-  await sounds(page);
-  await page.click('#setup-list [data-action="copy"]');
-  await page.waitForFunction(() => document.querySelector('[data-action="copy"]').textContent === 'Copied');
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), COMMAND);
-  await h.shot(page, 'welcome-linux-setup');
-
-  await h.emit(page, 'system-changed', system('linux', { inputDevices: 'granted', allGranted: true }));
-  const after = await setup(page);
-  assert.deepEqual([after.heading, after.tasks[0].state, after.tasks[0].text, after.tasks[0].action], ['The keyboard lock is ready', 'done', 'Lumarel can read your keyboards.', []]);
-  assert.deepEqual(await sounds(page), ['celebrate']);
-
-  const refused = await openTour({
-    bridge: { refresh_system: system('linux') },
-    init: () => {
-      Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) } });
-    },
-  });
-  await next(refused, 2);
-  await refused.click('#setup-list [data-action="copy"]');
-  await refused.waitForFunction(() => !document.getElementById('toast').hidden);
-  assert.equal((await view(refused)).toast, "Couldn't copy. Select the command and copy it by hand.");
-  assert.equal(await refused.textContent('[data-action="copy"]'), 'Copy');
-});
-
 test('keys: arrows and Enter move between steps, but Enter on a button only presses it', async () => {
   const page = await openTour();
   const at = async () => (await view(page)).step;
@@ -521,7 +486,7 @@ test('in a plain browser the tour runs on the simulation', async () => {
   await page.clock.runFor(300);
   assert.equal(await page.getAttribute('#wl', 'data-leaving'), 'true');
 
-  const linux = await openTour({ bridge: null, query: '?platform=linux&input=granted' });
+  const linux = await openTour({ bridge: null, query: '?platform=linux&helper=missing' });
   await next(linux, 2);
   const s = await setup(linux);
   assert.deepEqual([s.heading, s.tasks.map((t) => t.state)], ['The keyboard lock is ready', ['done']]);
