@@ -32,6 +32,23 @@ struct BadArgument : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An error echoes at most this much of what the page sent (a value, or a reader's message
+// that quotes one), so that a huge argument never comes back as a huge error.
+constexpr std::size_t kEchoedValue = 64;
+constexpr std::size_t kEchoedReason = 256;
+
+std::string cut(std::string text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t end = most;
+  // Back to the start of a UTF-8 sequence, so the cut text stays valid.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "…";
+}
+std::string echo(const Json& v) {
+  return cut(v.dump(-1, ' ', false, Json::error_handler_t::replace), kEchoedValue);
+}
+
 class Args {
  public:
   Args(const std::string& command, const Json& args) : command_(command), args_(args) {}
@@ -63,15 +80,16 @@ class Args {
     return it == args_.end() ? nullptr : &*it;
   }
   [[noreturn]] void invalid(const char* key, const std::string& why) const {
-    throw BadArgument("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + why);
+    throw BadArgument("invalid args `" + std::string(key) + "` for command `" + command_ +
+                      "`: " + cut(why, kEchoedReason));
   }
   std::uint64_t as_u64(const char* key, const Json& v) const {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer()) {
       if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-      invalid(key, "invalid value: integer `" + v.dump() + "`, expected u64");
+      invalid(key, "invalid value: integer `" + echo(v) + "`, expected u64");
     }
-    invalid(key, "invalid type: " + std::string(v.type_name()) + " `" + v.dump() + "`, expected u64");
+    invalid(key, "invalid type: " + std::string(v.type_name()) + " `" + echo(v) + "`, expected u64");
   }
   double as_number(const char* key, const Json& v) const {
     if (!v.is_number()) invalid(key, "invalid type: " + std::string(v.type_name()) + ", expected a number");
@@ -261,7 +279,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
        }},
       {"check_for_update",
        [](const App& app, const Invoke& call, const Args&) {
-         app.async_runtime().spawn([app, resolver = call.resolver] {
+         updates::run_update_task([app, resolver = call.resolver] {
            auto found = updates::check(app);
            if (!found)
              resolver.reject(found.error());
@@ -274,7 +292,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
       {"install_update",
        [](const App& app, const Invoke& call, const Args&) {
          // Success restarts the application and leaves the call unanswered.
-         app.async_runtime().spawn([app, resolver = call.resolver] {
+         updates::run_update_task([app, resolver = call.resolver] {
            if (auto done = updates::install_update(app); !done) {
              resolver.reject(done.error());
              return;

@@ -1,13 +1,13 @@
 #include "detect.hpp"
 
-#include <fstream>
+#include <cstdio>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "session.hpp"
 #include "state.hpp"
@@ -51,19 +51,16 @@ std::optional<std::filesystem::path> detect_flag(const webshell::App& app) {
 bool load_detect(const webshell::App& app) {
   auto path = detect_flag(app);
   if (!path) return false;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  return platform::text::is_utf8(text) && platform::text::trim_unicode(text) == "on";
+  // Anything longer than a little white space around "on" reads as off anyway.
+  auto text = platform::files::read_small_file(*path, 4096);
+  return text && platform::text::is_utf8(*text) && platform::text::trim_unicode(*text) == "on";
 }
 
 void save_detect(const webshell::App& app, bool on) {
   auto path = detect_flag(app);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << (on ? "on" : "off");
+  if (auto saved = platform::files::replace_file(*path, on ? "on" : "off"); !saved)
+    std::fprintf(stderr, "lumarel: the cleaning detection switch was not saved: %s\n", saved.error().c_str());
 }
 
 void sync_detector(const webshell::App& app, bool force) {

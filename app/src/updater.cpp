@@ -159,15 +159,18 @@ namespace {
 
 struct Transfer {
   std::string body;
+  std::size_t most_bytes = 0;
+  bool too_large = false;
   const std::function<void(std::size_t, std::optional<std::size_t>)>* progress = nullptr;
   CURL* curl = nullptr;
 };
 
-constexpr std::size_t kMaxBody = 512u * 1024 * 1024;
-
 std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->body.size() + size * n > kMaxBody) return 0;
+  if (t->body.size() + size * n > t->most_bytes) {
+    t->too_large = true;
+    return 0;  // stops the transfer
+  }
   t->body.append(ptr, size * n);
   if (t->progress && *t->progress) {
     curl_off_t total = -1;
@@ -178,16 +181,31 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
 
-Result<std::string> https_get(const std::string& url, const std::string& ca_file,
-                              const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) {
+platform::Expected<std::string, FetchFailure> https_get(
+    const std::string& url, const std::string& ca_file, const TransferLimits& limits,
+    const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) {
+  using Fail = platform::Unexpected<FetchFailure>;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (url.rfind("https://", 0) != 0) return Failure("not an HTTPS address: " + url);
+  if (url.rfind("https://", 0) != 0) return Fail(FetchFailure{false, "not an HTTPS address: " + url});
   CURL* curl = curl_easy_init();
-  if (!curl) return Failure("cannot start a download");
+  if (!curl) return Fail(FetchFailure{false, "cannot start a download"});
   Transfer t;
+  t.most_bytes = limits.most_bytes;
   t.progress = &progress;
   t.curl = curl;
   char error[CURL_ERROR_SIZE] = {};
@@ -199,8 +217,13 @@ Result<std::string> https_get(const std::string& url, const std::string& ca_file
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  // A server that trickles its answer is given up at the total limit, or sooner when it stays
+  // below the low speed for the slow time.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.slow_bytes_per_second));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.slow_time.count()));
+  // An announced length past the bound is refused before any byte of the body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.most_bytes));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
@@ -210,9 +233,16 @@ Result<std::string> https_get(const std::string& url, const std::string& ca_file
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return Fail(FetchFailure{false, url + ": larger than " + size_text(limits.most_bytes)});
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return Fail(FetchFailure{false, url + ": too slow (" + seconds_text(limits.total) +
+                                        " at most, and at least " + size_text(limits.slow_bytes_per_second) +
+                                        " a second)"});
   if (code != CURLE_OK)
-    return Failure(url + ": " + (error[0] ? std::string(error) : std::string(curl_easy_strerror(code))));
-  if (status != 200) return Failure(url + ": HTTP status " + std::to_string(status));
+    return Fail(FetchFailure{
+        false, url + ": " + (error[0] ? std::string(error) : std::string(curl_easy_strerror(code)))});
+  if (status != 200) return Fail(FetchFailure{true, url + ": HTTP status " + std::to_string(status)});
   return t.body;
 }
 
@@ -221,23 +251,24 @@ platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::strin
   using Fail = platform::Unexpected<CheckFailure>;
   const auto manifest = nlohmann::json::parse(body, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object())
-    return Fail(CheckFailure{true, "not a JSON update manifest"});
+    return Fail(CheckFailure{true, false, "not a JSON update manifest"});
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = manifest.find(key);
     if (it == manifest.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   const auto version = text("version");
-  if (!version) return Fail(CheckFailure{false, "the update manifest names no version"});
+  if (!version) return Fail(CheckFailure{false, false, "the update manifest names no version"});
   const auto newer = newer_version(*version, current_version);
-  if (!newer) return Fail(CheckFailure{false, "the update manifest's version is not a version: " + *version});
+  if (!newer)
+    return Fail(CheckFailure{false, false, "the update manifest's version is not a version: " + *version});
   if (!*newer) return std::optional<Update>();
   const auto url = text("url");
   const auto signature = text("signature");
   if (!url || !signature)
-    return Fail(CheckFailure{false, "the update manifest names no download and signature"});
+    return Fail(CheckFailure{false, false, "the update manifest names no download and signature"});
   if (url->rfind("https://", 0) != 0)
-    return Fail(CheckFailure{false, "the update download is not HTTPS: " + *url});
+    return Fail(CheckFailure{false, false, "the update download is not HTTPS: " + *url});
   return std::optional<Update>(
       Update{*version, std::string(current_version), text("notes"), *url, *signature});
 }
@@ -245,12 +276,15 @@ platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::strin
 platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
   using Fail = platform::Unexpected<CheckFailure>;
   std::string why;
+  bool answered = false;
   for (const auto& endpoint : config_.endpoints) {
-    auto body = https_get(endpoint, config_.ca_file);
+    auto body = https_get(endpoint, config_.ca_file, config_.manifest_limits);
     if (!body) {
-      why += (why.empty() ? "" : "; ") + body.error();
+      answered = answered || body.error().answered;
+      why += (why.empty() ? "" : "; ") + body.error().text;
       continue;
     }
+    answered = true;
     auto read = read_manifest(*body, config_.current_version);
     // A body that is no manifest at all counts as none from this endpoint; the next is tried.
     if (!read && read.error().no_manifest) {
@@ -259,7 +293,9 @@ platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
     }
     return read;
   }
-  return Fail(CheckFailure{true, "no update manifest could be fetched: " + why});
+  // Offline, or every server too slow: that is no answer about releases at all.
+  if (!answered) return Fail(CheckFailure{false, true, "no update server could be reached: " + why});
+  return Fail(CheckFailure{true, false, "no update manifest could be fetched: " + why});
 }
 
 Result<std::string> Updater::download(
@@ -267,11 +303,11 @@ Result<std::string> Updater::download(
     const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const {
   const auto key = base64_decode(config_.pubkey);
   if (!key) return Failure("the configured public key is not base64");
-  auto bytes = https_get(update.url, config_.ca_file, progress);
-  if (!bytes) return bytes;
+  auto bytes = https_get(update.url, config_.ca_file, config_.download_limits, progress);
+  if (!bytes) return Failure(bytes.error().text);
   if (auto verified = minisign_verify(*key, update.signature, *bytes); !verified)
     return Failure("the download's signature is not valid: " + verified.error());
-  return bytes;
+  return std::move(*bytes);
 }
 
 Result<void> Updater::install(const Update&, const std::string& bytes) const {

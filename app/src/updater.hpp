@@ -2,6 +2,8 @@
 // The updater: the JSON manifest fetched over HTTPS from endpoints tried in order, the version
 // compared, the download verified against a minisign public key, and the program replaced.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,12 +34,24 @@ Result<void> signed_for_version(std::string_view signature_file, std::string_vie
 // Newer by semantic-version precedence; nothing when either text is not a version.
 std::optional<bool> newer_version(std::string_view offered, std::string_view current);
 
+// What one HTTPS transfer may take: in all, and at least how fast it must go over any stretch
+// of `slow_time`, and the most bytes it may bring.
+struct TransferLimits {
+  std::chrono::milliseconds total;
+  std::size_t slow_bytes_per_second = 1024;
+  std::chrono::seconds slow_time{30};
+  std::size_t most_bytes;
+};
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // HTTPS manifest URLs, tried in order
   std::string pubkey;                  // base64 of a minisign public-key file
   std::string current_version;
   std::filesystem::path target;  // the program the update replaces
   std::string ca_file;           // extra trust anchors; empty: the system's
+  TransferLimits manifest_limits{std::chrono::seconds(60), 1024, std::chrono::seconds(30), 1024 * 1024};
+  TransferLimits download_limits{std::chrono::minutes(15), 1024, std::chrono::seconds(30),
+                                 512u * 1024 * 1024};
 };
 
 // The manifest's offer: everything needed to download and install it.
@@ -50,7 +64,8 @@ struct Update {
 };
 
 struct CheckFailure {
-  bool no_manifest = false;  // no endpoint delivered a manifest
+  bool no_manifest = false;  // an endpoint answered, and none delivered a manifest
+  bool unreachable = false;  // no endpoint could be reached or finish its answer
   std::string text;
 };
 
@@ -77,9 +92,17 @@ class Updater {
   UpdaterConfig config_;
 };
 
-// HTTPS GET of `url` (no other scheme, also after redirects); the body, or why not.
-Result<std::string> https_get(
-    const std::string& url, const std::string& ca_file,
+// Why a transfer brought no body: `answered` when the server answered with a status other
+// than 200, false when it could not be reached, was too slow or sent too much.
+struct FetchFailure {
+  bool answered = false;
+  std::string text;
+};
+
+// HTTPS GET of `url` (no other scheme, also after redirects) within `limits`; the body, or why
+// not. A body past the limit is stopped as soon as it passes it.
+platform::Expected<std::string, FetchFailure> https_get(
+    const std::string& url, const std::string& ca_file, const TransferLimits& limits,
     const std::function<void(std::size_t, std::optional<std::size_t>)>& progress = {});
 
 }  // namespace lumarel_lib::updates

@@ -221,6 +221,7 @@ Pending PENDING;
 namespace {
 
 constexpr auto kFirstCheck = 20s;
+
 constexpr auto kCheckEvery = std::chrono::seconds(21600);
 
 Result<std::shared_ptr<Updater>> obtain_updater(const webshell::App& app) {
@@ -260,6 +261,11 @@ Result<std::optional<UpdateInfo>> check(const webshell::App& app) {
     update = std::move(*found);
   } else if (found.error().no_manifest) {
     std::fprintf(stderr, "update check: no published release in the update feed yet\n");
+  } else if (found.error().unreachable) {
+    // Not "up to date": nothing is known. The details go to standard error, the page gets a
+    // sentence (it shows it after "Couldn't check for updates. ").
+    std::fprintf(stderr, "update check: %s\n", found.error().text.c_str());
+    return Failure(std::string(kUnreachable));
   } else {
     return Failure(found.error().text);
   }
@@ -294,6 +300,15 @@ Result<void> install_update(const webshell::App& app) {
   return {};
 }
 
+void run_update_task(std::function<void()> body) {
+  try {
+    platform::spawn_named("update-task", std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "start an update task: %s\n", e.what());
+    std::abort();
+  }
+}
+
 void run_checker(const webshell::App& app, const std::function<bool()>& stop) {
   const auto clock = platform::clock();
   auto next = clock->now() + kFirstCheck;
@@ -301,8 +316,12 @@ void run_checker(const webshell::App& app, const std::function<bool()>& stop) {
     clock->sleep_until(next);
     if (stop && stop()) return;
     if (idle(app)) {
-      auto checked = app.async_runtime().block_on([&app] { return check(app); });
-      if (!checked) std::fprintf(stderr, "update check failed: %s\n", checked.error().c_str());
+      // Run here, not on a worker of the async runtime: a slow server must not hold a thread
+      // that answers the pages. The quiet check tells no one when it cannot reach the server:
+      // check() has said why on standard error already.
+      auto checked = check(app);
+      if (!checked && checked.error() != kUnreachable)
+        std::fprintf(stderr, "update check failed: %s\n", checked.error().c_str());
     }
     next = clock->now() + kCheckEvery;
   }

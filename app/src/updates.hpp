@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <atomic>
@@ -78,6 +79,12 @@ extern Pending PENDING;
 // The updater's settings for this application (managed state, registered at start-up).
 std::shared_ptr<UpdaterConfig> updater_config(std::vector<std::string> endpoints, std::string pubkey,
                                               std::string current_version);
+
+// The error of a check that reached no update server (offline, or every server too slow).
+inline constexpr std::string_view kUnreachable = "The update server could not be reached.";
+// Runs update work (a check or an installation the page asked for) on a thread of its own: it
+// waits on the network, and the workers of the async runtime must stay free for the pages.
+void run_update_task(std::function<void()> body);
 
 // True when no lock session runs.
 bool idle(const webshell::App& app);

@@ -36,6 +36,30 @@ TEST_F(Commands, BadArgumentsFailBeforeAnythingStarts) {
   EXPECT_TRUE(emitted("lock-state").empty());
 }
 
+TEST_F(Commands, ARejectionEchoesLittleOfAHugeValue) {
+  const std::string huge(10 * 1024 * 1024, '7');
+  const Json ids = Json::array();
+  struct Case {
+    const char* command;
+    Json args;
+    const char* said;  // the start of the reason, which stays whole
+  } cases[] = {
+      {"start_lock", {{"armDelayMs", huge}, {"deviceIds", ids}}, "invalid type: string `\"777"},
+      {"start_lock",
+       {{"armDelayMs", Json::array({huge})}, {"deviceIds", ids}},
+       "invalid type: array `[\"777"},
+      {"set_island_prefs", {{"prefs", {{"layer", huge}}}}, "unknown layer \"777"},
+      {"set_island_prefs", {{"prefs", {{"layer", {{huge, nullptr}}}}}}, "unknown layer \"777"},
+  };
+  for (const auto& c : cases) {
+    const auto error = call_error(c.command, c.args);
+    EXPECT_LT(error.size(), 1024u) << c.command << " " << c.said;
+    EXPECT_NE(error.find(c.said), std::string::npos) << error.substr(0, 300);
+    EXPECT_EQ(error.rfind("invalid args `", 0), 0u) << error.substr(0, 300);
+  }
+  EXPECT_EQ(phase(), Phase::Idle);
+}
+
 TEST_F(Commands, OnlyExactNamesAreKnown) {
   for (const char* name : {"Get_state", "get_state ", "GET_STATE", "nothing"}) {
     EXPECT_EQ(call_error(name), std::string("command ") + name + " not found");

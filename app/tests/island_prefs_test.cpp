@@ -11,9 +11,17 @@
 #include <limits>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "app_fixture.hpp"
+#include "detect.hpp"
+#include "lumarel/testing/files.hpp"
 #include "shell/island_prefs.hpp"
 #include "shell/islands.hpp"
+#include "shell/tour.hpp"
 
 namespace lumarel_lib {
 namespace {
@@ -399,6 +407,89 @@ TEST_F(IslandPrefsApp, TheSaveMakesMissingFolders) {
   advance_when_waiting(400ms);
   ASSERT_TRUE(fake->run_until([&] { return saved(); }));
   EXPECT_EQ(read_all(file()), R"({"width":null,"radius":null,"scale":1.3,"layer":null})");
+}
+
+// ---- every file of the data folder
+
+// A link placed in the data folder under the name of one of its files: each write replaces the
+// link with the file and leaves whatever it pointed at alone.
+TEST_F(IslandPrefsApp, ALinkInTheDataFolderNeverLeadsAWriteOutside) {
+  lumarel::testing::TempDir outside("lumarel-outside");
+  const std::filesystem::path precious = std::filesystem::path(outside.path()) / "precious";
+  const std::filesystem::path absent = std::filesystem::path(outside.path()) / "absent";
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    const char* written;
+  } files[] = {
+      {"detect-cleaning", [&] { save_detect(*app, true); }, "on"},
+      {"welcomed-v1", [&] { shell::mark_welcomed(*app); }, "1"},
+      {"island.json",
+       [&] {
+         set(Json{{"width", 500}});
+         shell::flush_island_prefs(*app);
+       },
+       R"({"width":500,"radius":null,"scale":null,"layer":null})"},
+  };
+  for (const auto& f : files) {
+    for (const auto& pointed : {precious, absent}) {
+      SCOPED_TRACE(std::string(f.name) + " -> " + pointed.filename().string());
+      lumarel::testing::write_file(precious, "precious");
+      const auto path = data_dir() / f.name;
+      std::filesystem::create_directories(data_dir());
+      std::filesystem::remove(path);
+      std::filesystem::create_symlink(pointed, path);
+      f.write();
+      EXPECT_EQ(read_all(precious), "precious");
+      EXPECT_FALSE(std::filesystem::exists(absent));
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+      EXPECT_EQ(read_all(path), f.written);
+    }
+  }
+}
+
+// The id of a process that has ended.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(IslandPrefsApp, TheStartRemovesWhatCutWritesLeftAndReadsABoundedFile) {
+  std::filesystem::create_directories(data_dir());
+  const std::string dead = std::to_string(ended_pid());
+  for (int i = 0; i < 61; ++i)
+    lumarel::testing::write_file(data_dir() / ("island.json.tmp-" + dead + "-" + std::to_string(i)), "{");
+  lumarel::testing::write_file(data_dir() / ("detect-cleaning.tmp-" + dead + "-1"), "o");
+  lumarel::testing::write_file(file(), R"({"width":500})");
+  shell::load_island_prefs(*app);
+  EXPECT_EQ(strays(), "");
+  EXPECT_EQ(shell::island_prefs(), prefs(500, {}, {}, {}));
+
+  // Four numbers take a few dozen bytes: a file of megabytes is not read, white space or not.
+  const struct {
+    std::size_t padding;
+    bool read;
+  } sizes[] = {{1000, true}, {60 * 1024, true}, {70 * 1024, false}, {1024 * 1024, false}};
+  for (const auto& s : sizes) {
+    std::ofstream(file(), std::ios::binary | std::ios::trunc)
+        << R"({"width":520})" << std::string(s.padding, ' ');
+    shell::load_island_prefs(*app);
+    EXPECT_EQ(shell::island_prefs(), s.read ? prefs(520, {}, {}, {}) : IslandPrefs{}) << s.padding;
+  }
+}
+
+TEST_F(IslandPrefsApp, AFailedSaveIsSaidOnStandardError) {
+  std::filesystem::create_directories(file() / "inside");
+  ::testing::internal::CaptureStderr();
+  set(Json{{"width", 420}});
+  shell::flush_island_prefs(*app);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the island preferences were not saved: cannot write " + file().string()),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(shell::island_prefs(), prefs(420, {}, {}, {}));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The updater and update commands against a loopback HTTPS server (python, a throwaway
 // self-signed certificate) with downloads signed by the minisign tool with a throwaway key.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,7 @@
 
 #include "app_fixture.hpp"
 #include "lumarel/testing/files.hpp"
+#include "lumarel/testing/wait.hpp"
 #include "session.hpp"
 #include "updates.hpp"
 
@@ -227,12 +232,22 @@ TEST(Updater, TheEndpointsAreTriedInOrderOverHttpsOnly) {
   for (auto& e : plain.endpoints) e.replace(0, 5, "http");
   auto failed = Updater(plain).check();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().no_manifest);
+  EXPECT_TRUE(failed.error().unreachable);
+  EXPECT_FALSE(failed.error().no_manifest);
   auto untrusted = feed.config();
   untrusted.ca_file = "";
   failed = Updater(untrusted).check();
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().unreachable);
+  EXPECT_FALSE(failed.error().no_manifest);
+
+  // A server that answers without a manifest is reached: no release is published there.
+  auto missing = feed.config();
+  missing.endpoints = {feed.url("none/latest.json")};
+  failed = Updater(missing).check();
+  ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().no_manifest);
+  EXPECT_FALSE(failed.error().unreachable);
 
   // A manifest with a version that is not one is a failure of its own kind.
   write_file(feed.www / "cdn/latest.json", R"({"version": "soon"})");
@@ -269,6 +284,56 @@ TEST(Updater, OnlyAVerifiedDownloadIsInstalled) {
                          feed.sign(program, "other")};
   EXPECT_FALSE(updater.download(other_key, {}));
   EXPECT_EQ(read_file(config.target), "old");
+}
+
+// A port on this machine where nothing listens.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The lines of a file the server notes what it did in.
+std::vector<std::string> noted(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Updater, TransfersStopAtTheirTimeAndSizeLimits) {
+  Feed feed;
+  const std::string program = "#!/bin/sh\necho new\n";
+  auto config = feed.config();
+  config.manifest_limits.total = std::chrono::seconds(1);
+  config.download_limits.most_bytes = 1024 * 1024;
+
+  // A server that trickles its manifest is given up at the limit, and counts as not reached.
+  config.endpoints = {feed.url("trickle/latest.json")};
+  auto slow = Updater(config).check();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().unreachable);
+  EXPECT_NE(slow.error().text.find("too slow (1 s at most"), std::string::npos) << slow.error().text;
+
+  // A download past its bound stops as soon as it passes it, whether its length was announced
+  // or not; the server could send little more than the bound before the client stopped reading.
+  for (const char* path : {"endless/download.bin", "announced/download.bin"}) {
+    SCOPED_TRACE(path);
+    const Update update{"1.2.0", "1.1.0", std::nullopt, feed.url(path), feed.sign(program)};
+    auto bytes = Updater(config).download(update, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), feed.url(path) + ": larger than 1 MiB");
+  }
+  std::vector<std::string> sent;
+  ASSERT_TRUE(
+      lumarel::testing::eventually([&] { return (sent = noted(feed.dir / "endless.log")).size() == 2; }));
+  for (const auto& count : sent) EXPECT_LT(std::stoull(count), 64ull * 1024 * 1024) << count;
 }
 
 // The application with its updater pointed at the feed.
@@ -440,6 +505,62 @@ TEST_F(Updates, ACheckTimeInsideASessionPassesWithoutACheck) {
   EXPECT_EQ(announced(), 0u);
   fake->advance(1s);
   ASSERT_TRUE(fake->run_until([&] { return announced() == 1; }));
+}
+
+// Offline, the check the user asked for says it could not check; the pending update stays, and
+// the quiet check of the checker thread tells the pages nothing.
+TEST_F(Updates, AnUnreachableServerIsNotAnUpToDateAnswer) {
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  EXPECT_EQ(call("check_for_update"), offered);
+  const auto config = app->try_state<UpdaterConfig>();
+  ASSERT_TRUE(config);
+  const int port = closed_port();
+  config->endpoints = {"https://127.0.0.1:" + std::to_string(port) + "/cdn/latest.json",
+                       "https://127.0.0.1:" + std::to_string(port) + "/releases/latest.json"};
+  EXPECT_EQ(call_error("check_for_update"), kUnreachable);
+  {
+    std::lock_guard<std::mutex> guard(PENDING.mutex);
+    EXPECT_TRUE(PENDING.update) << "a check that learned nothing keeps what the last one found";
+  }
+
+  ::testing::internal::CaptureStderr();
+  {
+    Checker checker(*app, clock);
+    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
+    fake->advance(20s);
+    ASSERT_TRUE(fake->run_until([&] { return checker.wakes.load() == 1 && clock->waiting() >= 1; }));
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("update check: no update server could be reached"), std::string::npos) << said;
+  EXPECT_EQ(said.find("update check failed"), std::string::npos) << said;
+  EXPECT_EQ(emitted("update-available").size(), 1u);
+}
+
+// Update work waits on the network on threads of its own: four checks held by a server that
+// trickles leave the workers free, and the panel's commands are answered meanwhile.
+TEST_F(Updates, ATricklingServerLeavesThePageCommandsAnswered) {
+  const auto config = app->try_state<UpdaterConfig>();
+  ASSERT_TRUE(config);
+  config->endpoints = {feed->url("trickle/latest.json")};
+  // Only the test ends the transfers: no limit may end them first on a slow machine.
+  config->manifest_limits.total = std::chrono::minutes(10);
+  config->manifest_limits.slow_time = std::chrono::minutes(10);
+  std::vector<std::shared_ptr<webshell::fake::Answer>> checks;
+  for (int i = 0; i < 4; ++i) checks.push_back(fake->invoke("main", "check_for_update"));
+  ASSERT_TRUE(lumarel::testing::eventually([&] { return noted(feed->dir / "trickle.log").size() == 4; }));
+
+  const auto keyboards = fake->invoke("main", "list_keyboards");
+  ASSERT_TRUE(fake->run_until([&] { return keyboards->done; }));
+  EXPECT_TRUE(keyboards->ok) << keyboards->body;
+  for (const auto& c : checks) EXPECT_FALSE(c->done) << "the server still trickles";
+
+  write_file(feed->dir / "stop-trickle", "");
+  ASSERT_TRUE(fake->run_until(
+      [&] { return std::all_of(checks.begin(), checks.end(), [](const auto& c) { return c->done; }); }));
+  for (const auto& c : checks) {
+    EXPECT_FALSE(c->ok);
+    EXPECT_EQ(c->body, kUnreachable);
+  }
 }
 
 }  // namespace

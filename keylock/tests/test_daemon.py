@@ -455,6 +455,21 @@ class Startup(DaemonTestCase):
         finally:
             self.assertEqual(d.close(), b"")
 
+    def test_sigterm_removes_the_socket_it_bound_and_no_other(self):
+        # (what is at the path when the signal comes, whether it is still there afterwards)
+        for what, replace, kept in [("the daemon's own socket", False, False),
+                                    ("a file put there since", True, True)]:
+            with self.subTest(what):
+                d = self.start()
+                self.assertEqual(self.client(d).ask({"cmd": "unlock"}), wire(IDLE))
+                if replace:
+                    os.remove(d.socket)
+                    with open(d.socket, "w") as f:
+                        f.write("another daemon's")
+                d.proc.terminate()
+                self.assertEqual(d.wait_exit(), 0)
+                self.assertEqual(os.path.exists(d.socket), kept)
+
     def test_not_root(self):
         d = Daemon(prefix_args=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"])
         try:
@@ -500,6 +515,59 @@ class Peers(DaemonTestCase):
         # Its requests are never answered, yet never left unread under the refusal either.
         for requests in (1, 1, 1, 200, 1, 200):
             self.assertEqual(self.as_nobody(d, requests), wire(FORBIDDEN))
+
+
+# Floods the daemon as a user it refuses: opens connections, each with a request, reads each
+# refusal, and keeps 200 of them open; says "ready" once 200 are open and refused, then goes on
+# opening new ones (dropping the oldest) until its standard input ends.
+FLOOD = r"""
+import collections, select, socket, sys
+def refused():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(20)
+    s.connect(sys.argv[1])
+    s.sendall(b'{"cmd":"status"}\n')
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        line += chunk
+    if b'"forbidden"' not in line:
+        raise SystemExit("not refused: %r" % line)
+    return s
+held = collections.deque(refused() for _ in range(200))
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    held.append(refused())
+    held.popleft().close()
+"""
+
+
+class Flood(DaemonTestCase):
+    def test_refused_connections_never_hold_up_the_user(self):
+        d = self.start()
+        flood = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                  "/usr/bin/python3", "-c", FLOOD, d.socket], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(flood.stdout.readline(), b"ready\n", flood.stderr.read() if flood.poll() else "")
+            # 200 refused connections are open and more keep coming: each of the user's requests,
+            # on a connection of its own, is still answered at once. The figure asked for is 100 ms;
+            # the bound allows for a machine busy with other work, and a refused peer that held up
+            # the queue would still cost a second or more.
+            slowest = 0.0
+            for _ in range(10):
+                started = time.monotonic()
+                self.assertEqual(self.client(d).ask({"cmd": "status"}), wire(STATUS))
+                slowest = max(slowest, time.monotonic() - started)
+            self.assertIsNone(flood.poll(), "the flood went on throughout")
+            self.assertLess(slowest, 0.8, f"the slowest status took {slowest:.3f} s")
+        finally:
+            flood.stdin.close()
+            flood.wait(WAIT)
+            flood.stdout.close()
+            flood.stderr.close()
 
 
 class Robustness(DaemonTestCase):

@@ -1,9 +1,12 @@
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -63,7 +66,11 @@ class GtkBackend final : public Backend {
     ready_ = std::move(ready);
     reopen_ = std::move(reopen);
     g_signal_connect(app_, "activate", G_CALLBACK(&GtkBackend::on_activate), this);
+    // SIGTERM (a logout, a service manager) ends the run as Quit does, so that the exit steps
+    // run and nothing waiting to be saved is lost.
+    const guint terminate = g_unix_signal_add(SIGTERM, &GtkBackend::on_terminate, this);
     int status = g_application_run(app_, 0, nullptr);
+    g_source_remove(terminate);
     {
       std::lock_guard g(mutex_);
       accepting_ = false;
@@ -188,6 +195,11 @@ class GtkBackend final : public Backend {
     }
   }
 
+  static gboolean on_terminate(gpointer self_ptr) {
+    static_cast<GtkBackend*>(self_ptr)->quit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
   static gboolean drain(gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     // Run what was queued when the drain began; later posts get the next turn, after pending
@@ -200,7 +212,15 @@ class GtkBackend final : public Backend {
     while (!batch.empty()) {
       auto task = std::move(batch.front());
       batch.pop_front();
-      task();
+      // A task that throws is reported and the queue goes on: an exception must not cross
+      // GLib's C frames, and the tasks after it still run.
+      try {
+        task();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "a task on the main thread failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "a task on the main thread failed\n");
+      }
     }
     std::lock_guard g(self->mutex_);
     if (self->queue_.empty() || !self->accepting_) {

@@ -286,25 +286,18 @@ class GtkWindowImpl final : public NativeWindow {
     std::shared_ptr<Release> release(new Release{reply, js});
     auto reply_fn = [answer, release](bool ok, const std::string& body) { answer(ok, body); };
 
-    std::string command;
-    Json args = Json::object();
-    bool parsed = false;
+    Result<BridgeMessage> message = platform::unexpected(std::string("malformed bridge message"));
     if (jsc_value_is_string(value)) {
       gchar* text = jsc_value_to_string(value);
-      auto message = Json::parse(text, nullptr, false);
+      message = read_bridge_message(text);
       g_free(text);
-      if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-        command = message["cmd"].get<std::string>();
-        if (message.contains("args")) args = message["args"];
-        parsed = true;
-      }
     }
-    if (!parsed) {
-      reply_fn(false, "malformed bridge message");
+    if (!message) {
+      reply_fn(false, message.error());
       return TRUE;
     }
     const char* uri = webkit_web_view_get_uri(self->webview_);
-    self->sink_->invoke(uri ? uri : "", command, std::move(args), reply_fn);
+    self->sink_->invoke(uri ? uri : "", message->command, std::move(message->args), reply_fn);
     return TRUE;
   }
 

@@ -8,7 +8,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "lumarel/testing/wait.hpp"
 #include "lumarel/testing/webshell/interface.hpp"
 #include "lumarel/testing/webshell/under_display.hpp"
 #include "webshell/gtk.hpp"
@@ -96,6 +102,18 @@ const role = window.__ROLE;
   } else if (role === 'second') {
     await bridge.listen('ping', (p) => report('ping', p));
     await report('checks', { stored: localStorage.getItem('shared-key') });
+  } else if (role === 'hostile') {
+    // Posted as they are, past the bridge script, as a page that crafts its own text can.
+    const post = (text) => outcome(window.webkit.messageHandlers.__lm_bridge.postMessage(text)
+      .then((reply) => JSON.parse(reply)));
+    const deep = '{"cmd":"echo","args":' + '['.repeat(60000) + ']'.repeat(60000) + '}';
+    const deepObjects = '{"cmd":"echo","args":' + '{"a":'.repeat(60000) + '1' + '}'.repeat(60000) + '}';
+    await report('checks', {
+      deep: await post(deep),
+      deepObjects: await post(deepObjects),
+      twice: await post('{"cmd":"echo","args":{"prefs":{"width":500,"width":640}}}'),
+      after: await outcome(bridge.invoke('echo', { alive: true })),
+    });
   } else if (role === 'outsider') {
     await report('checks', {
       listen: await outcome(bridge.invoke('shell:event|listen', { event: 'ping' })),
@@ -315,6 +333,83 @@ TEST(GtkPage, BridgeSchemePolicyStorageEventsAndRefusals) {
     for (auto& url : loads) EXPECT_TRUE(is_own_origin(url)) << url;
   });
   EXPECT_EQ(code, 7);
+}
+
+// A page that posts a message nested 60,000 deep, or one with a key given twice, gets an error;
+// the program lives on and answers the page's next call.
+TEST(GtkPage, HostileMessagesAreAnsweredWithAnError) {
+  auto reports = std::make_shared<Reports>();
+  auto echoed = std::make_shared<std::atomic<int>>(0);
+  auto app = Builder(gtk::make_backend())
+                 .invoke_handler([reports, echoed](const App&, Invoke& call) {
+                   if (call.command == "report") {
+                     reports->add(call.window.label(), call.args["what"], call.args["value"]);
+                     call.resolver.resolve(nullptr);
+                   } else if (call.command == "echo") {
+                     ++*echoed;
+                     call.resolver.resolve(call.args);
+                   } else {
+                     return false;
+                   }
+                   return true;
+                 })
+                 .build(page_context());
+  ASSERT_TRUE(app) << app.error();
+  int code = testing::run_body(*app, [&](const App& a) {
+    ASSERT_TRUE(WebviewWindowBuilder(a, "main", "index.html")
+                    .inner_size(400, 300)
+                    .initialization_script("window.__ROLE = 'hostile';")
+                    .build());
+    auto checks = reports->wait("main", "checks");
+    ASSERT_TRUE(checks) << "the page never reported";
+    auto& c = *checks;
+    for (const char* name : {"deep", "deepObjects"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(c[name]["ok"], true) << "the page got an answer: " << c[name].dump();
+      EXPECT_EQ(c[name]["value"]["ok"], false);
+      EXPECT_EQ(c[name]["value"]["error"], "malformed bridge message: nested deeper than 64 levels");
+    }
+    EXPECT_EQ(c["twice"]["value"],
+              (Json{{"ok", false}, {"error", "malformed bridge message: the key \"width\" is given twice"}}));
+    EXPECT_EQ(c["after"], (Json{{"ok", true}, {"value", {{"alive", true}}}}));
+    EXPECT_EQ(echoed->load(), 1) << "only the well-formed call reached the handler";
+  });
+  EXPECT_EQ(code, 7);
+}
+
+// A task on the main thread that throws is reported; the tasks after it still run.
+TEST(GtkQueue, ATaskThatThrowsLeavesTheQueueRunning) {
+  auto app = Builder(gtk::make_backend()).build(testing::test_context());
+  ASSERT_TRUE(app);
+  ::testing::internal::CaptureStderr();
+  int code = testing::run_body(*app, [](const App& a) {
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(a.run_on_main_thread([] { throw std::runtime_error("the task broke"); }));
+    ASSERT_TRUE(a.run_on_main_thread([&] { ++ran; }));
+    ASSERT_TRUE(lumarel::testing::eventually([&] { return ran.load() == 1; }));
+    // The queue still takes new work once the batch with the throwing task has passed.
+    ASSERT_TRUE(a.run_on_main_thread([&] { ++ran; }));
+    ASSERT_TRUE(lumarel::testing::eventually([&] { return ran.load() == 2; }));
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 7);
+  EXPECT_NE(said.find("a task on the main thread failed: the task broke"), std::string::npos) << said;
+}
+
+// SIGTERM ends the run as a quit does: the exit steps run and the run returns 0.
+TEST(GtkQueue, SigtermEndsTheRunLikeAQuit) {
+  auto app = Builder(gtk::make_backend()).build(testing::test_context());
+  ASSERT_TRUE(app);
+  std::atomic<bool> exit_seen{false};
+  std::thread body;
+  int code = app->run([&](const App&, const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::Exit) exit_seen = true;
+    if (e.kind != RunEvent::Kind::Ready) return;
+    body = std::thread([] { ::kill(::getpid(), SIGTERM); });
+  });
+  if (body.joinable()) body.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(exit_seen.load());
 }
 
 }  // namespace

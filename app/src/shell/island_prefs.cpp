@@ -1,18 +1,15 @@
 #include "shell/island_prefs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "session.hpp"
 #include "shell/islands.hpp"
 
@@ -25,6 +22,8 @@ using Error = platform::Unexpected<std::string>;
 constexpr auto kSaveDelay = std::chrono::milliseconds(400);
 constexpr const char* kFileName = "island.json";
 constexpr const char* kStruct = "struct IslandPrefs";
+// The file holds four numbers; anything much larger is not ours and is not read.
+constexpr std::size_t kMostFileBytes = 64 * 1024;
 
 struct Stored {
   std::mutex mutex;
@@ -277,32 +276,9 @@ platform::Expected<IslandPrefs, std::string> interpret(const Node& top) {
 
 // ---- the file
 
-// Writes the bytes to a new file beside the target and renames it over the target, so that a
-// crash or a full disk leaves either the old file or the new one, never a cut one.
-bool replace_file(const std::filesystem::path& target, const std::string& bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  auto tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 // Saves the newest preferences for generation g, unless g or a later one was written already.
-// Every failure is silent: the preferences stay in memory and the next change tries again.
+// A failure is said on standard error; the preferences stay in memory and the next change tries
+// again.
 void save(const webshell::App& app, std::uint64_t g) {
   auto& log = save_log();
   std::lock_guard guard(log.mutex);
@@ -310,31 +286,8 @@ void save(const webshell::App& app, std::uint64_t g) {
   log.written = g;
   auto path = island_prefs_path(app);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  (void)replace_file(*path, to_json_text(island_prefs()));
-}
-
-// The whole file, when it is a regular file that can be read. Opened without blocking, so that
-// a pipe or device put in its place cannot stall the start.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) text.reset();
-      if (n <= 0) break;
-      text->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
+  if (auto saved = platform::files::replace_file(*path, to_json_text(island_prefs())); !saved)
+    std::fprintf(stderr, "lumarel: the island preferences were not saved: %s\n", saved.error().c_str());
 }
 
 // The window's label "island-" followed by a decimal index, as the islands are named.
@@ -402,9 +355,12 @@ std::optional<std::filesystem::path> island_prefs_path(const webshell::App& app)
 
 void load_island_prefs(const webshell::App& app) {
   IslandPrefs loaded;
-  if (auto path = island_prefs_path(app))
-    if (auto text = read_whole_file(*path))
+  if (auto path = island_prefs_path(app)) {
+    // Writes cut short by a crash or a kill leave their temporary files; nothing else does.
+    platform::files::remove_leftovers(path->parent_path());
+    if (auto text = platform::files::read_small_file(*path, kMostFileBytes))
       if (auto read = read_island_prefs(std::string_view(*text))) loaded = read.value();
+  }
   auto& s = stored();
   std::lock_guard guard(s.mutex);
   s.value = loaded;

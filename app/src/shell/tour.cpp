@@ -1,10 +1,11 @@
 #include "shell/tour.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "session.hpp"
 #include "shell/panel.hpp"
 #include "startup.hpp"
@@ -70,10 +71,8 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
 void mark_welcomed(const webshell::App& app) {
   const auto path = welcome_flag(app);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << '1';
+  if (auto saved = platform::files::replace_file(*path, "1"); !saved)
+    std::fprintf(stderr, "lumarel: the tour was not marked as seen: %s\n", saved.error().c_str());
 }
 
 void finish_welcome(const webshell::App& app) {

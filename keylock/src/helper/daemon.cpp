@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +51,8 @@ constexpr auto kFlushLimit = 2s;
 // reset the connection under lines the peer has yet to read.
 constexpr auto kDrainLimit = 1s;
 constexpr int kDrainSliceMs = 20;
+// Refused connections read away at once; more are closed at once.
+constexpr std::size_t kMostRefused = 256;
 // The connection limit taken from the descriptor limit: each connection holds its socket and a
 // duplicate, and a lock or watch opens devices; the rest is kept for the daemon itself.
 constexpr std::size_t kMostConnections = 64;
@@ -98,6 +101,14 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   std::vector<std::shared_ptr<Peer>> connections;
   std::size_t serving = 0;
   std::size_t max_connections = kMostConnections;
+  // Refused connections whose input is read away until their peers end or time is up, all on
+  // one thread, so that refused peers take neither a slot nor a thread of their own.
+  struct Refused {
+    int fd;
+    platform::Instant deadline;
+  };
+  std::vector<Refused> refused;
+  bool drainer_running = false;
 
   // Ends a connection from outside; its own thread sees the end of its stream. Under state_mutex.
   void cut(const std::shared_ptr<Peer>& peer) {
@@ -506,16 +517,10 @@ void refuse(int fd) {
   }
 }
 
-// Serves one connection until it ends; the caller closes its socket.
+// Serves one admitted connection until it ends; the caller closes its socket.
 platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemon,
                                             const std::shared_ptr<Peer>& peer) {
   const int fd = peer->fd;
-  if (!peer_allowed(fd)) {
-    refuse(fd);
-    ::shutdown(fd, SHUT_WR);
-    drain_input(fd, platform::clock()->now() + kDrainLimit);
-    return {};
-  }
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return platform::unexpected(error_text(errno));
   auto writer = std::make_shared<ConnectionWriter>(dup, daemon->options.max_queued_bytes);
@@ -533,6 +538,63 @@ platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemo
   drain_input(fd, platform::clock()->now() + kDrainLimit);
   if (writer->overflowed()) return platform::unexpected(std::string("the client stopped reading"));
   return result;
+}
+
+// Reads away what refused peers still send, so that closing does not reset their connections
+// under the refusal they have yet to read; each socket closes when its peer ends its stream or
+// its time is up. Runs while there are any.
+void drain_refused(const std::shared_ptr<Daemon>& daemon) {
+  auto clk = platform::clock();
+  std::vector<pollfd> polled;
+  char sink[4096];
+  for (;;) {
+    {
+      std::lock_guard g(daemon->state_mutex);
+      const auto now = clk->now();
+      std::erase_if(daemon->refused, [&](const Daemon::Refused& r) {
+        const bool done = daemon->stopping || r.deadline <= now ||
+                          std::any_of(polled.begin(), polled.end(), [&](const pollfd& p) {
+                            return p.fd == r.fd && p.events == 0;  // marked ended below
+                          });
+        if (done) ::close(r.fd);
+        return done;
+      });
+      if (daemon->refused.empty()) {
+        daemon->drainer_running = false;
+        daemon->state_cv.notify_all();
+        return;
+      }
+      polled.clear();
+      for (const auto& r : daemon->refused) polled.push_back(pollfd{r.fd, POLLIN, 0});
+    }
+    if (::poll(polled.data(), polled.size(), kDrainSliceMs) < 0 && errno != EINTR) polled.clear();
+    for (auto& p : polled) {
+      if (p.revents == 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) p.events = 0;  // ended: closed on the next turn
+        break;
+      }
+    }
+  }
+}
+
+// A peer the rule refuses gets its refusal at once and is read away on the drainer's thread;
+// past kMostRefused waiting at once, the newest are closed without waiting.
+void refuse_peer(const std::shared_ptr<Daemon>& daemon, int fd) {
+  refuse(fd);
+  ::shutdown(fd, SHUT_WR);
+  std::lock_guard g(daemon->state_mutex);
+  if (daemon->stopping || daemon->refused.size() >= kMostRefused) {
+    ::close(fd);
+    return;
+  }
+  daemon->refused.push_back({fd, platform::clock()->now() + kDrainLimit});
+  if (daemon->drainer_running) return;
+  daemon->drainer_running = true;
+  daemon->spawn([daemon] { drain_refused(daemon); });
 }
 
 void start_access_poller(const std::shared_ptr<Daemon>& daemon) {
@@ -616,6 +678,13 @@ void accept_loop(const std::shared_ptr<Daemon>& daemon, int listener) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
+    } else if (!peer_allowed(fd)) {
+      // Before the peer takes a slot or a thread: refused peers never hold up the user's.
+      refuse_peer(daemon, fd);
+      fd = -1;
+      std::lock_guard g(daemon->state_mutex);
+      if (daemon->stopping) return;
+      continue;
     }
     std::shared_ptr<Peer> peer;
     {
@@ -646,6 +715,35 @@ void accept_loop(const std::shared_ptr<Daemon>& daemon, int listener) {
   }
 }
 
+// The socket this process bound, for the handler of SIGTERM (how systemd stops the daemon):
+// it removes the socket, unless another daemon has bound one at the path since, and exits.
+// The kernel lets a seized keyboard go with the process's descriptors.
+struct BoundSocket {
+  char path[sizeof(sockaddr_un::sun_path) + 1] = {};
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+BoundSocket g_bound;
+
+void on_terminate(int) {
+  struct stat st {};
+  if (::lstat(g_bound.path, &st) == 0 && st.st_dev == g_bound.dev && st.st_ino == g_bound.ino)
+    ::unlink(g_bound.path);
+  ::_exit(0);
+}
+
+void remove_socket_on_terminate(const std::string& path) {
+  struct stat st {};
+  if (path.size() >= sizeof g_bound.path || ::lstat(path.c_str(), &st) != 0) return;
+  std::memcpy(g_bound.path, path.c_str(), path.size() + 1);
+  g_bound.dev = st.st_dev;
+  g_bound.ino = st.st_ino;
+  struct sigaction action {};
+  action.sa_handler = on_terminate;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int run_daemon() { return run_daemon(DaemonOptions{}); }
@@ -671,6 +769,8 @@ int run_daemon(DaemonOptions options) {
     return 1;
   }
   ::chmod(path.c_str(), 0666);
+  // A daemon that owns its process; one run inside a test's process leaves its signals alone.
+  if (!daemon->options.on_listening) remove_socket_on_terminate(path);
   daemon->listener = listener;
   daemon->max_connections = connection_limit(daemon->options.max_connections);
   start_idle_reaper(daemon);
@@ -689,7 +789,7 @@ int run_daemon(DaemonOptions options) {
 
   // Only an in-process daemon that was told to stop gets here.
   std::unique_lock lk(daemon->state_mutex);
-  daemon->state_cv.wait(lk, [&] { return daemon->serving == 0; });
+  daemon->state_cv.wait(lk, [&] { return daemon->serving == 0 && !daemon->drainer_running; });
   ::close(listener);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -478,5 +479,18 @@ class Builder {
 
 // The bridge script injected into every own-origin page before its own scripts.
 const std::string& bridge_script();
+
+// A page's call as the bridge carries it: {"cmd":"...","args":...}.
+struct BridgeMessage {
+  std::string command;
+  Json args = Json::object();
+};
+// The deepest nesting of arrays and objects a page's call may hold; no page sends more than a
+// few levels, and deeper text never reaches the parser's recursion.
+inline constexpr std::size_t kBridgeMaxDepth = 64;
+// Reads a page's call; an error text for the page when it is not one JSON object with a string
+// "cmd", nests deeper than kBridgeMaxDepth, or gives a key twice in one object (the value the
+// page meant would be a guess).
+Result<BridgeMessage> read_bridge_message(std::string_view text);
 
 }  // namespace webshell
