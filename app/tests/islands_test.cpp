@@ -86,12 +86,13 @@ class Islands : public AppTest {
   }
 };
 
-TEST_F(Islands, PlacedCentredAtTheTopOrBelowTheMenuBarByLayer) {
-  // The fake's windows take the primary display's scale (2): logical sizes show doubled.
+TEST_F(Islands, PlacedCentredBelowTheMenuBarWithEitherLayer) {
+  // The fake's windows take the primary display's scale (2): logical sizes show doubled. X keeps
+  // the desktop's bars above the islands, so both layers hang them from the work area's top.
   call("preview_island");
   EXPECT_EQ(size_of("island-0"), (PhysicalSize{960, 320}));
-  EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 0}));     // ((2880 / 2 - 480) / 2) x 2
-  EXPECT_EQ(position_of("island-1"), (PhysicalPosition{3360, 200}));  // ((1920 / 2 - 480) / 2 + 1440) x 2
+  EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 74}));    // ((2880 / 2 - 480) / 2) x 2
+  EXPECT_EQ(position_of("island-1"), (PhysicalPosition{3360, 260}));  // ((1920 / 2 - 480) / 2 + 1440) x 2
   const auto island = *fake->window("island-0");
   EXPECT_TRUE(island.visible);
   EXPECT_FALSE(island.focused);
@@ -113,8 +114,8 @@ TEST_F(Islands, PlacedCentredAtTheTopOrBelowTheMenuBarByLayer) {
   EXPECT_EQ(fake->window("island-0")->level, webshell::kLevelFloating);
   EXPECT_EQ(fake->window("island-1")->level, webshell::kLevelFloating);
   set(Json{{"layer", "everything"}, {"width", 600}});
-  EXPECT_EQ(position_of("island-0"), (PhysicalPosition{840, 0}));
-  EXPECT_EQ(position_of("island-1"), (PhysicalPosition{3240, 200}));
+  EXPECT_EQ(position_of("island-0"), (PhysicalPosition{840, 74}));
+  EXPECT_EQ(position_of("island-1"), (PhysicalPosition{3240, 260}));
   EXPECT_EQ(fake->window("island-1")->level, webshell::kLevelAboveMenuBar);
 
   // Islands built while the layer is Windows float at that level from the start.
@@ -124,6 +125,23 @@ TEST_F(Islands, PlacedCentredAtTheTopOrBelowTheMenuBarByLayer) {
   call("preview_island");
   EXPECT_EQ(fake->window("island-0")->level, webshell::kLevelFloating);
   EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 74}));
+}
+
+TEST_F(Islands, StayInsideTheWorkAreaAndPaintTheCardsSurface) {
+  // A display whose work area leaves a bar on the left (a side dock) and one at the top.
+  fake->set_monitors({webshell::Monitor{"a", {0, 0}, {1000, 800}, {{300, 40}, {700, 760}}, 1.0}});
+  call("preview_island");
+  // Centred on the display the island would start at 260, under the side dock.
+  EXPECT_EQ(position_of("island-0"), (PhysicalPosition{300, 40}));
+  const auto island = *fake->window("island-0");
+  ASSERT_TRUE(island.fill);
+  EXPECT_EQ(*island.fill, (webshell::Rgba{0x20, 0x1b, 0x17, 255}));
+  EXPECT_EQ(island.fill_radius, 16);
+  // The page zooms the card, corners included, by the scale.
+  set(Json{{"radius", 10}, {"scale", 1.2}});
+  EXPECT_DOUBLE_EQ(fake->window("island-0")->fill_radius, 12);
+  set(Json{{"radius", 10}, {"scale", 5}});
+  EXPECT_DOUBLE_EQ(fake->window("island-0")->fill_radius, 13);
 }
 
 TEST_F(Islands, ANotchedMainScreenGivesIslandZeroRoomUnlessTheLayerIsWindows) {

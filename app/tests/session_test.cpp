@@ -157,6 +157,17 @@ TEST_F(Session, CoversOnEveryDisplayInsteadOfIslands) {
   EXPECT_EQ(second.config.position, (webshell::LogicalPosition{2880, 0}));
   EXPECT_EQ(second.config.inner_size, (webshell::LogicalSize{1920, 1080}));
   EXPECT_FALSE(second.config.focused);
+  // Each cover shows once its page has loaded, its hold control ready; only the first takes focus.
+  EXPECT_FALSE(first.visible);
+  EXPECT_FALSE(second.visible);
+  fake->page_load("overlay-1", webshell::PageLoadEvent::Stage::Started);
+  fake->page_load("overlay-1", webshell::PageLoadEvent::Stage::Finished);
+  ASSERT_TRUE(fake->run_until([&] { return fake->window("overlay-1")->visible; }));
+  EXPECT_FALSE(fake->window("overlay-1")->focused);
+  EXPECT_FALSE(fake->window("overlay-0")->visible);
+  fake->page_load("overlay-0", webshell::PageLoadEvent::Stage::Finished);
+  ASSERT_TRUE(fake->run_until([&] { return fake->window("overlay-0")->visible; }));
+  EXPECT_TRUE(fake->window("overlay-0")->focused);
   for (const auto& c : {first.config, second.config}) {
     EXPECT_FALSE(c.decorations);
     EXPECT_FALSE(c.resizable);

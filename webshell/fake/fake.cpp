@@ -101,6 +101,13 @@ class FakeWindow final : public NativeWindow {
     });
     log("level " + label_ + " " + std::to_string(level));
   }
+  void surface(const Rgba& fill, double radius) override {
+    change("", [&](WindowState& s) {
+      s.fill = fill;
+      s.fill_radius = radius;
+    });
+    log("surface " + label_ + " " + number(radius));
+  }
 
  private:
   void log(std::string op) {

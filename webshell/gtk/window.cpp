@@ -74,7 +74,11 @@ class GtkWindowImpl final : public NativeWindow {
   void set_size(const Size& s) override {
     const auto l = to_logical(s, scale_factor());
     const int w = int(std::lround(l.width)), h = int(std::lround(l.height));
-    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(webview_), w, h);
+    if (pinned()) {
+      pin_size(w, h);
+    } else if (!config_.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(webview_), w, h);
+    }
     gtk_window_resize(window_, w, h);
   }
   void start_dragging() override {
@@ -173,6 +177,23 @@ class GtkWindowImpl final : public NativeWindow {
     fade_timer_ = g_timeout_add(16, &GtkWindowImpl::on_fade_step, this);
   }
 
+  void surface(const Rgba& fill, double radius) override {
+    fill_ = fill;
+    fill_radius_ = std::isfinite(radius) && radius > 0 ? radius : 0;
+    if (!fill_hooked_) {
+      // Under a compositor what the page leaves transparent must be cleared each frame, or the
+      // window's unpainted buffer shows as a dark box around the card.
+      if (!surface_) g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_clear), this);
+      g_signal_connect(window_, "size-allocate", G_CALLBACK(&GtkWindowImpl::on_fill_allocate), this);
+      g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
+                       G_CALLBACK(&GtkWindowImpl::on_fill_composited), this);
+      fill_hooked_ = true;
+    }
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    apply_fill(w, h);
+  }
+
   void float_at_level(int level) override {
     // X knows one level above ordinary windows; the number is kept for what asks.
     level_ = level;
@@ -184,14 +205,26 @@ class GtkWindowImpl final : public NativeWindow {
 
  private:
   void setup_window() {
-    gtk_window_set_title(window_, config_.hidden_title ? "" : config_.title.c_str());
+    // A hidden title is only not drawn: the window manager, the task list and tools still name
+    // the window by it.
+    gtk_window_set_title(window_, config_.title.c_str());
     if (config_.inner_size)
       gtk_window_set_default_size(window_, int(std::lround(config_.inner_size->width)),
                                   int(std::lround(config_.inner_size->height)));
-    if (!config_.resizable && config_.inner_size)
-      gtk_widget_set_size_request(GTK_WIDGET(webview_), int(std::lround(config_.inner_size->width)),
-                                  int(std::lround(config_.inner_size->height)));
-    gtk_window_set_resizable(window_, config_.resizable);
+    if (pinned()) {
+      // GTK sizes a window it marks unresizable from its child's natural size, and a webview's is
+      // its page's contents, which are never shorter than the window: such a window would shrink
+      // only when WebKit's report of the contents came in before the resize. Held by equal
+      // minimum and maximum sizes instead, the window takes exactly the size it is given.
+      gtk_window_set_resizable(window_, TRUE);
+      if (config_.inner_size)
+        pin_size(int(std::lround(config_.inner_size->width)), int(std::lround(config_.inner_size->height)));
+    } else {
+      if (!config_.resizable && config_.inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(webview_), int(std::lround(config_.inner_size->width)),
+                                    int(std::lround(config_.inner_size->height)));
+      gtk_window_set_resizable(window_, config_.resizable);
+    }
     gtk_window_set_decorated(window_, config_.decorations);
     gtk_window_set_deletable(window_, config_.closable);
     gtk_window_set_keep_above(window_, config_.always_on_top);
@@ -208,7 +241,10 @@ class GtkWindowImpl final : public NativeWindow {
       // No title text; the window buttons stay.
       GtkWidget* bar = gtk_header_bar_new();
       gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+      // GTK names the window after its header bar's title: the bar keeps the title and shows an
+      // empty box in its place.
+      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), config_.title.c_str());
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
       gtk_window_set_titlebar(window_, bar);
       gtk_widget_show(bar);
     }
@@ -247,6 +283,10 @@ class GtkWindowImpl final : public NativeWindow {
       webkit_user_script_unref(script);
     };
     add(bridge_script());
+    // Whether the page's transparent pixels show what is behind the window.
+    if (config_.transparent)
+      add(std::string("window.__LM_SURFACE = '") +
+          (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_))) ? "clear" : "opaque") + "';");
     for (auto& s : config_.init_scripts) add(s);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
   }
@@ -388,6 +428,17 @@ class GtkWindowImpl final : public NativeWindow {
     sink_->window_event(e);
   }
 
+  // Windows the user cannot resize and that have no frame (the panel, islands, covers) change size
+  // only when told.
+  bool pinned() const { return !config_.resizable && !config_.decorations; }
+  void pin_size(int width, int height) {
+    GdkGeometry g{};
+    g.min_width = g.max_width = std::max(width, 1);
+    g.min_height = g.max_height = std::max(height, 1);
+    gtk_window_set_geometry_hints(window_, nullptr, &g,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
   bool composited() { return gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_))); }
 
   // Follows the outline in widget coordinates (y downward).
@@ -467,6 +518,55 @@ class GtkWindowImpl final : public NativeWindow {
     webkit_web_view_set_background_color(webview_, &fill);
   }
 
+  // Without a compositor the transparent pixels of an ARGB window show black: the page's backdrop
+  // is the fill instead, and the window is cut to its rounded rectangle.
+  void apply_fill(int width, int height) {
+    if (!fill_) return;
+    const bool opaque = !composited();
+    const GdkRGBA clear = {0, 0, 0, 0};
+    const GdkRGBA solid = {fill_->r / 255.0, fill_->g / 255.0, fill_->b / 255.0, 1.0};
+    webkit_web_view_set_background_color(webview_, opaque ? &solid : &clear);
+    GtkWidget* widget = GTK_WIDGET(window_);
+    if (!opaque || width <= 0 || height <= 0) {
+      gtk_widget_shape_combine_region(widget, nullptr);
+    } else {
+      cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+      cairo_t* cr = cairo_create(mask);
+      cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+      const double r = std::min({fill_radius_, width / 2.0, height / 2.0});
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, width - r, r, r, -M_PI / 2, 0);
+      cairo_arc(cr, width - r, height - r, r, 0, M_PI / 2);
+      cairo_arc(cr, r, height - r, r, M_PI / 2, M_PI);
+      cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+      cairo_destroy(cr);
+      cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+      cairo_surface_destroy(mask);
+      gtk_widget_shape_combine_region(widget, region);
+      cairo_region_destroy(region);
+    }
+    const std::string value = opaque ? "opaque" : "clear";
+    eval("window.__LM_SURFACE = '" + value +
+         "'; document.documentElement && (document.documentElement.dataset.surface = '" + value + "');");
+  }
+
+  static void on_fill_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    if (allocation->width == self->fill_width_ && allocation->height == self->fill_height_) return;
+    self->fill_width_ = allocation->width;
+    self->fill_height_ = allocation->height;
+    self->apply_fill(allocation->width, allocation->height);
+  }
+
+  static void on_fill_composited(GdkScreen*, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    int w = 0, h = 0;
+    gtk_window_get_size(self->window_, &w, &h);
+    self->apply_fill(w, h);
+  }
+
   static void on_composited_changed(GdkScreen*, gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     self->apply_shape();
@@ -491,6 +591,10 @@ class GtkWindowImpl final : public NativeWindow {
   std::vector<PathOp> outline_;
   double outline_width_ = 0, outline_height_ = 0;
   bool surface_ = false;
+  std::optional<Rgba> fill_;
+  double fill_radius_ = 0;
+  bool fill_hooked_ = false;
+  int fill_width_ = 0, fill_height_ = 0;
   bool shadow_ = false;
   int level_ = 0;
   guint fade_timer_ = 0;

@@ -366,6 +366,9 @@ Result<void> Window::float_above_menu_bar(bool above) const {
   const int level = above ? kLevelAboveMenuBar : kLevelFloating;
   return window_op(core_, [level](NativeWindow& n) { n.float_at_level(level); });
 }
+Result<void> Window::paint_surface(Rgba fill, double radius) const {
+  return window_op(core_, [fill, radius](NativeWindow& n) { n.surface(fill, radius); });
+}
 Result<void> Window::eval(const std::string& script) const {
   return window_op(core_, [script](NativeWindow& n) { n.eval(script); });
 }

@@ -11,16 +11,26 @@ void open_covers(const webshell::App& app) {
   for (std::size_t i = 0; i < monitors->size(); ++i) {
     const auto& m = (*monitors)[i];
     const double s = m.scale_factor;
-    auto built = webshell::WebviewWindowBuilder(app, "overlay-" + std::to_string(i), "overlay.html")
-                     .title("Lumarel: keyboard locked")
-                     .position(m.position.x / s, m.position.y / s)
-                     .inner_size(m.size.width / s, m.size.height / s)
-                     .resizable(false)
-                     .decorations(false)
-                     .always_on_top(true)
-                     .visible_on_all_workspaces(true)
-                     .focused(i == 0)
-                     .build();
+    auto built =
+        webshell::WebviewWindowBuilder(app, "overlay-" + std::to_string(i), "overlay.html")
+            .title("Lumarel: keyboard locked")
+            .position(m.position.x / s, m.position.y / s)
+            .inner_size(m.size.width / s, m.size.height / s)
+            .resizable(false)
+            .decorations(false)
+            .always_on_top(true)
+            .visible_on_all_workspaces(true)
+            .focused(i == 0)
+            // A new web process takes a while to load the page, and a hold pressed on a
+            // cover whose scripts have not run yet would do nothing: the cover shows once
+            // its page has loaded, its hold control ready.
+            .visible(false)
+            .on_page_load([first = i == 0](const webshell::Window& w, const webshell::PageLoadEvent& e) {
+              if (e.stage != webshell::PageLoadEvent::Stage::Finished) return;
+              (void)w.show();
+              if (first) (void)w.set_focus();
+            })
+            .build();
     if (!built) std::fprintf(stderr, "could not open overlay on monitor %zu: %s\n", i, built.error().c_str());
   }
 }

@@ -24,6 +24,19 @@ constexpr auto kRefocusPanelAfter = std::chrono::milliseconds(80);
 
 bool windows_layer(const IslandPrefs& prefs) { return prefs.layer == Layer::Windows; }
 
+// The island card's colour (the dark theme's raised surface) and the page's default corner.
+constexpr webshell::Rgba kIslandFill{0x20, 0x1b, 0x17, 255};
+constexpr double kDefaultRadius = 16;
+
+// Where the screen shows no transparency the window paints the card's colour behind the page,
+// cut to the card's corners (the page zooms the whole island, corners included, by its scale).
+void paint_island_surface(const webshell::Window& w) {
+  const auto prefs = island_prefs();
+  const double scale = std::fmin(std::fmax(prefs.scale.value_or(1.0), kMinScale), kMaxScale);
+  const double radius = std::fmax(prefs.radius.value_or(kDefaultRadius), 0.0) * scale;
+  (void)w.paint_surface(kIslandFill, radius);
+}
+
 // The preview's end: it acts only while no later request came and no lock runs, both read under
 // the state's lock on the main thread. A lock begun elsewhere shows its islands after a hop to
 // the main thread, so it cannot slip in between this check and the closing.
@@ -70,10 +83,17 @@ void place_island(const webshell::Window& w, std::size_t index, const webshell::
   if (!monitors || index >= monitors->size()) return;
   const auto& m = (*monitors)[index];
   const double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
-  const double top = windows_layer(island_prefs()) ? m.work_area.position.y : m.position.y;
-  const double x = (m.size.width / s - width) * 0.5 + m.position.x / s;
+  // X stacks the desktop's own bars (docks) over every other window, so an island hung from the
+  // display's very top would sit partly under the top bar: with either layer it hangs from the
+  // work area's top, and stays inside the work area's sides.
+  const auto& area = m.work_area;
+  const double top = std::max(double(area.position.y), double(m.position.y));
+  double x = (m.size.width / s - width) * 0.5 + m.position.x / s;
+  const double left = area.position.x / s, right = (area.position.x + double(area.size.width)) / s;
+  if (area.size.width > 0 && right - left >= width) x = std::clamp(x, left, right - width);
   (void)w.set_position(webshell::LogicalPosition{x, top / s});
   (void)w.set_size(webshell::LogicalSize{width, height});
+  paint_island_surface(w);
 }
 
 void raise_above_menu_bar(const webshell::App&, const webshell::Window& window) {

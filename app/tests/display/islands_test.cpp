@@ -315,8 +315,10 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
       if (::testing::Test::HasFailure()) return End::Quit;
 
       preview(app, reports, "preview");
-      // Tall, 480 wide, centred at the very top (the layer Everything).
-      EXPECT_EQ(await_geometry(app, "island-0", {400, 0, 480, 160}), (Geometry{400, 0, 480, 160}));
+      // Tall, 480 wide, centred, below the dock: X keeps the desktop's bars above the islands,
+      // so even the layer Everything hangs them from the work area's top.
+      EXPECT_EQ(await_geometry(app, "island-0", {400, kBarHeight, 480, 160}),
+                (Geometry{400, kBarHeight, 480, 160}));
       EXPECT_TRUE(island_shows(app, reports, "island-0", "locked"));
       std::this_thread::sleep_for(500ms);  // the view's entrance, for the picture only
       screenshot(app, "island-preview-everything.png");

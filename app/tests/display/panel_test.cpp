@@ -354,7 +354,111 @@ void panel_on_screen(bool composited) {
   EXPECT_EQ(code, 7);
 }
 
+// The page's content grows and shrinks, past its room and back, while the panel is shown and while
+// it is hidden; after every fit the window is exactly as tall as the page asked, and the page's
+// viewport is that tall too.
+void refits(bool composited) {
+  shell::PANEL_GEN = 0;
+  shell::PANEL_CLOSING = false;
+  {
+    std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
+    shell::TRAY_RECT.rect.reset();
+    shell::PANEL_HEIGHT.height.reset();
+    shell::PANEL_LAYOUT.layout.reset();
+  }
+  Desktop desktop;
+  ASSERT_NE(desktop.d, nullptr);
+  std::unique_ptr<Compositor> compositor;
+  if (composited) {
+    compositor = std::make_unique<Compositor>();
+    ASSERT_TRUE(compositor->running()) << "xcompmgr did not start";
+    ASSERT_TRUE(eventually(compositing_selection_owned, kPeers)) << "xcompmgr took no compositing selection";
+  }
+  auto reports = std::make_shared<Reports>();
+  auto builder = configure(webshell::gtk::make_backend(), StartOptions{true, false});
+  builder.invoke_handler([reports](const webshell::App& app, webshell::Invoke& call) {
+    if (call.command != "report") return handle_command(app, call);
+    {
+      std::lock_guard g(reports->mutex);
+      reports->items.push_back(call.args);
+    }
+    reports->cv.notify_all();
+    call.resolver.resolve(nullptr);
+    return true;
+  });
+  auto app = builder.build(shell_context(run::inner(EmbeddedFiles::built_in())));
+  ASSERT_TRUE(app) << app.error();
+
+  int code = webshell::testing::run_body(*app, [&](const webshell::App& a) {
+    ASSERT_TRUE(eventually([] { return stored_height().has_value(); }, kPeers))
+        << "the page sent no fit_panel";
+    auto panel = a.get_window("main");
+    ASSERT_TRUE(panel);
+    auto visible = [&] {
+      auto v = panel->is_visible();
+      return v && *v;
+    };
+    // Runs the script in the page and returns its report; null when it does not answer in time.
+    auto page = [&](const std::string& script) -> Json {
+      {
+        std::lock_guard g(reports->mutex);
+        reports->items.clear();
+      }
+      if (!panel->eval(script)) return nullptr;
+      std::unique_lock lk(reports->mutex);
+      if (!reports->cv.wait_for(lk, 10s, [&] { return !reports->items.empty(); })) return nullptr;
+      return reports->items.back();
+    };
+    for (int round = 0; round < 20; ++round) {
+      // Heights past the room (the screen is 800 high) and back, shown and hidden.
+      const int extra = (round * 337) % 1100;
+      const bool hidden = round % 3 == 1;
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(extra) + " px more" +
+                   (hidden ? ", fitted hidden" : ""));
+      if (hidden) {
+        shell::hide_panel(a);
+        ASSERT_TRUE(eventually([&] { return !visible(); }, kPeers));
+      } else if (!visible()) {
+        shell::show_panel(a);
+        ASSERT_TRUE(eventually(visible, kPeers));
+      }
+      const Json grown = page(
+          "(() => { let s = document.getElementById('lm-test-extra');"
+          " if (!s) { s = document.createElement('div'); s.id = 'lm-test-extra';"
+          " document.querySelector('.app__body').append(s); }"
+          " s.style.height = '" +
+          std::to_string(extra) +
+          "px'; s.style.flex = 'none';"
+          " window.__LM_BRIDGE.invoke('report', { done: true }); })()");
+      ASSERT_FALSE(grown.is_null()) << "the page did not answer";
+      if (hidden) {
+        shell::show_panel(a);
+        ASSERT_TRUE(eventually(visible, kPeers));
+      }
+      Json seen;
+      const bool fitted = eventually(
+          [&] {
+            seen = page(
+                "window.__LM_BRIDGE.invoke('report', { height: window.innerHeight,"
+                " card: "
+                "parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--panel-card')) })");
+            const auto h = stored_height();
+            const auto inner = panel->inner_size();
+            if (seen.is_null() || !h || !inner) return false;
+            seen["window"] = inner->height;
+            seen["asked"] = *h;
+            return inner->height == std::uint32_t(std::lround(*h)) && seen["height"] == double(inner->height);
+          },
+          kPeers);
+      ASSERT_TRUE(fitted) << "the window did not take the page's height: " << seen.dump();
+    }
+  });
+  EXPECT_EQ(code, 7);
+}
+
 TEST(GtkPanel, ReadableFittedAndPlacedWithoutACompositor) { panel_on_screen(false); }
+TEST(GtkPanel, TakesThePagesHeightAtEveryFitWithoutACompositor) { refits(false); }
+TEST(GtkPanel, TakesThePagesHeightAtEveryFitWithACompositor) { refits(true); }
 TEST(GtkPanel, ReadableFittedAndPlacedWithACompositor) { panel_on_screen(true); }
 
 }  // namespace

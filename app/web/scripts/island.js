@@ -154,6 +154,9 @@ function fillIcon(id, name) {
 }
 
 root.dataset.platform = platform;
+// Without a compositor the window paints the card's colour behind the page (and may say so again
+// later): the card then meets the window's edges.
+if (window.__LM_SURFACE === 'opaque' && !root.dataset.surface) root.dataset.surface = 'opaque';
 document.body.classList.add('island-body');
 applyPrefs(start.prefs);
 

@@ -18,7 +18,7 @@ import {
   onLockState,
 } from './panel/lock.js';
 import { wireDevices } from './panel/keyboards.js';
-import { buildOptions, renderOptions, renderDetect } from './panel/options.js';
+import { buildOptions, renderOptions, renderDetect, refreshOpenAtLogin } from './panel/options.js';
 import { wireCards, applyIconHidden } from './panel/setup.js';
 import { showUpdate } from './panel/update.js';
 import { takeIslandPrefs, renderIsland, wireIsland } from './panel/island.js';
@@ -101,6 +101,7 @@ async function start() {
     }
     await api.onPanelOpen(() => {
       refreshSettings();
+      quiet(refreshOpenAtLogin());
       panelOpen();
     });
     await api.onPanelClosing(() => {

@@ -394,6 +394,9 @@ async function refreshThoroughly() {
   }
 }
 
+// Native error texts start in lower case; after a full stop they begin a sentence of their own.
+const sentence = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
 async function install(button) {
   button.disabled = true;
   button.textContent = 'Waiting for password…';
@@ -401,7 +404,7 @@ async function install(button) {
     await api.installHelper();
   } catch (error) {
     const text = String(error);
-    if (!text.includes('cancelled')) showToast(`Couldn't install the keyboard helper. ${text}`);
+    if (!text.includes('cancelled')) showToast(`Couldn't install the keyboard helper. ${sentence(text)}`);
   }
   await refreshThoroughly();
   renderSetup();

@@ -163,6 +163,9 @@ class Window {
   Result<void> fade(double alpha, double seconds) const;
   // Above the menu bar (the pop-up level) or only above ordinary windows (the floating level).
   Result<void> float_above_menu_bar(bool above) const;
+  // An opaque fill with rounded corners behind a transparent window's page, for screens that show
+  // no transparency.
+  Result<void> paint_surface(Rgba fill, double radius) const;
 
   void on_window_event(std::function<void(const Window&, const WindowEvent&)> handler) const;
   Result<void> emit(const std::string& event, const Json& payload) const;

@@ -57,6 +57,10 @@ class NativeWindow {
   // Keeps the window above others at the level (kLevelAboveMenuBar or kLevelFloating), on every
   // workspace, out of the taskbar and pager.
   virtual void float_at_level(int level) = 0;
+  // Where the screen shows no transparency (no compositing manager), paints the fill behind the
+  // page and cuts the window to a rectangle with corners of the radius (logical pixels), following
+  // later size and compositing changes; with a compositor the window stays transparent.
+  virtual void surface(const Rgba& fill, double radius) = 0;
 };
 
 class TraySink {

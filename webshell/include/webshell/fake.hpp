@@ -51,6 +51,9 @@ struct WindowState {
   int surfaces = 0;
   bool shadow = false;
   std::optional<int> level;
+  // The opaque fill and corner radius for screens without transparency, once set.
+  std::optional<Rgba> fill;
+  double fill_radius = 0;
   bool keep_above = false;
   bool sticky = false;
 };

@@ -43,6 +43,17 @@ export function renderOptions() {
   }
 }
 
+// The tour or the user's own files may have changed the autostart entry while the panel was
+// hidden; the switch shows the entry as it is now.
+export async function refreshOpenAtLogin() {
+  try {
+    panel.openAtLogin = (await api.getAutostart()) === true;
+  } catch {
+    return;
+  }
+  renderOptions();
+}
+
 async function toggleOption(option) {
   if (option.key === null) {
     try {

@@ -223,6 +223,20 @@ test('options push the preferences; open at login follows the answer', async () 
   await page.waitForFunction(() => document.getElementById('set-login').getAttribute('aria-checked') === 'false');
 });
 
+test('open at login shows the autostart entry as it is whenever the panel opens', async () => {
+  const page = await openPanel(h);
+  assert.equal((await view(page)).options['set-login'], 'false');
+  // The tour (or the user) wrote the entry while the panel was hidden; a failed question keeps the switch.
+  for (const [answer, shown] of [[true, 'true'], [{ reject: 'no autostart folder' }, 'true'], [false, 'false']]) {
+    await h.answer(page, 'get_autostart', answer);
+    const asked = (await invokes(page)).filter((c) => c.name === 'get_autostart').length;
+    await h.emit(page, 'panel-open');
+    await page.waitForFunction((n) => window.__lmCalls.filter((c) => c.name === 'get_autostart').length > n, asked);
+    await page.waitForFunction((want) => document.getElementById('set-login').getAttribute('aria-checked') === want, shown);
+  }
+  assert.deepEqual(page.lmErrors ?? [], []);
+});
+
 // Readiness reasons and the status pill by permissions (macOS unless stated).
 const READINESS = [
   { name: 'no permissions yet', system: { permissions: null, keyboards: KEYBOARDS }, why: 'Checking permissions…', pill: 'Unlocked', clickable: false },

@@ -219,9 +219,10 @@ test('macOS with the helper missing: install, approval and readiness drive the s
 
 test('install failures: the error in a toast, a cancelled prompt silent, and a fresh button to try again', async () => {
   const cases = [
-    { helper: 'missing', reject: 'boom <b>&</b>', toast: "Couldn't install the keyboard helper. boom <b>&</b>", button: 'Install', title: 'Install the keyboard helper' },
+    { helper: 'missing', reject: 'boom <b>&</b>', toast: "Couldn't install the keyboard helper. Boom <b>&</b>", button: 'Install', title: 'Install the keyboard helper' },
     { helper: 'missing', reject: 'The administrator prompt was cancelled', toast: null, button: 'Install', title: 'Install the keyboard helper' },
-    { helper: 'outdated', reject: 'helper copy failed', toast: "Couldn't install the keyboard helper. helper copy failed", button: 'Update', title: 'Update the keyboard helper' },
+    { helper: 'missing', reject: 'Polkit is missing', toast: "Couldn't install the keyboard helper. Polkit is missing", button: 'Install', title: 'Install the keyboard helper' },
+    { helper: 'outdated', reject: 'helper copy failed', toast: "Couldn't install the keyboard helper. Helper copy failed", button: 'Update', title: 'Update the keyboard helper' },
   ];
   for (const c of cases) {
     const page = await openTour({ bridge: { refresh_system: mac(c.helper), install_helper: { reject: c.reject } } });

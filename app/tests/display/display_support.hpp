@@ -1,0 +1,277 @@
+#pragma once
+// Pieces shared by the tests of the application on the real GTK shell under Xvfb: a compositor,
+// a plain desktop colour, screenshots, the pages' "report" command, X window queries.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "context/shell_context.hpp"
+#include "lumarel/testing/wait.hpp"
+#include "startup.hpp"
+#include "webshell/gtk.hpp"
+
+// Last: Xlib's macros (None, Bool, Status...) reach no header of ours.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+extern char** environ;
+
+namespace lumarel_lib::display {
+
+using namespace std::chrono_literals;
+using webshell::App;
+using webshell::Json;
+
+// The pages, the X server and the compositor are peers in other processes, on a loaded machine.
+constexpr auto kPeers = std::chrono::milliseconds(60s);
+
+inline std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A program of the test's own (a compositor, a window manager) for the length of a scope.
+class Peer {
+ public:
+  explicit Peer(const char* program) {
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    if (::posix_spawnp(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~Peer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+inline bool compositing_selection_owned() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
+  XCloseDisplay(d);
+  return owned;
+}
+
+// xcompmgr, once it owns the compositing selection.
+inline std::unique_ptr<Peer> start_compositor() {
+  auto peer = std::make_unique<Peer>("xcompmgr");
+  EXPECT_TRUE(peer->running()) << "xcompmgr did not start";
+  EXPECT_TRUE(lumarel::testing::eventually(compositing_selection_owned, kPeers))
+      << "xcompmgr took no compositing selection";
+  return peer;
+}
+
+// A solid desktop colour, so that what shows through a window can be told apart: the root
+// window's background, and the wallpaper a compositor paints (else xcompmgr paints grey). The X
+// server resets when its last client leaves, so the connection stays open for the test.
+struct Desktop {
+  static constexpr unsigned long kColour = 0x3a6ea5;
+  Display* d = XOpenDisplay(nullptr);
+  Desktop() {
+    if (!d) return;
+    const ::Window root = DefaultRootWindow(d);
+    XSetWindowBackground(d, root, kColour);
+    XClearWindow(d, root);
+    const Pixmap wallpaper = XCreatePixmap(d, root, 8, 8, DefaultDepth(d, DefaultScreen(d)));
+    GC gc = XCreateGC(d, wallpaper, 0, nullptr);
+    XSetForeground(d, gc, kColour);
+    XFillRectangle(d, wallpaper, gc, 0, 0, 8, 8);
+    XFreeGC(d, gc);
+    XChangeProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&wallpaper), 1);
+    XSync(d, False);
+  }
+  ~Desktop() {
+    if (d) XCloseDisplay(d);
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  int distance(const Rgb& o) const {
+    return std::max({std::abs(r - o.r), std::abs(g - o.g), std::abs(b - o.b)});
+  }
+};
+inline std::ostream& operator<<(std::ostream& o, const Rgb& c) {
+  return o << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+struct Shot {
+  int width = 0, height = 0, stride = 0, channels = 0;
+  std::vector<guchar> pixels;
+  Rgb at(int x, int y) const {
+    const guchar* p = pixels.data() + std::size_t(y) * stride + std::size_t(x) * channels;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+// Runs f on the main thread and waits for its result.
+template <class F>
+auto on_main(const App& app, F f) -> decltype(f()) {
+  auto done = std::make_shared<std::promise<decltype(f())>>();
+  auto result = done->get_future();
+  EXPECT_TRUE(app.run_on_main_thread([done, f] { done->set_value(f()); }));
+  return result.get();
+}
+
+// The screen as the X server shows it (the compositor's output when one runs), kept as a PNG
+// with the other screenshots for a look by eye.
+inline Shot screenshot(const App& app, const std::string& name) {
+  const auto dir = std::filesystem::path(LUMAREL_BINARY_DIR) / "app" / "screenshots";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto path = (dir / name).string();
+  return on_main(app, [path] {
+    Shot s;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pb =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!pb) return s;
+    s.width = gdk_pixbuf_get_width(pb);
+    s.height = gdk_pixbuf_get_height(pb);
+    s.stride = gdk_pixbuf_get_rowstride(pb);
+    s.channels = gdk_pixbuf_get_n_channels(pb);
+    const guchar* data = gdk_pixbuf_get_pixels(pb);
+    s.pixels.assign(data, data + std::size_t(s.stride) * s.height);
+    gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    return s;
+  });
+}
+
+// Pages answer the test through the command "report"; every other command is the application's.
+class Reports {
+ public:
+  bool handle(const App& app, webshell::Invoke& call) {
+    if (call.command != "report") return handle_command(app, call);
+    {
+      std::lock_guard g(mutex_);
+      seen_.push_back(call.args);
+    }
+    cv_.notify_all();
+    call.resolver.resolve(nullptr);
+    return true;
+  }
+  // The latest report of the stage, waiting for one up to the patience.
+  std::optional<Json> wait(const std::string& stage, std::chrono::milliseconds patience = kPeers) {
+    std::unique_lock lk(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lk, patience, [&] {
+      for (const auto& r : seen_)
+        if (r.is_object() && r.value("stage", "") == stage) found = r;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> seen_;
+};
+
+// Evaluates the expression in the window's page and returns its value, reported under a stage
+// of its own; nothing when the page does not answer within the patience.
+inline std::optional<Json> ask(const App& app, Reports& reports, const std::string& label,
+                               const std::string& expression, std::chrono::milliseconds patience = 2s) {
+  static std::atomic<int> count{0};
+  const std::string stage = "ask " + std::to_string(++count);
+  auto w = app.get_window(label);
+  if (!w) return std::nullopt;
+  (void)w->eval("window.__LM_BRIDGE && Promise.resolve().then(() => (" + expression +
+                ")).then((value) => window.__LM_BRIDGE.invoke('report', { stage: " + Json(stage).dump() +
+                ", value: value === undefined ? null : value }));");
+  auto r = reports.wait(stage, patience);
+  if (!r) return std::nullopt;
+  return (*r)["value"];
+}
+
+// Asks until the answer satisfies want; the last answer seen.
+inline std::optional<Json> ask_until(const App& app, Reports& reports, const std::string& label,
+                                     const std::string& expression,
+                                     const std::function<bool(const Json&)>& want,
+                                     std::chrono::milliseconds limit = kPeers) {
+  std::optional<Json> last;
+  lumarel::testing::eventually(
+      [&] {
+        last = ask(app, reports, label, expression);
+        return last && want(*last);
+      },
+      limit);
+  return last;
+}
+
+// The X window of the shell's window (0 when it has none yet).
+inline unsigned long xid_of(const App& app, const std::string& label) {
+  return on_main(app, [app, label]() -> unsigned long {
+    auto w = app.get_window(label);
+    if (!w) return 0;
+    auto handle = w->native_handle();
+    if (!handle || !*handle) return 0;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*handle));
+    return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+  });
+}
+
+// Whether the X server shows the window (mapped, and its ancestors too), as xwininfo asks it.
+inline bool x_viewable(unsigned long xid) {
+  return xid && run_text("xwininfo -id " + std::to_string(xid) + " 2>/dev/null").find("IsViewable") !=
+                    std::string::npos;
+}
+
+// One start of the application with setup as the options say; the body runs on a second thread
+// and the loop ends when it returns.
+inline int run_app(Reports& reports, StartOptions options, const std::function<void(const App&)>& body) {
+  auto context = shell_context(run::inner(EmbeddedFiles::built_in()));
+  auto built = configure(webshell::gtk::make_backend(), options)
+                   .invoke_handler([&reports](const App& app, webshell::Invoke& call) {
+                     return reports.handle(app, call);
+                   })
+                   .build(context);
+  EXPECT_TRUE(built) << built.error();
+  if (!built) return -1;
+  std::thread t;
+  const int code = built->run([&](const App& a, const webshell::RunEvent& e) {
+    on_run_event(a, e);
+    if (e.kind != webshell::RunEvent::Kind::Ready) return;
+    t = std::thread([a, &body] {
+      body(a);
+      a.exit(7);
+    });
+  });
+  if (t.joinable()) t.join();
+  return code;
+}
+
+}  // namespace lumarel_lib::display
