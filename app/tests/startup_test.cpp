@@ -64,30 +64,26 @@ TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
   EXPECT_TRUE(fake->window("main")->visible);
 }
 
-TEST_F(Startup, APageThatLoadsDuringALockLeavesThePanelClosed) {
-  struct Case {
-    const char* what;
-    std::uint64_t arm_delay_ms;
-    Phase phase;
-  };
-  const std::vector<Case> cases = {
-      {"arming", 60'000, Phase::Arming},
-      {"locked", 0, Phase::Locked},
-  };
-  for (const auto& c : cases) {
-    // As start-up left it: open at the first finished load.
-    shell::SHOW_ON_LOAD = true;
-    call("start_lock", {{"armDelayMs", c.arm_delay_ms}, {"deviceIds", Json::array()}});
-    if (c.phase == Phase::Locked) tick();
-    ASSERT_EQ(phase(), c.phase) << c.what;
+// The panel's page finishes loading while a lock started from the tray is in `phase`: the panel
+// stays closed then and after the lock.
+class PageLoadDuringALock : public Startup {
+ protected:
+  void check(std::uint64_t arm_delay_ms, Phase during) {
+    ASSERT_TRUE(shell::SHOW_ON_LOAD.load());  // start-up wants the panel open at the first load
+    call("start_lock", {{"armDelayMs", arm_delay_ms}, {"deviceIds", Json::array()}});
+    if (during == Phase::Locked) tick();
+    ASSERT_EQ(phase(), during);
     fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
     fake->run_until([] { return false; }, 5ms);
-    EXPECT_FALSE(fake->window("main")->visible) << c.what;
+    EXPECT_FALSE(fake->window("main")->visible);
     call("unlock");
-    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; })) << c.what;
-    EXPECT_FALSE(fake->window("main")->visible) << c.what;
+    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
+    EXPECT_FALSE(fake->window("main")->visible);
   }
-}
+};
+
+TEST_F(PageLoadDuringALock, ArmingKeepsThePanelClosed) { check(60'000, Phase::Arming); }
+TEST_F(PageLoadDuringALock, LockedKeepsThePanelClosed) { check(0, Phase::Locked); }
 
 TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
   keylock::testing::HelperRoot root;

@@ -380,7 +380,10 @@ TEST(EvdevDaemon, ALockSeizesTheChosenKeyboardOnlyAndStreamsItsKeys) {
   world->key(beta, KEY_E, 1);
   EXPECT_EQ(presses_waiting(desktop_beta), std::vector<std::uint16_t>{KEY_E});
 
-  // Every keyboard, and the escape chord across two of them.
+  // Every keyboard, and the escape chord across two of them. The keys typed above come up first:
+  // a seizure waits for held keys before it grabs.
+  for (auto [device, code] : {std::pair{alpha, KEY_W}, std::pair{beta, KEY_SPACE}, std::pair{beta, KEY_E}})
+    world->key(device, code, 0);
   EXPECT_EQ(c.ask(lock_request({})), write_message(event_reply("locked")));
   EXPECT_TRUE(world->grabbed(alpha));
   EXPECT_TRUE(world->grabbed(beta));
