@@ -171,7 +171,7 @@ function helperCard(helper) {
     title,
     pill: 'Not installed',
     text: onLinux()
-      ? 'Locks the keyboards themselves, so a lock holds while another program holds the keyboard, and can lock one keyboard alone. Asks for your password once.'
+      ? 'Locks the keyboards themselves, so a lock works even while another program holds the keyboard, and can lock one keyboard alone. Asks for your password once.'
       : 'Locks the keyboard hardware, so it works with password fields open and can lock the built-in keyboard alone. Asks for your password once.',
     buttons: [{ style: 'primary', action: 'install-helper', text: 'Install helper' }],
   });
