@@ -517,51 +517,65 @@ class Peers(DaemonTestCase):
             self.assertEqual(self.as_nobody(d, requests), wire(FORBIDDEN))
 
 
-# Floods the daemon as a user it refuses: opens connections, each with a request, reads each
-# refusal, and keeps 200 of them open; says "ready" once 200 are open and refused, then goes on
-# opening new ones (dropping the oldest) until its standard input ends.
+# Floods the daemon as a user it refuses, in bursts told on standard input: "open" opens 200
+# connections at once, each with a request and none waiting for its answer, then says "open";
+# "check" reads the refusal each of them got, closes them, and says "refused".
 FLOOD = r"""
-import collections, select, socket, sys
-def refused():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(20)
-    s.connect(sys.argv[1])
-    s.sendall(b'{"cmd":"status"}\n')
-    line = b""
-    while not line.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        line += chunk
-    if b'"forbidden"' not in line:
-        raise SystemExit("not refused: %r" % line)
-    return s
-held = collections.deque(refused() for _ in range(200))
-print("ready", flush=True)
-while not select.select([sys.stdin], [], [], 0)[0]:
-    held.append(refused())
-    held.popleft().close()
+import socket, sys
+burst = []
+for command in sys.stdin:
+    if command == "open\n":
+        for _ in range(200):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(20)
+            s.connect(sys.argv[1])
+            try:
+                s.sendall(b'{"cmd":"status"}\n')
+            except OSError:  # refused and closed before the request went out
+                pass
+            burst.append(s)
+        print("open", flush=True)
+    elif command == "check\n":
+        for s in burst:
+            line = s.makefile("rb").readline()
+            if b'"forbidden"' not in line:
+                raise SystemExit("not refused: %r" % line)
+            s.close()
+        burst = []
+        print("refused", flush=True)
 """
 
 
 class Flood(DaemonTestCase):
     def test_refused_connections_never_hold_up_the_user(self):
-        d = self.start()
+        # 64 descriptors leave room for eight connections; the user holds seven of them.
+        d = self.start(descriptors=64)
+        users = [self.client(d) for _ in range(7)]
+        for user in users:
+            self.assertEqual(user.ask({"cmd": "unlock"}), wire(IDLE))
         flood = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                                   "/usr/bin/python3", "-c", FLOOD, d.socket], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def tell(command, answer):
+            flood.stdin.write(command + b"\n")
+            flood.stdin.flush()
+            self.assertEqual(flood.stdout.readline(), answer + b"\n", flood.stderr.read() if flood.poll() else "")
+
         try:
-            self.assertEqual(flood.stdout.readline(), b"ready\n", flood.stderr.read() if flood.poll() else "")
-            # 200 refused connections are open and more keep coming: each of the user's requests,
-            # on a connection of its own, is still answered at once. The figure asked for is 100 ms;
-            # the bound allows for a machine busy with other work, and a refused peer that held up
-            # the queue would still cost a second or more.
             slowest = 0.0
-            for _ in range(10):
+            for _ in range(3):
+                # 200 refused connections are open, all ahead of the user's in the daemon's queue:
+                # the user's request is still answered at once. The figure asked for is 100 ms; the
+                # bound allows for a machine busy with other work.
+                tell(b"open", b"open")
                 started = time.monotonic()
                 self.assertEqual(self.client(d).ask({"cmd": "status"}), wire(STATUS))
                 slowest = max(slowest, time.monotonic() - started)
-            self.assertIsNone(flood.poll(), "the flood went on throughout")
+                tell(b"check", b"refused")
+                # The refused peers took no slot: none of the user's connections gave way to them.
+                for user in users:
+                    self.assertEqual(user.ask({"cmd": "unlock"}), wire(IDLE))
             self.assertLess(slowest, 0.8, f"the slowest status took {slowest:.3f} s")
         finally:
             flood.stdin.close()

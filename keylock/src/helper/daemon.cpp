@@ -51,8 +51,6 @@ constexpr auto kFlushLimit = 2s;
 // reset the connection under lines the peer has yet to read.
 constexpr auto kDrainLimit = 1s;
 constexpr int kDrainSliceMs = 20;
-// Refused connections read away at once; more are closed at once.
-constexpr std::size_t kMostRefused = 256;
 // The connection limit taken from the descriptor limit: each connection holds its socket and a
 // duplicate, and a lock or watch opens devices; the rest is kept for the daemon itself.
 constexpr std::size_t kMostConnections = 64;
@@ -109,6 +107,8 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   };
   std::vector<Refused> refused;
   bool drainer_running = false;
+  // Refused connections read away at once (each holds a descriptor); more are closed at once.
+  std::size_t max_refused = kMostConnections / 2;
 
   // Ends a connection from outside; its own thread sees the end of its stream. Under state_mutex.
   void cut(const std::shared_ptr<Peer>& peer) {
@@ -582,12 +582,12 @@ void drain_refused(const std::shared_ptr<Daemon>& daemon) {
 }
 
 // A peer the rule refuses gets its refusal at once and is read away on the drainer's thread;
-// past kMostRefused waiting at once, the newest are closed without waiting.
+// past max_refused waiting at once, the newest are closed without waiting.
 void refuse_peer(const std::shared_ptr<Daemon>& daemon, int fd) {
   refuse(fd);
   ::shutdown(fd, SHUT_WR);
   std::lock_guard g(daemon->state_mutex);
-  if (daemon->stopping || daemon->refused.size() >= kMostRefused) {
+  if (daemon->stopping || daemon->refused.size() >= daemon->max_refused) {
     ::close(fd);
     return;
   }
@@ -773,6 +773,7 @@ int run_daemon(DaemonOptions options) {
   if (!daemon->options.on_listening) remove_socket_on_terminate(path);
   daemon->listener = listener;
   daemon->max_connections = connection_limit(daemon->options.max_connections);
+  daemon->max_refused = std::max<std::size_t>(1, daemon->max_connections / 2);
   start_idle_reaper(daemon);
   daemon->log("lumarel keyhelper v" + std::to_string(HELPER_VERSION) + " listening on " + path);
 
