@@ -319,6 +319,8 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
       // so even the layer Everything hangs them from the work area's top.
       EXPECT_EQ(await_geometry(app, "island-0", {400, kBarHeight, 480, 160}),
                 (Geometry{400, kBarHeight, 480, 160}));
+      // A preview lasts 4 s after its last request: a slow machine needs it kept going.
+      preview(app, reports, "preview kept");
       EXPECT_TRUE(island_shows(app, reports, "island-0", "locked"));
       std::this_thread::sleep_for(500ms);  // the view's entrance, for the picture only
       screenshot(app, "island-preview-everything.png");
@@ -377,6 +379,7 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
     EXPECT_EQ(await_geometry(app, "island-0", kWideBelowDock), kWideBelowDock);
     // A fresh island has the saved radius from its start-up values, without any event.
     EXPECT_TRUE(island_shows(app, reports, "island-0", "locked"));
+    preview(app, reports, "preview kept");
     (void)app.get_window("island-0")
         ->eval(
             "window.__LM_BRIDGE.invoke('report', { stage: 'radius', value: "

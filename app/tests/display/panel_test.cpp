@@ -355,8 +355,8 @@ void panel_on_screen(bool composited) {
 }
 
 // The page's content grows and shrinks, past its room and back, while the panel is shown and while
-// it is hidden; after every fit the window is exactly as tall as the page asked, and the page's
-// viewport is that tall too.
+// it is hidden (then fitted first to a height taller than the screen, as at start-up); after every
+// fit the window is exactly as tall as the page asked, and the page's viewport is that tall too.
 void refits(bool composited) {
   shell::PANEL_GEN = 0;
   shell::PANEL_CLOSING = false;
@@ -427,8 +427,12 @@ void refits(bool composited) {
           " if (!s) { s = document.createElement('div'); s.id = 'lm-test-extra';"
           " document.querySelector('.app__body').append(s); }"
           " s.style.height = '" +
-          std::to_string(extra) +
-          "px'; s.style.flex = 'none';"
+          std::to_string(extra) + "px'; s.style.flex = 'none';" +
+          // Hidden, the page also forgets its room, as at start-up before the first placement: it
+          // fits to its default room, taller than this screen, until the opening tells it.
+          std::string(hidden ? " document.documentElement.style.removeProperty('--panel-room');"
+                               " window.dispatchEvent(new Event('lm-panel-room'));"
+                             : "") +
           " window.__LM_BRIDGE.invoke('report', { done: true }); })()");
       ASSERT_FALSE(grown.is_null()) << "the page did not answer";
       if (hidden) {
