@@ -278,6 +278,8 @@ class Updates : public AppTest {
   const std::string program = "#!/bin/sh\necho new\n";
 
   void SetUp() override {
+    threads_before = thread_count();
+    reset_panel_values();
     world->set_trusted(true);
     auto built = configure(fake, StartOptions{false, false})
                      .manage(std::make_shared<UpdaterConfig>(feed->config()))
@@ -286,6 +288,7 @@ class Updates : public AppTest {
     app = *built;
     fake->start(*app, on_run_event);
     FORCE_THOROUGH = false;
+    load_tour();
     write_file(feed->dir / "installed", "old");
   }
   const Json offered = {{"version", "1.2.0"}, {"currentVersion", "1.1.0"}, {"notes", "Faster locks"}};
