@@ -100,7 +100,21 @@ class AppTest : public ::testing::Test {
           return false;
         },
         120s);
-    EXPECT_TRUE(ended) << thread_count() - threads_before << " threads of this test still run";
+    EXPECT_TRUE(ended) << thread_count() - threads_before
+                       << " threads of this test still run; threads now:" << thread_names();
+  }
+
+  static std::string thread_names() {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      out += " " + name;
+    }
+    return out;
   }
 
   // Threads of this process, as the kernel lists them.
