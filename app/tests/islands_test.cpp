@@ -127,8 +127,12 @@ TEST_F(Islands, PlacedCentredAtTheTopOrBelowTheMenuBarByLayer) {
 
   // Islands built while the layer is Windows float at that level from the start.
   set(Json{{"layer", "windows"}});
-  advance_when_waiting(4s, 1);
-  ASSERT_TRUE(fake->run_until([&] { return !window_open("island-0"); }));
+  // The preview's end sleeps beside the delayed saves of the changes: time moves until it ends.
+  ASSERT_TRUE(fake->run_until([&] {
+    if (!window_open("island-0")) return true;
+    clock->advance(4s);
+    return false;
+  }));
   call("preview_island");
   EXPECT_EQ(fake->window("island-0")->level, webshell::kLevelFloating);
   EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 74}));
