@@ -48,12 +48,16 @@ webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
     auto guard = state->lock();
     state->inner().auto_detect = detect;
   }
-  if (auto made = shell::create_main_window(app); !made) return made;
-  if (auto made = shell::create_tray(app); !made) return made;
   const LaunchInfo info{!welcomed(app), at_login};
+  // A first start shows the tour first; the hidden panel's page loads once the tour is shown.
+  const bool tour = info.first_run && !at_login;
+  if (!tour) {
+    if (auto made = shell::create_main_window(app); !made) return made;
+  }
+  if (auto made = shell::create_tray(app); !made) return made;
   app.manage(std::make_shared<LaunchInfo>(info));
   if (!info.first_run && !at_login) shell::SHOW_ON_LOAD = true;
-  if (info.first_run && !at_login) {
+  if (tour) {
     if (auto made = shell::show_welcome(app); !made) return made;
   }
   if (options.background_threads) {

@@ -9,13 +9,17 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumarel/testing/helper_fixture.hpp"
+#include "lumarel/testing/wait.hpp"
 #include "platform/sim/events.hpp"
+#include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "startup.hpp"
 #include "state.hpp"
+#include "system.hpp"
 #include "webshell/fake.hpp"
 
 namespace lumarel_lib::testing {
@@ -42,6 +46,7 @@ class AppTest : public ::testing::Test {
   std::optional<webshell::App> app;
 
   void SetUp() override {
+    threads_before = thread_count();
     reset_panel_values();
     world->set_trusted(true);
     auto built = configure(fake, StartOptions{false, false}).build(app_context());
@@ -50,7 +55,17 @@ class AppTest : public ::testing::Test {
     before_start();
     fake->start(*app, on_run_event);
     FORCE_THOROUGH = false;
+    load_tour();
   }
+
+  // At a first start the panel is made once the tour has loaded; most tests start from there.
+  void load_tour() {
+    if (tour_loaded_at_start() && window_open("welcome") && !window_open("main"))
+      fake->page_load("welcome", webshell::PageLoadEvent::Stage::Finished);
+  }
+
+  // Whether a first start's tour has loaded (and so the panel been made) when a test begins.
+  virtual bool tour_loaded_at_start() const { return true; }
 
   // Runs after the application is built and before its setup step (e.g. to leave saved files).
   virtual void before_start() {}
@@ -72,7 +87,48 @@ class AppTest : public ::testing::Test {
       fake->run_until([] { return false; }, 5ms);
     }
     fake->finish(*app);
+    app.reset();
+    // Threads this test started may still be on their way to a sleep on this test's clock: keep
+    // moving it until every one has ended, so that none sleeps on the next test's clock or
+    // touches its values. A test that leaves a thread running for good says so.
+    if (lasting_threads < 0) return;
+    const bool ended = lumarel::testing::eventually(
+        [&] {
+          if (thread_count() <= threads_before + lasting_threads) return true;
+          clock->advance(1s);
+          std::this_thread::sleep_for(1ms);
+          return false;
+        },
+        120s);
+    EXPECT_TRUE(ended) << thread_count() - threads_before
+                       << " threads of this test still run; threads now:" << thread_names();
   }
+
+  static std::string thread_names() {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      out += " " + name;
+    }
+    return out;
+  }
+
+  // Threads of this process, as the kernel lists them.
+  static int thread_count() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
+  int threads_before = 0;
+  // Threads a test leaves running on purpose (the system watcher never ends); -1: do not wait.
+  int lasting_threads = 0;
 
   Json call(const std::string& command, Json args = Json::object()) {
     auto answer = fake->invoke("main", command, std::move(args));
@@ -128,15 +184,30 @@ class AppTest : public ::testing::Test {
     call("unlock");
     ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
   }
-  // The panel's process-wide values as a fresh process has them.
+  // The process-wide values of the panel, the islands and the system report as a fresh process
+  // has them.
   static void reset_panel_values() {
+    forget_last_system_report();
+    FORCE_THOROUGH = false;
+    platform::set_secure_input_shown(false);
+    shell::HAS_NOTCH = false;
+    shell::PREVIEWING = false;
+    shell::PREVIEW_GEN = 0;
     shell::PANEL_GEN = 0;
     shell::PANEL_CLOSING = false;
     shell::SHOW_ON_LOAD = false;
+    shell::ISLAND_SHOWN_AT = 0;
     std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
     shell::TRAY_RECT.rect.reset();
     shell::PANEL_HEIGHT.height.reset();
     shell::PANEL_LAYOUT.layout.reset();
+  }
+  // A report is sent only when it differs from the last one this process sent: one that no read
+  // gives, sent through an application of its own, makes the next real one go out.
+  static void forget_last_system_report() {
+    auto built = webshell::Builder(std::make_shared<webshell::fake::FakeBackend>()).build(app_context());
+    ASSERT_TRUE(built) << built.error();
+    publish_system(*built, SystemDto{});
   }
   // A closing panel hides 150 ms after the close began; `before` is how many threads waited on
   // the clock before it began, so that time moves only once the hide's timer waits too.

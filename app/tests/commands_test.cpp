@@ -127,11 +127,21 @@ TEST_F(Commands, SystemReportsWithoutAHelper) {
   EXPECT_EQ(perms["allGranted"], false);
   EXPECT_EQ(call("permissions"), perms);
   EXPECT_EQ(call("list_keyboards"), sys["keyboards"]);
-  // Published once; a second equal report sends nothing.
+  // Each report goes out once: an equal one sends nothing, a changed one goes out again. An
+  // earlier test in this process may have sent this same report last, so counting starts here.
+  const auto sent = emitted("system-changed").size();
+  call("refresh_system", {{"thorough", false}});
+  world->set_listen_access(true);
+  const Json granted = call("refresh_system", {{"thorough", false}});
+  EXPECT_EQ(granted["permissions"]["inputMonitoring"], "granted");
+  call("refresh_system", {{"thorough", false}});
+  world->set_listen_access(false);
+  call("refresh_system", {{"thorough", false}});
   call("refresh_system", {{"thorough", false}});
   const auto changes = emitted("system-changed");
-  ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.back(), sys);
+  ASSERT_GE(changes.size(), sent);
+  EXPECT_EQ(std::vector<Json>(changes.begin() + std::ptrdiff_t(sent), changes.end()),
+            (std::vector<Json>{granted, sys}));
 }
 
 TEST(SystemReport, ASecureInputHolderWithholdsAllGrantedOnlyWithoutAReadyHelper) {

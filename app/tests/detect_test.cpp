@@ -148,7 +148,94 @@ TEST_F(Detect, ACleaningSweepStartsAnAutomaticLock) {
   EXPECT_FALSE(state->inner().monitor);
 }
 
+TEST_F(Detect, ForcingRestartsAWatchThatIsNotTheHelpersOnly) {
+  // A replaced watch leaves the application held after the test (its worker threads stay), which
+  // detection has to mend; until then this test does not wait for the threads.
+  lasting_threads = -1;
+  world->set_listen_access(true);
+  ASSERT_EQ(call("set_auto_detect", {{"enabled", true}}), info(true, true, false));
+  const auto live = [&] {
+    std::vector<std::uint64_t> ids;
+    for (const auto& t : world->taps())
+      if (t.valid) ids.push_back(t.id);
+    return ids;
+  };
+  const auto first = live();
+  ASSERT_EQ(first.size(), 1u);
+  // Unforced, a running watch stays as it is.
+  sync_detector(*app, false);
+  EXPECT_EQ(live(), first);
+  // Forced (the helper became ready), the application's own watch is replaced by a new one.
+  sync_detector(*app, true);
+  const auto second = live();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(detect_info(*app), (DetectInfo{true, true, true, false}));
+  // Switched off, the watch and its thread go.
+  EXPECT_EQ(call("set_auto_detect", {{"enabled", false}}), info(false, false, false));
+}
+
+// The watcher on manual time, with a ready helper answering each read on a connection of its
+// own (a different keyboard each time, so that every read is published): a read once 2 whole
+// seconds have passed since the last one, and a thorough one, which also asks the user side
+// (the stand-in `open`, made to fail so that no answer is awaited), once more than 5 whole
+// seconds have passed since the last thorough one.
+TEST_F(Detect, TheWatcherReadsAfterTwoSecondsAndThoroughlyAfterSix) {
+  enum Read { kNone, kPlain, kThorough };
+  const struct {
+    std::chrono::milliseconds advance;
+    Read read;
+  } steps[] = {
+      {250ms, kThorough},   // the first tick
+      {1900ms, kNone},      // 1.9 s after a read
+      {250ms, kPlain},      // 2.15 s
+      {2000ms, kPlain},     // 2.0 s
+      {1750ms, kNone},      // 1.75 s after a read, 5.9 s after the thorough one
+      {250ms, kThorough},   // 6.15 s after the thorough one
+      {6000ms, kThorough},  // 6.0 s
+      {5900ms, kPlain},     // 5.9 s
+  };
+  Json connections = Json::array();
+  int reads = 0;
+  for (const auto& step : steps) {
+    if (step.read == kNone) continue;
+    const std::string id = "hid:" + std::to_string(++reads);
+    const Json keyboards = Json::array({Json{{"id", id}, {"name", "Keyboard " + id}, {"kind", "usb"}}});
+    connections.push_back(
+        Json::array({keylock::testing::expect("status"),
+                     keylock::testing::send(keylock::testing::daemon_status("granted", keyboards))}));
+  }
+  root.set_open_exit(1);
+  keylock::testing::ScriptedDaemon daemon(root, connections);
+  lasting_threads = -1;  // the watcher never ends
+  spawn_system_watcher(*app);
+
+  std::size_t published = 0, asked = 0;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const auto& step = steps[i];
+    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));
+    {
+      // Held while time moves, so the watcher wakes and then waits here, off the clock.
+      auto state = app->state<AppState>();
+      auto guard = state->lock();
+      clock->advance(step.advance);
+      ASSERT_TRUE(lumarel::testing::eventually([&] { return clock->waiting() == 0; }));
+    }
+    if (step.read != kNone) {
+      ++published;
+      ASSERT_TRUE(fake->run_until([&] { return emitted("system-changed").size() == published; }));
+      EXPECT_EQ(emitted("system-changed").back()["keyboards"][0]["id"], "hid:" + std::to_string(published));
+    }
+    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));  // asleep again
+    asked += step.read == kThorough;
+    EXPECT_EQ(emitted("system-changed").size(), published);
+    EXPECT_EQ(root.open_calls().size(), asked);
+  }
+}
+
 TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {
+  lasting_threads = -1;  // the watcher never ends
   spawn_system_watcher(*app);
   // Its first idle tick publishes the system once.
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
@@ -173,6 +260,7 @@ TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {
 
 TEST_F(Detect, TheWatcherSeesThePanelShownWithoutWaitingForTheMainThread) {
   ASSERT_TRUE(app->get_window("main")->show());
+  lasting_threads = -1;  // the watcher never ends
   spawn_system_watcher(*app);
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
   // From here on nobody runs the main thread's queue: a read that asked it anything would stall

@@ -67,18 +67,24 @@ TEST(IslandScript, NotchOnlyForIslandZeroAndThePrefsAsWritten) {
 class Islands : public AppTest {
  protected:
   void before_start() override {
-    shell::PREVIEWING = false;
     // Two 2x displays side by side, each with a bar at its top.
     fake->set_monitors({webshell::Monitor{"a", {0, 0}, {2880, 1800}, {{0, 74}, {2880, 1726}}, 2.0},
                         webshell::Monitor{"b", {2880, 200}, {1920, 1080}, {{2880, 260}, {1920, 1020}}, 2.0}});
   }
-  void TearDown() override {
-    shell::HAS_NOTCH = false;
-    AppTest::TearDown();
-  }
   void set(Json prefs) { call("set_island_prefs", {{"prefs", std::move(prefs)}}); }
-  PhysicalSize size_of(const std::string& label) const { return fake->window(label)->size; }
-  PhysicalPosition position_of(const std::string& label) const { return fake->window(label)->position; }
+  // Nothing when the window is not open.
+  std::optional<PhysicalSize> size_of(const std::string& label) const {
+    auto w = fake->window(label);
+    return w ? std::optional(w->size) : std::nullopt;
+  }
+  std::optional<std::uint32_t> height_of(const std::string& label) const {
+    auto size = size_of(label);
+    return size ? std::optional(size->height) : std::nullopt;
+  }
+  std::optional<PhysicalPosition> position_of(const std::string& label) const {
+    auto w = fake->window(label);
+    return w ? std::optional(w->position) : std::nullopt;
+  }
   int count_ops(const std::string& op) const {
     int n = 0;
     for (const auto& o : fake->ops()) n += o == op;
@@ -93,7 +99,9 @@ TEST_F(Islands, PlacedCentredBelowTheMenuBarWithEitherLayer) {
   EXPECT_EQ(size_of("island-0"), (PhysicalSize{960, 320}));
   EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 74}));    // ((2880 / 2 - 480) / 2) x 2
   EXPECT_EQ(position_of("island-1"), (PhysicalPosition{3360, 260}));  // ((1920 / 2 - 480) / 2 + 1440) x 2
-  const auto island = *fake->window("island-0");
+  const auto shown = fake->window("island-0");
+  ASSERT_TRUE(shown);
+  const auto& island = *shown;
   EXPECT_TRUE(island.visible);
   EXPECT_FALSE(island.focused);
   EXPECT_EQ(island.config.page, "island.html");
@@ -120,8 +128,12 @@ TEST_F(Islands, PlacedCentredBelowTheMenuBarWithEitherLayer) {
 
   // Islands built while the layer is Windows float at that level from the start.
   set(Json{{"layer", "windows"}});
-  advance_when_waiting(4s, 1);
-  ASSERT_TRUE(fake->run_until([&] { return !window_open("island-0"); }));
+  // The preview's end sleeps beside the delayed saves of the changes: time moves until it ends.
+  ASSERT_TRUE(fake->run_until([&] {
+    if (!window_open("island-0")) return true;
+    clock->advance(4s);
+    return false;
+  }));
   call("preview_island");
   EXPECT_EQ(fake->window("island-0")->level, webshell::kLevelFloating);
   EXPECT_EQ(position_of("island-0"), (PhysicalPosition{960, 74}));
@@ -147,14 +159,14 @@ TEST_F(Islands, StayInsideTheWorkAreaAndPaintTheCardsSurface) {
 TEST_F(Islands, ANotchedMainScreenGivesIslandZeroRoomUnlessTheLayerIsWindows) {
   shell::HAS_NOTCH = true;
   call("preview_island");
-  EXPECT_EQ(size_of("island-0").height, 172u * 2);
-  EXPECT_EQ(size_of("island-1").height, 160u * 2);
+  EXPECT_EQ(height_of("island-0"), 172u * 2);
+  EXPECT_EQ(height_of("island-1"), 160u * 2);
   EXPECT_NE(fake->window("island-0")->config.init_scripts.at(0).find("notch: true"), std::string::npos);
   EXPECT_NE(fake->window("island-1")->config.init_scripts.at(0).find("notch: false"), std::string::npos);
   set(Json{{"layer", "windows"}});
-  EXPECT_EQ(size_of("island-0").height, 160u * 2);
+  EXPECT_EQ(height_of("island-0"), 160u * 2);
   set(Json{{"scale", 2}});
-  EXPECT_EQ(size_of("island-0").height, 203u * 2);
+  EXPECT_EQ(height_of("island-0"), 203u * 2);
 }
 
 TEST_F(Islands, OpenIslandsKeepTheirKindAcrossAChange) {
@@ -197,7 +209,7 @@ TEST_F(Islands, APreviewShowsTallIslandsForFourSecondsAfterTheLastRequest) {
   EXPECT_EQ(call("island_previewing"), false);
   call("preview_island");
   EXPECT_EQ(call("island_previewing"), true);
-  EXPECT_EQ(size_of("island-0").height, 320u);
+  EXPECT_EQ(height_of("island-0"), 320u);
   EXPECT_EQ(emitted("island-preview"), std::vector<Json>{nullptr});
   EXPECT_EQ(count_ops("build island-0 island.html"), 1);
 
@@ -248,8 +260,8 @@ TEST_F(Islands, APreviewEndingAfterALockBeganClosesNothing) {
   advance_when_waiting(1s, 2);
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));  // the refocus is done
   call("start_lock", {{"armDelayMs", 10000}, {"deviceIds", Json::array()}});
-  ASSERT_EQ(size_of("island-0").height, 80u);  // compact for the arming
-  advance_when_waiting(3s, 2);                 // the preview's end comes; the ticker sleeps beside it
+  ASSERT_EQ(height_of("island-0"), 80u);  // compact for the arming
+  advance_when_waiting(3s, 2);            // the preview's end comes; the ticker sleeps beside it
   ASSERT_TRUE(fake->run_until([&] { return !shell::PREVIEWING.load(); }));
   fake->run_pending();
   EXPECT_TRUE(window_open("island-0"));
@@ -263,7 +275,7 @@ TEST_F(Islands, NoPreviewWhileALockRuns) {
   call("preview_island");
   EXPECT_EQ(call("island_previewing"), false);
   EXPECT_TRUE(emitted("island-preview").empty());
-  EXPECT_EQ(size_of("island-0").height, 80u);
+  EXPECT_EQ(height_of("island-0"), 80u);
   EXPECT_EQ(count_ops("size island-0 880x320"), 0);
 }
 

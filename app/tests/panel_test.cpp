@@ -272,6 +272,27 @@ TEST_F(Panel, FocusLossHidesUnlessIslandsJustAppeared) {
   }
 }
 
+// Islands appearing may take the focus: a loss within 700 ms of their showing, on the same clock
+// as the rule, keeps the panel open; a later one hides it.
+TEST_F(Panel, IslandsShownByAPreviewKeepThePanelOpenThroughTheirFocusGrab) {
+  click_icon();
+  ASSERT_TRUE(visible());
+  call("preview_island");
+  ASSERT_TRUE(window_open("island-0"));
+  // The preview's refocus and its end both sleep on the clock; the refocus is let run out.
+  advance_when_waiting(699ms, 2);
+  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1 && count_op("focus main") == 2; }));
+  fake->focus_changed("main", false);
+  EXPECT_FALSE(shell::PANEL_CLOSING.load());
+  EXPECT_EQ(panel_events().back(), "panel-open");
+  clock->advance(1ms);
+  const int before = clock->waiting();
+  fake->focus_changed("main", false);
+  EXPECT_TRUE(shell::PANEL_CLOSING.load());
+  EXPECT_EQ(panel_events().back(), "panel-closing");
+  finish_hide(before);
+}
+
 TEST_F(Panel, FitHoldsTheHeightAndPlacesOnlyAShownPanel) {
   fake->clear_ops();
   const auto events_before = fake->emits().size();

@@ -1,8 +1,11 @@
 // Lock sessions through the page commands, on manual time, with the in-process event tap of the
 // simulated event world taking the keyboard.
 
-#include "session.hpp"
+#include <atomic>
+#include <thread>
+
 #include "app_fixture.hpp"
+#include "session.hpp"
 #include "webshell/fake.hpp"
 
 namespace lumarel_lib {
@@ -316,6 +319,52 @@ TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {
   clock->advance(10s);
   auto_lock(*app);
   EXPECT_EQ(last_state(), state_json("arming", 1500, nullptr, 120000, 0, nullptr));
+}
+
+// Cleanings detected together each start an automatic lock on a thread of their own; the quiet
+// time the first start sets (15 s, while the session's own 10 s starts only at its end) lets no
+// other one through. The threads race, so the race runs many times; a second start that got
+// through would be refused as already running and say so on standard error.
+TEST_F(Session, CleaningsDetectedTogetherStartOneAutomaticLock) {
+  {
+    auto state = app->state<AppState>();
+    auto guard = state->lock();
+    state->inner().auto_detect = true;
+  }
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto started_at = clock->now();
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    ::testing::internal::CaptureStderr();
+    {
+      // All of them queue on the state's lock, which lets them go at once.
+      auto state = app->state<AppState>();
+      auto guard = state->lock();
+      for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+          auto_lock(*app);
+          ++done;
+        });
+    }
+    const bool finished = fake->run_until([&] { return done.load() == 4; });
+    for (auto& t : threads) t.join();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(said.find("automatic lock"), std::string::npos) << said;
+    ASSERT_EQ(phase(), Phase::Arming);
+    {
+      auto state = app->state<AppState>();
+      auto guard = state->lock();
+      EXPECT_EQ(state->inner().auto_quiet_until, started_at + 15s);
+    }
+    call("unlock");
+    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
+    // Within the quiet time nothing starts; past it the next round may.
+    auto_lock(*app);
+    EXPECT_EQ(phase(), Phase::Idle);
+    clock->advance(15s);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@ namespace lumarel_lib {
 namespace {
 
 using namespace testing;
-using FirstStart = AppTest;
+// A first start, before the tour's page has loaded.
+class FirstStart : public AppTest {
+  bool tour_loaded_at_start() const override { return false; }
+};
 
 // A start after the tour was once seen.
 class Startup : public AppTest {
@@ -15,19 +18,31 @@ class Startup : public AppTest {
 };
 
 TEST_F(FirstStart, TheTourOpensOnceLoadedAndThePanelStaysHidden) {
-  EXPECT_EQ(call("launch_info"), (Json{{"firstRun", true}, {"atLogin", false}}));
+  auto info = fake->invoke("welcome", "launch_info");
+  ASSERT_TRUE(fake->run_until([&] { return info->done; }));
+  EXPECT_EQ(info->value(), (Json{{"firstRun", true}, {"atLogin", false}}));
   EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
   const auto tour = fake->window("welcome");
   ASSERT_TRUE(tour);
   EXPECT_FALSE(tour->visible);
   EXPECT_EQ(tour->config.page, "welcome.html");
-  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
-  EXPECT_FALSE(fake->window("main")->visible);
+  // The panel's page loads only once the tour shows, so that it does not hold up the tour's.
+  EXPECT_FALSE(window_open("main"));
+  EXPECT_TRUE(fake->tray("main"));
   fake->page_load("welcome", webshell::PageLoadEvent::Stage::Started);
   EXPECT_FALSE(fake->window("welcome")->visible);
+  EXPECT_FALSE(window_open("main"));
+  fake->clear_ops();
   fake->page_load("welcome", webshell::PageLoadEvent::Stage::Finished);
   EXPECT_TRUE(fake->window("welcome")->visible);
   EXPECT_TRUE(fake->window("welcome")->focused);
+  const auto ops = fake->ops();
+  ASSERT_GE(ops.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
+            (std::vector<std::string>{"show welcome", "focus welcome", "build main index.html"}));
+  ASSERT_TRUE(window_open("main"));
+  EXPECT_FALSE(fake->window("main")->visible);
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
   EXPECT_FALSE(fake->window("main")->visible);
   // Reopening the application brings the tour back, the panel stays hidden.
   call("hide_panel");

@@ -8,7 +8,10 @@ namespace lumarel_lib {
 namespace {
 
 using namespace testing;
-using Tour = AppTest;  // a first start: the tour is open from setup on
+// A first start: the tour is open from setup on, its page not loaded yet.
+class Tour : public AppTest {
+  bool tour_loaded_at_start() const override { return false; }
+};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

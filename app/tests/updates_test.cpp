@@ -268,13 +268,14 @@ TEST(AutostartQuestionFails, TheRequestedValueIsTheAnswer) {
                  .build(app_context());
   ASSERT_TRUE(app) << app.error();
   fake->start(*app);
+  // A first start: the tour is the page that asks.
   for (bool enabled : {true, false}) {
-    auto answer = fake->invoke("main", "set_autostart", {{"enabled", enabled}});
+    auto answer = fake->invoke("welcome", "set_autostart", {{"enabled", enabled}});
     ASSERT_TRUE(fake->run_until([&] { return answer->done; }));
     ASSERT_TRUE(answer->ok) << answer->body;
     EXPECT_EQ(answer->value(), enabled);
   }
-  auto asked = fake->invoke("main", "get_autostart");
+  auto asked = fake->invoke("welcome", "get_autostart");
   ASSERT_TRUE(fake->run_until([&] { return asked->done; }));
   EXPECT_TRUE(asked->ok) << asked->body;
   EXPECT_EQ(asked->value(), false);

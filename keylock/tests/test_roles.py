@@ -82,10 +82,23 @@ class RoleTable(Scratch):
         self.assertEqual(got, (code, "", err), f"{args} as {'user' if as_user else 'root'}")
 
     def test_no_role(self):
-        for args in ([], ["--help"], ["--keyhelper "], ["--keyhelper-installx"], ["--KEYHELPER"],
-                     ["keyhelper"], ["", "--keyhelper"], ["-keyhelper-uninstall"]):
+        hint = "Try 'lumarel-keyhelper --help' for the roles.\n"
+        self.check([], 2, "lumarel-keyhelper: no role given\n" + hint, False)
+        for args in (["--keyhelper "], ["--keyhelper-installx"], ["--KEYHELPER"], ["keyhelper"],
+                     ["", "--keyhelper"], ["-keyhelper-uninstall"], ["--help-me"]):
             for as_user in (False, True):
-                self.check(args, 2, "", as_user)
+                self.check(args, 2, f"lumarel-keyhelper: unknown role '{args[0]}'\n" + hint, as_user)
+
+    def test_help_lists_every_role(self):
+        for args in (["--help"], ["-h"], ["--help", "--keyhelper"]):
+            code, out, err = run(KEYHELPER, args, True)
+            self.assertEqual((code, err), (0, ""), args)
+            self.assertTrue(out.startswith("Usage: lumarel-keyhelper ROLE [ARGUMENTS]\n"), out)
+            roles = [line.split()[0] for line in out.splitlines() if line.startswith("  --keyhelper")]
+            self.assertEqual(roles, ["--keyhelper", "--keyhelper-install", "--keyhelper-uninstall",
+                                     "--keyhelper-write-bundle", "--keyhelper-check-access",
+                                     "--keyhelper-request-access"], out)
+            self.assertIn("  --keyhelper-install <staged bundle> <digest>", out)
 
     def test_too_few_arguments(self):
         install_usage = PREFIX + "usage: --keyhelper-install <staged bundle> <digest>\n"

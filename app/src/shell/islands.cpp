@@ -71,9 +71,9 @@ std::string island_script(std::size_t index, const IslandPrefs& prefs, bool has_
          ", prefs: " + to_json_text(prefs) + " };";
 }
 
+// On the injected clock, which the panel's focus rule reads too.
 std::uint64_t unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  const auto ms = platform::clock()->unix_ms();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 

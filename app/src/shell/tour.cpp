@@ -21,6 +21,14 @@ constexpr webshell::Rgba kDark{21, 18, 15, 255};
 // The panel follows once the tour's window has gone.
 constexpr auto kPanelAfterTour = 320ms;
 
+// At a first start the panel is made once the tour shows, so that its page does not hold up the
+// tour's.
+void ensure_panel(const webshell::App& app) {
+  if (app.get_window("main")) return;
+  if (auto made = create_main_window(app); !made)
+    std::fprintf(stderr, "could not open the panel: %s\n", made.error().c_str());
+}
+
 void raise(const webshell::Window& w) {
   (void)w.show();
   (void)w.unminimize();
@@ -53,6 +61,7 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
                      if (e.stage != webshell::PageLoadEvent::Stage::Finished) return;
                      (void)w.show();
                      (void)w.set_focus();
+                     ensure_panel(w.app());
                    })
                    .build();
   if (!built) return platform::unexpected(built.error());
@@ -60,6 +69,7 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
     if (e.kind != webshell::WindowEvent::Kind::CloseRequested) return;
     const auto app = w.app();
     mark_welcomed(app);
+    ensure_panel(app);
     spawn_detached([app] {
       platform::clock()->sleep_for(kPanelAfterTour);
       show_panel(app);

@@ -90,6 +90,32 @@ TEST(AppContext, OwnsABoxedCopyOfTheFiles) {
   EXPECT_EQ(served->key, key);
 }
 
+// The built context holds every manifest, permission and table entry the configuration names,
+// and every embedded file is served, scripts with one policy hash each.
+TEST(AppContext, ServesEveryManifestEntryAndFile) {
+  const auto& authority = ctx().permissions();
+  std::size_t permissions = 0;
+  for (const auto& m : authority.manifests()) permissions += m.permissions.size();
+  EXPECT_EQ(authority.manifests().size(), 12u);
+  EXPECT_EQ(permissions, 344u);
+  EXPECT_EQ(authority.table().size(), 93u);
+
+  const auto files = ctx().assets().iterate();
+  EXPECT_EQ(files.size(), 47u);
+  EXPECT_EQ(ctx().assets().script_hashes().size(), 11u);
+  std::size_t served = 0, scripts = 0;
+  for (const auto& f : files) {
+    const std::string key(f.key);
+    auto answer = ctx().serve("lumarel://localhost" + key);
+    ASSERT_TRUE(answer) << key << ": " << answer.error();
+    EXPECT_EQ(answer->key, key);
+    served += answer->key == key;
+    scripts += key.ends_with(".js");
+  }
+  EXPECT_EQ(served, 47u);
+  EXPECT_EQ(scripts, 11u);
+}
+
 TEST(AppContext, SemanticVersions) {
   struct Case {
     std::string_view text;

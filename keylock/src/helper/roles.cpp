@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -110,15 +111,18 @@ std::int32_t request_access_role(const Args&) {
 struct Role {
   std::string_view flag;
   std::int32_t (*run)(const Args&);
+  std::string_view arguments;  // for the usage text
+  std::string_view what;
 };
 
 constexpr Role kRoles[] = {
-    {ROLE_DAEMON, daemon_role},
-    {ROLE_INSTALL, install_role},
-    {ROLE_UNINSTALL, uninstall_role},
-    {ROLE_WRITE_BUNDLE, write_bundle_role},
-    {ROLE_CHECK_ACCESS, check_access_role},
-    {ROLE_REQUEST_ACCESS, request_access_role},
+    {ROLE_DAEMON, daemon_role, "", "run the keyboard helper daemon (as root)"},
+    {ROLE_INSTALL, install_role, " <staged bundle> <digest>", "install the keyboard helper (as root)"},
+    {ROLE_UNINSTALL, uninstall_role, "", "remove the installed keyboard helper (as root)"},
+    {ROLE_WRITE_BUNDLE, write_bundle_role, " <bundle path>", "write a keyboard helper bundle at the path"},
+    {ROLE_CHECK_ACCESS, check_access_role, " <answer file>",
+     "write whether this process may read the keyboards into the file"},
+    {ROLE_REQUEST_ACCESS, request_access_role, "", "ask for access to the keyboards, then wait 2 s"},
 };
 
 }  // namespace
@@ -129,6 +133,18 @@ std::int32_t report(const TextResult& result) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+std::string roles_usage() {
+  std::size_t width = 0;
+  for (const Role& role : kRoles) width = std::max(width, role.flag.size() + role.arguments.size());
+  std::string out;
+  for (const Role& role : kRoles) {
+    std::string left = "  " + std::string(role.flag) + std::string(role.arguments);
+    left.resize(width + 4, ' ');
+    out += left + std::string(role.what) + "\n";
+  }
+  return out;
 }
 
 std::optional<std::int32_t> main_from_args(const Args& args) {

@@ -41,7 +41,7 @@
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
-import { after, before } from 'node:test';
+import { after, afterEach, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = import.meta.dirname;
@@ -156,16 +156,24 @@ function installFakeBridge(answers) {
   };
 }
 
-// The harness of one test file: started before its tests, closed after them. Its methods are
-// those of the started harness, reached once the file's tests run.
+// The harness of one test file: one browser, started before its tests and closed after them;
+// the pages and contexts a test opened are closed when it ends, so that a long file does not
+// keep every earlier test's pages running. Its methods are those of the started harness,
+// reached once the file's tests run.
 export function useHarness(options) {
   let started;
   before(async () => {
     started = await startHarness(options);
   });
+  afterEach(() => started?.closeContexts());
   after(() => started?.close());
   return new Proxy({}, { get: (_, key) => started[key] });
 }
+
+// How long one wait for a page's state may last. Generous: a wait ends as soon as the state is
+// there, and only a test about to fail waits this long, so a busy machine slows it but does not
+// fail it.
+export const PATIENCE_MS = 120_000;
 
 export async function startHarness({ root = TEST_DIST } = {}) {
   const server = await serve(root);
@@ -179,6 +187,7 @@ export async function startHarness({ root = TEST_DIST } = {}) {
       viewport: viewport || { width: 800, height: 600 },
       baseURL: server.url,
     });
+    ctx.setDefaultTimeout(PATIENCE_MS);
     contexts.push(ctx);
     if (clock !== false) {
       // Paused from the start: time moves only when a test moves it.
@@ -226,8 +235,12 @@ export async function startHarness({ root = TEST_DIST } = {}) {
       mkdirSync(SCREENSHOTS, { recursive: true });
       await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), animations: 'disabled' });
     },
+    async closeContexts() {
+      const open = contexts.splice(0);
+      for (const ctx of open) await ctx.close().catch(() => {});
+    },
     async close() {
-      for (const ctx of contexts) await ctx.close().catch(() => {});
+      await this.closeContexts();
       await browser.close().catch(() => {});
       await server.close();
     },

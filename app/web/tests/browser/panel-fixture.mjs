@@ -126,3 +126,11 @@ export function view(page) {
     };
   });
 }
+
+// The calls of one command so far, how many, and a wait until there are at least n.
+export const named = async (page, name) => (await invokes(page)).filter((c) => c.name === name);
+export const countOf = async (page, name) => (await named(page, name)).length;
+export const waitCount = (page, name, n) =>
+  page.waitForFunction(([c, k]) => window.__lmCalls.filter((x) => x.name === c).length >= k, [name, n]);
+// A system report: the ready macOS permissions with some changed.
+export const system = (perms, keyboards = KEYBOARDS) => ({ permissions: { ...MAC_READY, ...perms }, keyboards });

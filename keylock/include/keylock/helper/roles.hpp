@@ -22,6 +22,9 @@ inline constexpr std::string_view ROLE_REQUEST_ACCESS = "--keyhelper-request-acc
 // exit code; nothing when args[0] names no role.
 std::optional<std::int32_t> main_from_args(const std::vector<std::string>& args);
 
+// One line per role: its flag, its arguments and what it does, for the programs' help.
+std::string roles_usage();
+
 // 0 on success; on failure writes "lumarel keyhelper: {message}" to standard error and gives 1.
 std::int32_t report(const TextResult& result);
 
