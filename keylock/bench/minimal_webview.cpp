@@ -38,8 +38,8 @@ void hold_hidden_page() {
 void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   GtkWidget* shown = static_cast<GtkWidget*>(window);
-  g_signal_handlers_disconnect_by_func(gtk_bin_get_child(GTK_BIN(shown)), reinterpret_cast<gpointer>(on_first_load),
-                                       window);
+  g_signal_handlers_disconnect_by_func(gtk_bin_get_child(GTK_BIN(shown)),
+                                       reinterpret_cast<gpointer>(on_first_load), window);
   gtk_widget_show_all(shown);
   hold_hidden_page();
 }
