@@ -14,24 +14,44 @@ namespace {
 using namespace testing;
 using platform::SecureProbe;
 
-// The native event system, counting the secure-entry probes by depth.
+// The native event system, counting the secure-entry probes by depth. Retired, it answers
+// without the server: the watcher outlives the test, and a connection opened to a server going
+// away ends the process.
 class CountingProbes final : public lumarel::testing::x11::NativeEvents {
  public:
   bool secure_event_input_enabled(SecureProbe probe) override {
-    ++in_flight;
-    bool on = false;
-    if (!retired) {
+    return served([&] {
       ++(probe == SecureProbe::Quiet ? quiet : thorough);
-      on = NativeEvents::secure_event_input_enabled(probe);
-    }
-    --in_flight;
-    return on;
+      return NativeEvents::secure_event_input_enabled(probe);
+    });
+  }
+  bool process_trusted() override {
+    return served([&] { return NativeEvents::process_trusted(); });
+  }
+  bool preflight_listen_event_access() override {
+    return served([&] { return NativeEvents::preflight_listen_event_access(); });
+  }
+  std::optional<std::string> secure_input_holder() override {
+    std::optional<std::string> holder;
+    served([&] {
+      holder = NativeEvents::secure_input_holder();
+      return false;
+    });
+    return holder;
   }
   std::atomic<int> quiet{0};
   std::atomic<int> thorough{0};
-  // Retired, it answers without the server.
   std::atomic<bool> retired{false};
   std::atomic<int> in_flight{0};
+
+ private:
+  template <typename F>
+  bool served(F ask) {
+    ++in_flight;
+    const bool answer = !retired && ask();
+    --in_flight;
+    return answer;
+  }
 };
 
 class X11Watch : public AppTest {
