@@ -1,8 +1,7 @@
 // The island card: the look of the status island (width, corners, size, layer) with a live preview.
-import { api } from '../settings.js';
+import { api, ISLAND_LIMITS as LIMITS } from '../settings.js';
 import { el, isNumber, isObject, clamp, quiet } from './page.js';
 import { platform, subscribe } from './state.js';
-import LIMITS from '../island-limits.json';
 
 const PREVIEW_GAP_MS = 600;
 const PREVIEW_REPEAT_MS = 1200;
