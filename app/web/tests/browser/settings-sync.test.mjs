@@ -50,7 +50,9 @@ test('a length chosen in the tour reaches the open panel and the native side, an
   const after = await stored(panel);
   assert.deepEqual([after.durationSecs, after.coverScreen, after.deviceIds], [30, true, ['kb-1']]);
 
-  // And the tour's later choice of a switch keeps the panel's cover choice.
+  // And the tour's later choice of a switch keeps the panel's cover choice. Storage reaches
+  // another page's process a moment later, as it would before a person moves to the tour.
+  await tour.waitForFunction((key) => JSON.parse(localStorage.getItem(key)).coverScreen === true, SETTINGS_KEY);
   await tour.evaluate(() => document.querySelector('#w-switches li[data-key="sound"] [role="switch"]').click());
   const both = await stored(tour);
   assert.deepEqual([both.durationSecs, both.coverScreen], [30, true]);

@@ -3,7 +3,7 @@
 // and the simulated systems chosen by query parameters.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CLOCK_START, useHarness } from './harness.mjs';
+import { CLOCK_START, PATIENCE_MS, useHarness } from './harness.mjs';
 
 const HARNESS = '/tests/pages/harness.html';
 const RECORD = 'lumarel.sim.v1';
@@ -26,7 +26,8 @@ const start = (page, request) => page.evaluate((r) => window.lm.settings.api.sta
 
 // Messages between windows do not ride on the clock; poll for them in real time.
 async function until(check, what) {
-  for (let i = 0; i < 750; i++) {
+  const end = Date.now() + PATIENCE_MS;
+  while (Date.now() < end) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 20));
   }
