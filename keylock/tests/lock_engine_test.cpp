@@ -40,29 +40,19 @@ class Engine : public ::testing::Test {
   }
 };
 
-// Virtual time whose waits jump to their deadline (as JumpClock's), on which a restarting
-// daemon's socket comes back at a set time: until then it is hidden under another name.
-class RestartClock final : public platform::Clock {
+// A clock on which a restarting daemon's socket comes back at a set time: until then it is
+// hidden under another name.
+class RestartClock final : public JumpClock {
  public:
   RestartClock(platform::Instant start, platform::Instant back_at, std::string socket)
-      : now_(start.time_since_epoch().count()), back_at_(back_at), socket_(std::move(socket)) {}
-  platform::Instant now() const override { return platform::Instant{platform::Nanos{now_.load()}}; }
-  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, platform::Instant deadline,
-                  const std::function<bool()>& pred) const override {
-    if (pred()) return true;
-    cv.wait_for(lk, 1ms);
-    if (pred()) return true;
-    std::int64_t target = deadline.time_since_epoch().count();
-    std::int64_t cur = now_.load();
-    while (cur < target && !now_.compare_exchange_weak(cur, target)) {
-    }
-    if (now() >= back_at_ && !back_.exchange(true)) fs::rename(socket_ + ".restarting", socket_);
-    return pred();
-  }
+      : JumpClock(start), back_at_(back_at), socket_(std::move(socket)) {}
   void hide() const { fs::rename(socket_, socket_ + ".restarting"); }
 
  private:
-  mutable std::atomic<std::int64_t> now_;
+  void jumped() const override {
+    if (now() >= back_at_ && !back_.exchange(true)) fs::rename(socket_ + ".restarting", socket_);
+  }
+
   platform::Instant back_at_;
   std::string socket_;
   mutable std::atomic<bool> back_{false};

@@ -43,7 +43,7 @@ using Owner = lumarel::testing::Recorder<Event>;
 
 // Virtual time that stands still, except that every wait nobody ends early jumps to its
 // deadline: sleeps and retry pauses cost nothing and move the clock by exactly their length.
-class JumpClock final : public platform::Clock {
+class JumpClock : public platform::Clock {
  public:
   explicit JumpClock(platform::Instant start) : now_(start.time_since_epoch().count()) {}
   platform::Instant now() const override { return platform::Instant{platform::Nanos{now_.load()}}; }
@@ -56,9 +56,15 @@ class JumpClock final : public platform::Clock {
     std::int64_t cur = now_.load();
     while (cur < target && !now_.compare_exchange_weak(cur, target)) {
     }
+    jumped();
     return pred();
   }
   void advance(platform::Nanos d) { now_ += d.count(); }
+
+ protected:
+  // Runs after a wait has moved the clock, before the waiter looks again: the place for a test
+  // world to change at a set time.
+  virtual void jumped() const {}
 
  private:
   mutable std::atomic<std::int64_t> now_;
