@@ -41,23 +41,26 @@ return {
 """
 
 # Whether the panel has painted its styled page: every style sheet and font is in, the panel's own
-# layout holds (only its style sheet makes the page a grid), no entrance is still moving, and two
-# frames have been drawn since. Then a point the window's picture should show: inside the install
+# layout holds (unstyled, its root is a plain block), no entrance is still moving, and two frames
+# have been drawn since; else why not. Then a point the window's picture should show: inside the install
 # button (or the Lock button once the helper is in), beside its text, and that button's colour.
 PAINTED = """
-const styled = document.styleSheets.length > 0 &&
-  Array.from(document.querySelectorAll('link[rel="stylesheet"]')).every((l) => l.sheet) &&
-  document.fonts.status === 'loaded' &&
-  getComputedStyle(document.getElementById('app')).display === 'grid';
-const moving = document.getAnimations().some((a) => a.playState === 'running' &&
-  a.effect.getComputedTiming().iterations !== Infinity);
-if (!styled || moving) return null;
+const sheets = Array.from(document.querySelectorAll('link[rel="stylesheet"]'));
+const why = {
+  sheets: document.styleSheets.length > 0 && sheets.every((l) => l.sheet),
+  fonts: document.fonts.status,
+  layout: getComputedStyle(document.getElementById('app')).display,
+  moving: document.getAnimations().filter((a) => a.playState === 'running' &&
+    a.effect.getComputedTiming().iterations !== Infinity).map((a) => a.animationName || String(a.id)),
+};
+if (!why.sheets || why.fonts !== 'loaded' || why.layout === 'block' || why.moving.length) return { why };
 await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
 const b = document.querySelector('#perms [data-action="install-helper"]') || document.getElementById('lock');
-if (!b) return null;
-const r = b.getBoundingClientRect();
-const rgb = getComputedStyle(b).backgroundColor.match(/^rgb\\((\\d+), (\\d+), (\\d+)\\)$/);
-return rgb && { x: Math.round(r.left + 6), y: Math.round(r.top + r.height / 2), rgb: rgb.slice(1).map(Number) };
+const r = b && b.getBoundingClientRect();
+why.colour = b && getComputedStyle(b).backgroundColor;
+const rgb = b && why.colour.match(/^rgb\\((\\d+), (\\d+), (\\d+)\\)$/);
+if (!rgb) return { why };
+return { x: Math.round(r.left + 6), y: Math.round(r.top + r.height / 2), rgb: rgb.slice(1).map(Number) };
 """
 
 
@@ -143,7 +146,7 @@ def painted(host, wid):
     deadline = time.monotonic() + WAIT
     seen = None
     while True:
-        probe = host.wait_for("the panel never painted its styled page", lambda v: v is not None, PAINTED)
+        probe = host.wait_for("the panel never painted its styled page", lambda v: "rgb" in v, PAINTED)
         picture = window_picture(wid)
         if picture is not None and probe["x"] < picture.get_width() and probe["y"] < picture.get_height():
             seen = pixel(picture, probe["x"], probe["y"])
