@@ -50,12 +50,6 @@ bool page_ready(const App& app, Reports& reports, const std::string& label) {
   return ask_until(app, reports, label, "true", [](const Json& v) { return v == true; }) == Json(true);
 }
 
-// Waits until the island page shows the view (its island's data-state).
-bool island_shows(const App& app, Reports& reports, const std::string& label, const std::string& state) {
-  return ask_until(app, reports, label, "document.getElementById('island').dataset.state",
-                   [&](const Json& v) { return v == state; }) == Json(state);
-}
-
 // Waits until the island's X window has the geometry; returns the last one seen.
 Geometry await_geometry(const App& app, const std::string& label, const Geometry& want) {
   Geometry seen;
@@ -87,6 +81,20 @@ void preview(const App& app, Reports& reports, const std::string& stage) {
 
 // The island's corner radius as the page applied it.
 constexpr const char* kRadius = "document.documentElement.style.getPropertyValue('--island-r')";
+
+// Keeps the preview going until island-0's page shows the view (its island's data-state): a
+// preview ends 4 s after its last request, which a loaded machine outlasts.
+bool preview_shows(const App& app, Reports& reports, const std::string& state) {
+  static int n = 0;  // stages are never reused
+  return lumarel::testing::eventually(
+      [&] {
+        preview(app, reports, "showing " + state + " " + std::to_string(++n));
+        return ask(app, reports, "island-0", "document.getElementById('island').dataset.state") ==
+               Json(state);
+      },
+      kPeers);
+}
+
 constexpr const char* kRestarted = "LUMAREL_ISLANDS_TEST_RESTARTED";
 const Geometry kWideBelowDock{340, kBarHeight, 600, 160};
 
@@ -116,7 +124,7 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
                 (Geometry{400, kBarHeight, 480, 160}));
       // A preview lasts 4 s after its last request: a slow machine needs it kept going.
       preview(app, reports, "preview kept");
-      EXPECT_TRUE(island_shows(app, reports, "island-0", "locked"));
+      EXPECT_TRUE(preview_shows(app, reports, "locked"));
       (void)settled(app, reports, "island-0");  // the view's entrance, for the picture only
       (void)screenshot(app, "island-preview-everything.png");
 
@@ -170,7 +178,7 @@ TEST(IslandsOnTheDisplay, PreferencesReachTheIslandsAndComeBackAfterARestart) {
     preview(app, reports, "preview");
     EXPECT_EQ(await_geometry(app, "island-0", kWideBelowDock), kWideBelowDock);
     // A fresh island has the saved radius from its start-up values, without any event.
-    EXPECT_TRUE(island_shows(app, reports, "island-0", "locked"));
+    EXPECT_TRUE(preview_shows(app, reports, "locked"));
     preview(app, reports, "preview kept");
     const auto radius = ask(app, reports, "island-0", kRadius, kPeers);
     EXPECT_TRUE(radius && *radius == "12px") << (radius ? radius->dump() : "no answer");

@@ -42,8 +42,9 @@ return {
 
 # Whether the panel has painted its styled page: every style sheet and font is in, the panel's own
 # layout holds (unstyled, its root is a plain block), no entrance is still moving, and two frames
-# have been drawn since; else why not. Then a point the window's picture should show: inside the install
-# button (or the Lock button once the helper is in), beside its text, and that button's colour.
+# have been drawn since; else why not. Once painted, a point the window's picture should show:
+# inside the install button (or the Lock button once the helper is in), beside its text, and the
+# button's colour.
 PAINTED = """
 const sheets = Array.from(document.querySelectorAll('link[rel="stylesheet"]'));
 const why = {
