@@ -7,18 +7,11 @@
 #include "display_support.hpp"
 #include "lumarel/testing/webshell/under_display.hpp"
 #include "session.hpp"
-#include "state.hpp"
 
 namespace lumarel_lib::display {
 namespace {
 
 using lumarel::testing::eventually;
-
-Phase phase(const App& app) {
-  const auto state = app.state<AppState>();
-  auto guard = state->lock();
-  return state->inner().phase;
-}
 
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 

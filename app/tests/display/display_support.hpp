@@ -1,6 +1,7 @@
 #pragma once
-// Pieces shared by the tests of the application on the real GTK shell under Xvfb: a compositor,
-// a plain desktop colour, screenshots, the pages' "report" command, X window queries.
+// Pieces shared by the tests of the application on the real GTK shell under Xvfb: a compositor, a
+// window manager, a plain desktop colour, screenshots, the pages' "report" command and their
+// settling, X window queries, and one start of the application.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "context/shell_context.hpp"
 #include "lumarel/testing/wait.hpp"
 #include "startup.hpp"
+#include "state.hpp"
 #include "webshell/gtk.hpp"
 
 // Last: Xlib's macros (None, Bool, Status...) reach no header of ours.
@@ -79,6 +82,17 @@ inline bool compositing_selection_owned() {
   const bool owned = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
   XCloseDisplay(d);
   return owned;
+}
+
+// openbox, once it manages the screen: it turns a dock's strut into the work area.
+inline std::unique_ptr<Peer> start_window_manager() {
+  auto peer = std::make_unique<Peer>("openbox");
+  EXPECT_TRUE(peer->running()) << "openbox did not start";
+  EXPECT_TRUE(lumarel::testing::eventually(
+      [] { return run_text("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+      kPeers))
+      << "openbox did not take the screen";
+  return peer;
 }
 
 // xcompmgr, once it owns the compositing selection.
@@ -145,10 +159,14 @@ auto on_main(const App& app, F f) -> decltype(f()) {
   return result.get();
 }
 
-// The screen as the X server shows it (the compositor's output when one runs), kept as a PNG
-// with the other screenshots for a look by eye.
-inline Shot screenshot(const App& app, const std::string& name) {
-  const auto dir = std::filesystem::path(LUMAREL_BINARY_DIR) / "app" / "screenshots";
+// Where pictures are kept for a look by eye: with the application's, or with the web pages'
+// pictures from the browser suites (the real panel beside its simulated twin).
+enum class Shots { App, Web };
+
+// The screen as the X server shows it (the compositor's output when one runs), kept as a PNG.
+inline Shot screenshot(const App& app, const std::string& name, Shots where = Shots::App) {
+  const auto dir = std::filesystem::path(LUMAREL_BINARY_DIR) / "app" /
+                   (where == Shots::Web ? "web/screenshots" : "screenshots");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const auto path = (dir / name).string();
@@ -194,6 +212,20 @@ class Reports {
     });
     return found;
   }
+  // The earliest report of the stage, waiting for one up to the patience.
+  std::optional<Json> first(const std::string& stage, std::chrono::milliseconds patience = kPeers) {
+    std::unique_lock lk(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lk, patience, [&] {
+      for (const auto& r : seen_)
+        if (r.is_object() && r.value("stage", "") == stage) {
+          found = r;
+          break;
+        }
+      return found.has_value();
+    });
+    return found;
+  }
 
  private:
   std::mutex mutex_;
@@ -232,6 +264,49 @@ inline std::optional<Json> ask_until(const App& app, Reports& reports, const std
   return last;
 }
 
+// Calls the command from the page of the window and reports its answer ({ value } or { error })
+// under the stage's name.
+inline void invoke_from(const App& app, const std::string& label, const std::string& stage,
+                        const std::string& command, const Json& args) {
+  const std::string report =
+      "(more) => window.__LM_BRIDGE.invoke('report', Object.assign({ stage: " + Json(stage).dump() +
+      " }, more))";
+  const std::string js = "window.__LM_BRIDGE.invoke(" + Json(command).dump() + ", " + args.dump() +
+                         ").then((value) => (" + report + ")({ value }), (error) => (" + report +
+                         ")({ error: String(error) }));";
+  auto w = app.get_window(label);
+  ASSERT_TRUE(w) << "no window " << label;
+  ASSERT_TRUE(w->eval(js));
+}
+
+// Whether the window has faded in all the way (a fade only runs under a compositor).
+inline bool opaque(const App& app, const std::string& label) {
+  return on_main(app, [app, label] {
+    auto w = app.get_window(label);
+    if (!w) return false;
+    auto handle = w->native_handle();
+    return handle && *handle && gtk_widget_get_opacity(GTK_WIDGET(*handle)) >= 1.0;
+  });
+}
+
+// Waits until the window is opaque and its page has painted two frames with no entrance or
+// change still moving (endless animations aside): what a picture of it should show.
+inline bool settled(const App& app, Reports& reports, const std::string& label) {
+  constexpr const char* kStill =
+      "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done("
+      "!document.getAnimations().some((a) => a.playState === 'running' &&"
+      " a.effect.getComputedTiming().iterations !== Infinity)))))";
+  return lumarel::testing::eventually([&] { return opaque(app, label); }, kPeers) &&
+         ask_until(app, reports, label, kStill, [](const Json& v) { return v == true; }) == Json(true);
+}
+
+// The phase of the application's lock session.
+inline Phase phase(const App& app) {
+  const auto state = app.state<AppState>();
+  auto guard = state->lock();
+  return state->inner().phase;
+}
+
 // The X window of the shell's window (0 when it has none yet).
 inline unsigned long xid_of(const App& app, const std::string& label) {
   return on_main(app, [app, label]() -> unsigned long {
@@ -244,15 +319,45 @@ inline unsigned long xid_of(const App& app, const std::string& label) {
   });
 }
 
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+  bool operator==(const Geometry&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& o, const Geometry& g) {
+  return o << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+// The X window's geometry as the X server reports it to xdotool.
+inline Geometry x_geometry(unsigned long xid) {
+  std::istringstream in(run_text("xdotool getwindowgeometry --shell " + std::to_string(xid)));
+  Geometry g;
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
 // Whether the X server shows the window (mapped, and its ancestors too), as xwininfo asks it.
 inline bool x_viewable(unsigned long xid) {
   return xid && run_text("xwininfo -id " + std::to_string(xid) + " 2>/dev/null").find("IsViewable") !=
                     std::string::npos;
 }
 
+// How a start ends once its body returns: the loop quits, or the program starts again as an
+// installed update restarts it (the process is replaced, with the same arguments).
+enum class End { Quit, Restart };
+
 // One start of the application with setup as the options say; the body runs on a second thread
-// and the loop ends when it returns.
-inline int run_app(Reports& reports, StartOptions options, const std::function<void(const App&)>& body) {
+// and the start ends as it returns, quitting with quit_code.
+inline int run_app(Reports& reports, StartOptions options, int quit_code,
+                   const std::function<End(const App&)>& body) {
   auto context = shell_context(run::inner(EmbeddedFiles::built_in()));
   auto built = configure(webshell::gtk::make_backend(), options)
                    .invoke_handler([&reports](const App& app, webshell::Invoke& call) {
@@ -265,13 +370,23 @@ inline int run_app(Reports& reports, StartOptions options, const std::function<v
   const int code = built->run([&](const App& a, const webshell::RunEvent& e) {
     on_run_event(a, e);
     if (e.kind != webshell::RunEvent::Kind::Ready) return;
-    t = std::thread([a, &body] {
-      body(a);
-      a.exit(7);
+    t = std::thread([a, &body, quit_code] {
+      if (body(a) == End::Restart)
+        a.restart();
+      else
+        a.exit(quit_code);
     });
   });
   if (t.joinable()) t.join();
   return code;
+}
+
+// A start whose body only checks: the loop quits with 7 once it returns.
+inline int run_app(Reports& reports, StartOptions options, const std::function<void(const App&)>& body) {
+  return run_app(reports, options, 7, [&body](const App& a) {
+    body(a);
+    return End::Quit;
+  });
 }
 
 }  // namespace lumarel_lib::display

@@ -3,45 +3,16 @@
 // text, never black (what an X window's transparent pixels show without a compositor) and never
 // the desktop, and their corners are cut. Screenshots are kept for a look by eye.
 
-#include <sstream>
-
 #include "display_support.hpp"
 #include "lumarel/testing/webshell/under_display.hpp"
 #include "platform/clock.hpp"
 #include "session.hpp"
 #include "shell/islands.hpp"
-#include "state.hpp"
 
 namespace lumarel_lib::display {
 namespace {
 
 using lumarel::testing::eventually;
-
-struct Geometry {
-  int x = -1, y = -1, width = -1, height = -1;
-};
-
-Geometry x_geometry(unsigned long xid) {
-  std::istringstream in(run_text("xdotool getwindowgeometry --shell " + std::to_string(xid)));
-  Geometry g;
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = value;
-    if (key == "Y") g.y = value;
-    if (key == "WIDTH") g.width = value;
-    if (key == "HEIGHT") g.height = value;
-  }
-  return g;
-}
-
-Phase phase(const App& app) {
-  const auto state = app.state<AppState>();
-  auto guard = state->lock();
-  return state->inner().phase;
-}
 
 // The island's view once its entrance has ended, and the box of an element with text in it.
 std::string settled_view(const std::string& text_selector) {

@@ -40,6 +40,30 @@ return {
 };
 """
 
+# Whether the panel has painted its styled page: every style sheet and font is in, the panel's own
+# layout holds (unstyled, its root is a plain block), no entrance is still moving, and two frames
+# have been drawn since; else why not. Once painted, a point the window's picture should show:
+# inside the install button (or the Lock button once the helper is in), beside its text, and the
+# button's colour.
+PAINTED = """
+const sheets = Array.from(document.querySelectorAll('link[rel="stylesheet"]'));
+const why = {
+  sheets: document.styleSheets.length > 0 && sheets.every((l) => l.sheet),
+  fonts: document.fonts.status,
+  layout: getComputedStyle(document.getElementById('app')).display,
+  moving: document.getAnimations().filter((a) => a.playState === 'running' &&
+    a.effect.getComputedTiming().iterations !== Infinity).map((a) => a.animationName || String(a.id)),
+};
+if (!why.sheets || why.fonts !== 'loaded' || why.layout === 'block' || why.moving.length) return { why };
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+const b = document.querySelector('#perms [data-action="install-helper"]') || document.getElementById('lock');
+const r = b && b.getBoundingClientRect();
+why.colour = b && getComputedStyle(b).backgroundColor;
+const rgb = b && why.colour.match(/^rgb\\((\\d+), (\\d+), (\\d+)\\)$/);
+if (!rgb) return { why };
+return { x: Math.round(r.left + 6), y: Math.round(r.top + r.height / 2), rgb: rgb.slice(1).map(Number) };
+"""
+
 
 class Host:
     def __init__(self):
@@ -55,11 +79,12 @@ class Host:
             if line.startswith(b"E2E "):
                 self.reports.put(json.loads(line[4:]))
 
-    def look(self):
-        """Runs LOOK in the panel's page until the page answers; returns its answer."""
+    def look(self, body=LOOK):
+        """Runs the body (of an async function) in the panel's page until the page answers; returns
+        its answer."""
         self.count += 1
         tag = self.count
-        script = ("(async () => { let out; try { out = { value: (() => {" + LOOK.replace("\n", " ") +
+        script = ("(async () => { let out; try { out = { value: await (async () => {" + body.replace("\n", " ") +
                   "})() }; } catch (e) { out = { error: String(e) }; } "
                   f"await window.__LM_BRIDGE.invoke('e2e_report', {{ tag: {tag}, ...out }}); }})()\n")
         deadline = time.monotonic() + WAIT
@@ -77,10 +102,10 @@ class Host:
                 continue
         raise AssertionError("the panel never answered")
 
-    def wait_for(self, what, ok):
+    def wait_for(self, what, ok, body=LOOK):
         deadline = time.monotonic() + WAIT
         while True:
-            view = self.look()
+            view = self.look(body)
             if ok(view):
                 return view
             if time.monotonic() > deadline:
@@ -101,9 +126,36 @@ def screenshot(name, wid=None):
     shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
     shot.savev(os.path.join(SHOTS, f"{name}-{MODE}.png"), "png", [], [])
     if wid:
-        window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(wid))
-        shot = Gdk.pixbuf_get_from_window(window, 0, 0, window.get_width(), window.get_height())
+        shot = window_picture(wid)
         shot.savev(os.path.join(SHOTS, f"{name}-{MODE}-panel.png"), "png", [], [])
+
+
+def window_picture(wid):
+    window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(wid))
+    return Gdk.pixbuf_get_from_window(window, 0, 0, window.get_width(), window.get_height())
+
+
+def pixel(picture, x, y):
+    data, stride, channels = picture.get_pixels(), picture.get_rowstride(), picture.get_n_channels()
+    at = y * stride + x * channels
+    return list(data[at:at + 3])
+
+
+def painted(host, wid):
+    """Waits until the page says it has painted its styled panel and the window's picture shows
+    it: the probed button's colour where the page says the button is."""
+    deadline = time.monotonic() + WAIT
+    seen = None
+    while True:
+        probe = host.wait_for("the panel never painted its styled page", lambda v: "rgb" in v, PAINTED)
+        picture = window_picture(wid)
+        if picture is not None and probe["x"] < picture.get_width() and probe["y"] < picture.get_height():
+            seen = pixel(picture, probe["x"], probe["y"])
+            if max(abs(a - b) for a, b in zip(seen, probe["rgb"])) <= 12:
+                return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the window shows {seen} where the page painted {probe}")
+        time.sleep(0.1)
 
 
 def panel_window(pid, width, height):
@@ -131,13 +183,18 @@ def main():
     compositor = None
     if MODE == "composited":
         compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)  # a compositor that comes up after the windows changes nothing here
+        # The windows come after it: once it owns the compositing selection.
+        screen, deadline = Gdk.Screen.get_default(), time.monotonic() + WAIT
+        while not screen.is_composited():
+            assert time.monotonic() < deadline, "xcompmgr took no compositing selection"
+            Gtk.main_iteration_do(False)
+            time.sleep(0.05)
     host = Host()
     try:
         before = host.wait_for("no Install helper button", lambda v: v["button"] is not None)
         assert "Not installed" in before["perms"], before
         wid = panel_window(host.proc.pid, before["width"], before["height"])
-        time.sleep(1)  # the page's first paint reaches the window
+        painted(host, wid)
         screenshot("helper-before-install", wid)
         x, y = round(before["button"]["x"]), round(before["button"]["y"])
         subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"], check=True)
@@ -145,7 +202,7 @@ def main():
         after = host.wait_for(
             "the installed helper's keyboard never showed",
             lambda v: v["button"] is None and KEYBOARD in v["keyboards"])
-        time.sleep(1)
+        painted(host, wid)
         screenshot("helper-after-install", wid)
         assert after["error"] == "", after
         assert "Not installed" not in (after["perms"] or ""), after
