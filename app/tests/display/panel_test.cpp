@@ -162,9 +162,18 @@ void panel_on_screen(bool composited) {
     EXPECT_LE(page["lock"]["bottom"].get<double>(), double(inner.height));
     EXPECT_LE(page["lock"]["right"].get<double>(), double(inner.width));
 
-    // Let the fade in end and the page draw, then look at the screen.
-    std::this_thread::sleep_for(1500ms);
-    const Shot shot = screenshot(a, "native-panel-" + mode + ".png", Shots::Web);
+    // Once the fade in has ended and the page has drawn, look at the screen until the body's
+    // surface shows there (a compositor draws on its own time).
+    const Rgb surface{0xf6, 0xf3, 0xee};  // the light theme's panel surface
+    EXPECT_TRUE(settled(a, reports, "main")) << "the panel never settled";
+    Shot shot;
+    lumarel::testing::eventually(
+        [&] {
+          shot = screenshot(a, "native-panel-" + mode + ".png", Shots::Web);
+          return shot.width > pos.x + 3 && shot.height > pos.y + 40 &&
+                 shot.at(pos.x + 3, pos.y + 40).distance(surface) < 24;
+        },
+        kPeers);
     ASSERT_GT(shot.width, 0) << "no screenshot";
     ASSERT_LE(pos.x + int(inner.width), shot.width);
     ASSERT_LE(pos.y + int(inner.height), shot.height);
@@ -174,7 +183,6 @@ void panel_on_screen(bool composited) {
       EXPECT_EQ(root.distance(Rgb{0x3a, 0x6e, 0xa5}), 0) << "the desktop colour did not take";
     }
     const Rgb black{0, 0, 0};
-    const Rgb surface{0xf6, 0xf3, 0xee};  // the light theme's panel surface
     // Down the left edge of the body, beside the text: the painted surface.
     for (int y = 40; y < int(inner.height) - 20; y += 40) {
       SCOPED_TRACE("y " + std::to_string(y));
