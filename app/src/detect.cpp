@@ -28,9 +28,10 @@ std::function<void(bool)>& save_hook() {
   return *hook;
 }
 
-// Runs on the watch's own thread: the lock starts elsewhere, so the watch is never held up.
+// Runs on the watch's own thread: the lock starts on the shell's thread pool, so the watch is
+// never held up.
 keylock::CleaningCallback detection_callback(const webshell::App& app) {
-  return [app] { spawn_detached([app] { auto_lock(app); }); };
+  return [app] { app.async_runtime().spawn([app] { auto_lock(app); }); };
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
   if (auto made = shell::create_tray(app); !made) return made;
   const LaunchInfo info{!welcomed(app), at_login};
   app.manage(std::make_shared<LaunchInfo>(info));
-  if (!info.first_run && !at_login) shell::SHOW_ON_LOAD = true;
+  if (!info.first_run && !at_login) shell::show_panel_on_load(app, true);
   if (info.first_run && !at_login) {
     if (auto made = shell::show_welcome(app); !made) return made;
   }

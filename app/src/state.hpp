@@ -16,6 +16,7 @@
 
 #include "keylock/lib.hpp"
 #include "platform/clock.hpp"
+#include "webshell/app.hpp"
 #include "webshell/types.hpp"
 
 namespace lumarel_lib {
@@ -53,6 +54,10 @@ struct Inner {
   std::optional<std::string> detect_error;
   std::optional<platform::Instant> auto_quiet_until;
   Phase tray_phase = Phase::Idle;
+  // The session's next tick; cancelled when the session ends.
+  webshell::Timer ticker;
+  // The closing of the islands a session shows once it has been unlocked.
+  webshell::Timer unlocked_islands;
 };
 
 class AppState {

@@ -67,7 +67,7 @@ class AppTest : public ::testing::Test {
       fake->invoke("main", "unlock");
       fake->run_until([&] { return app->state<AppState>()->is_idle(); });
     }
-    for (int i = 0; i < 20 && clock->waiting() > 0; ++i) {
+    for (int i = 0; i < 20 && waiters() > 0; ++i) {
       fake->advance(1s);
       fake->run_until([] { return false; }, 5ms);
     }
@@ -106,10 +106,11 @@ class AppTest : public ::testing::Test {
     return state->inner().phase;
   }
 
-  // Moves time by d once `sleepers` threads wait on the clock; then runs the queue until pred.
+  // What waits for time: threads sleeping on the clock and delayed tasks of the main loop.
+  int waiters() const { return clock->waiting() + int(fake->timers_waiting()); }
+  // Moves time by d once `sleepers` waiters wait for it; then runs the queue until pred.
   void advance_when_waiting(platform::Nanos d, int sleepers = 1) {
-    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= sleepers; }))
-        << "waiters: " << clock->waiting();
+    ASSERT_TRUE(fake->run_until([&] { return waiters() >= sleepers; })) << "waiters: " << waiters();
     fake->advance(d);
   }
   // One ticker period: every wake of the ticker ends in one "lock-state".
@@ -130,16 +131,13 @@ class AppTest : public ::testing::Test {
   }
   // The panel's process-wide values as a fresh process has them.
   static void reset_panel_values() {
-    shell::PANEL_GEN = 0;
-    shell::PANEL_CLOSING = false;
-    shell::SHOW_ON_LOAD = false;
     std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
     shell::TRAY_RECT.rect.reset();
     shell::PANEL_HEIGHT.height.reset();
     shell::PANEL_LAYOUT.layout.reset();
   }
-  // A closing panel hides 150 ms after the close began; `before` is how many threads waited on
-  // the clock before it began, so that time moves only once the hide's timer waits too.
+  // A closing panel hides 150 ms after the close began; `before` is how many waiters there were
+  // before it began, so that time moves only once the hide's timer waits too.
   void finish_hide(int before = 0) {
     advance_when_waiting(150ms, before + 1);
     ASSERT_TRUE(fake->run_until([&] {

@@ -159,7 +159,8 @@ TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {
   call("start_lock", {{"armDelayMs", 10000}, {"deviceIds", Json::array()}});
   FORCE_THOROUGH = true;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 2; }));
+    // The watcher sleeps on the clock, the session's ticker waits on the main loop.
+    ASSERT_TRUE(fake->run_until([&] { return waiters() >= 2; }));
     fake->advance(250ms);
   }
   fake->run_until([] { return false; }, 20ms);

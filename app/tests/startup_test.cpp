@@ -16,7 +16,7 @@ class Startup : public AppTest {
 
 TEST_F(FirstStart, TheTourOpensOnceLoadedAndThePanelStaysHidden) {
   EXPECT_EQ(call("launch_info"), (Json{{"firstRun", true}, {"atLogin", false}}));
-  EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
+  EXPECT_FALSE(shell::shows_panel_on_load(*app));
   const auto tour = fake->window("welcome");
   ASSERT_TRUE(tour);
   EXPECT_FALSE(tour->visible);
@@ -76,7 +76,7 @@ TEST_F(Startup, APageThatLoadsDuringALockLeavesThePanelClosed) {
   };
   for (const auto& c : cases) {
     // As start-up left it: open at the first finished load.
-    shell::SHOW_ON_LOAD = true;
+    shell::show_panel_on_load(*app, true);
     call("start_lock", {{"armDelayMs", c.arm_delay_ms}, {"deviceIds", Json::array()}});
     if (c.phase == Phase::Locked) tick();
     ASSERT_EQ(phase(), c.phase) << c.what;
@@ -101,7 +101,7 @@ TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
   std::ofstream(data_dir / "welcomed-v1") << "1";
   fake->start(*probe);
   EXPECT_EQ(fake->invoke("main", "launch_info")->value(), (Json{{"firstRun", false}, {"atLogin", true}}));
-  EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
+  EXPECT_FALSE(shell::shows_panel_on_load(*probe));
   fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
   EXPECT_FALSE(fake->window("main")->visible);
   EXPECT_FALSE(fake->window("welcome"));

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "later.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "session.hpp"
 #include "shell/panel.hpp"
 #include "startup.hpp"
 
@@ -20,6 +20,12 @@ constexpr webshell::Rgba kLight{247, 243, 237, 255};
 constexpr webshell::Rgba kDark{21, 18, 15, 255};
 // The panel follows once the tour's window has gone.
 constexpr auto kPanelAfterTour = 320ms;
+
+// The tour's follow-up, owned by the application; touched on the main thread only (the close
+// request arrives there).
+struct TourState {
+  webshell::Timer panel_after;
+};
 
 void raise(const webshell::Window& w) {
   (void)w.show();
@@ -60,10 +66,7 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
     if (e.kind != webshell::WindowEvent::Kind::CloseRequested) return;
     const auto app = w.app();
     mark_welcomed(app);
-    spawn_detached([app] {
-      platform::clock()->sleep_for(kPanelAfterTour);
-      show_panel(app);
-    });
+    owned<TourState>(app)->panel_after = later(app, kPanelAfterTour, show_panel);
   });
   return {};
 }
