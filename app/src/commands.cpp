@@ -152,7 +152,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
        [](const App& app, const Invoke& call, const Args&) {
          const auto state = app.state<AppState>();
          auto guard = state->lock();
-         call.resolver.resolve(to_json(snapshot(state->inner())));
+         call.resolver.resolve(to_json(snapshot((*guard))));
        }},
       {"start_lock",
        [](const App& app, const Invoke& call, const Args& args) {
@@ -181,7 +181,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
          {
            const auto state = app.state<AppState>();
            auto guard = state->lock();
-           state->inner().prefs = std::move(prefs);
+           guard->prefs = std::move(prefs);
          }
          call.resolver.resolve(nullptr);
        }},

@@ -30,7 +30,7 @@ void schedule_tick(const webshell::App& app, Inner& in, std::uint64_t generation
 void tick(const webshell::App& app, std::uint64_t generation) {
   const auto state = app.state<AppState>();
   auto guard = state->lock();
-  auto& in = state->inner();
+  auto& in = *guard;
   if (in.generation != generation) return;
   const auto t = now();
   if (in.phase == Phase::Arming) {
@@ -40,7 +40,7 @@ void tick(const webshell::App& app, std::uint64_t generation) {
         engage(app, generation);
         const auto state = app.state<AppState>();
         auto guard = state->lock();
-        if (state->inner().generation == generation) schedule_tick(app, state->inner(), generation);
+        if (guard->generation == generation) schedule_tick(app, *guard, generation);
       });
       return;
     }
@@ -72,8 +72,8 @@ keylock::EventCallback lock_callback(const webshell::App& app, std::uint64_t gen
     {
       const auto state = app.state<AppState>();
       auto guard = state->lock();
-      if (state->inner().generation != generation) return;
-      ++state->inner().keys_ignored;
+      if (guard->generation != generation) return;
+      ++guard->keys_ignored;
     }
     (void)app.emit("key-swallowed", webshell::Json{{"label", event.label}});
   };
@@ -86,9 +86,9 @@ void engage(const webshell::App& app, std::uint64_t generation) {
   std::vector<std::string> ids;
   {
     auto guard = state->lock();
-    if (state->inner().generation != generation) return;
-    state->inner().keys_ignored = 0;
-    ids = state->inner().device_ids;
+    if (guard->generation != generation) return;
+    guard->keys_ignored = 0;
+    ids = guard->device_ids;
   }
   auto taken = keylock::engage(ids, lock_callback(app, generation));
   if (!taken) {
@@ -99,7 +99,7 @@ void engage(const webshell::App& app, std::uint64_t generation) {
   bool cover = false;
   {
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     if (in.generation != generation || in.phase != Phase::Arming) {
       late.emplace(std::move(*taken));
     } else {
@@ -158,7 +158,7 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
   std::uint64_t generation = 0;
   {
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     if (in.phase != Phase::Idle) return platform::unexpected(std::string(kAlreadyRunning));
     ++in.generation;
     in.phase = Phase::Arming;
@@ -195,7 +195,7 @@ void close_islands_of(const webshell::App& app, std::uint64_t generation) {
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    if (state->inner().generation != generation || state->inner().phase != Phase::Idle) return;
+    if (guard->generation != generation || guard->phase != Phase::Idle) return;
   }
   shell::close_islands(app);
 }
@@ -208,7 +208,7 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
   std::uint64_t generation = 0;
   {
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     if (only_generation && in.generation != *only_generation) return;
     was = in.phase;
     ++in.generation;
@@ -239,7 +239,7 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
     auto timer = later(app, kUnlockedIslandTime,
                        [generation](const webshell::App& app) { close_islands_of(app, generation); });
     auto guard = state->lock();
-    state->inner().unlocked_islands = std::move(timer);
+    guard->unlocked_islands = std::move(timer);
   } else {
     on_main(app, close_now);
   }
@@ -257,8 +257,8 @@ void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> durat
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    ids = state->inner().prefs.device_ids;
-    cover = state->inner().prefs.cover_screen;
+    ids = guard->prefs.device_ids;
+    cover = guard->prefs.cover_screen;
   }
   auto started = begin_lock(app, duration_secs, kTrayArmDelayMs, std::move(ids), cover);
   if (!started) std::fprintf(stderr, "tray lock: %s\n", started.error().c_str());
@@ -271,7 +271,7 @@ void auto_lock(const webshell::App& app) {
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     const auto t = now();
     if (!in.auto_detect || in.phase != Phase::Idle || (in.auto_quiet_until && t < *in.auto_quiet_until))
       return;

@@ -14,6 +14,7 @@
 #include "lumarel/testing/helper_fixture.hpp"
 #include "platform/sim/events.hpp"
 #include "shell/panel.hpp"
+#include "shell/tour.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 #include "webshell/fake.hpp"
@@ -103,7 +104,7 @@ class AppTest : public ::testing::Test {
   Phase phase() const {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    return state->inner().phase;
+    return guard->phase;
   }
 
   // What waits for time: threads sleeping on the clock and delayed tasks of the main loop.

@@ -145,7 +145,7 @@ TEST_F(Detect, ACleaningSweepStartsAnAutomaticLock) {
   EXPECT_EQ(call("set_auto_detect", {{"enabled", false}}), info(false, false, false));
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_FALSE(state->inner().monitor);
+  EXPECT_FALSE(guard->monitor);
 }
 
 TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {

@@ -222,7 +222,7 @@ TEST_F(Session, AKeyboardTakenAfterAnUnlockIsReleasedAtOnce) {
   EXPECT_FALSE(window_open("island-0"));
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_FALSE(state->inner().lock);
+  EXPECT_FALSE(guard->lock);
 }
 
 // An unlock while the keyboard is being taken, then a new lock: whatever the old take brings
@@ -250,8 +250,8 @@ TEST_P(StaleTake, StaysOutOfTheNextSession) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    EXPECT_FALSE(state->inner().lock);
-    EXPECT_FALSE(state->inner().error);
+    EXPECT_FALSE(guard->lock);
+    EXPECT_FALSE(guard->error);
   }
   const auto ops = fake->ops();
   EXPECT_EQ(std::find(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end(), "show main"),
@@ -303,7 +303,7 @@ TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    EXPECT_EQ(state->inner().device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
+    EXPECT_EQ(guard->device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
   }
   EXPECT_EQ(last_state(), state_json("arming", 3000, nullptr, 60000, 0, nullptr));
   call("unlock");
@@ -312,7 +312,7 @@ TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    state->inner().auto_detect = true;
+    guard->auto_detect = true;
   }
   auto_lock(*app);  // within the quiet time after a session
   EXPECT_EQ(phase(), Phase::Idle);

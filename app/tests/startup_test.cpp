@@ -109,7 +109,7 @@ TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
   auto state = probe->state<AppState>();
   {
     auto guard = state->lock();
-    EXPECT_TRUE(state->inner().auto_detect);
+    EXPECT_TRUE(guard->auto_detect);
   }
   fake->finish(*probe);
 }

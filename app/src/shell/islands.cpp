@@ -11,7 +11,7 @@
 #include "later.hpp"
 #include "platform/clock.hpp"
 #include "shell/effects.hpp"
-#include "state.hpp"
+#include "shell/session_link.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -47,20 +47,16 @@ struct PreviewState {
   webshell::Timer end, refocus;  // main thread only
 };
 
-// The preview's end acts only while no lock runs, read under the state's lock on the main
-// thread. A lock begun elsewhere shows its islands after a hop to the main thread, so it cannot
-// slip in between this check and the closing.
+// The preview's end closes the islands only while no lock runs, read on the main thread. A lock
+// begun elsewhere shows its islands after a hop to the main thread, so they open again after
+// this closing, never before it.
 void end_preview(const webshell::App& app) {
-  bool close = false;
   {
-    const auto state = app.state<AppState>();
-    auto guard = state->lock();
     const auto preview = owned<PreviewState>(app);
-    std::lock_guard preview_guard(preview->mutex);
+    std::lock_guard guard(preview->mutex);
     preview->previewing = false;
-    close = state->inner().phase == Phase::Idle;
   }
-  if (close) close_islands(app);
+  if (no_lock_runs(app)) close_islands(app);
 }
 
 }  // namespace
@@ -163,7 +159,7 @@ bool island_previewing(const webshell::App& app) {
 }
 
 void preview_island(const webshell::App& app) {
-  if (!app.state<AppState>()->is_idle()) return;
+  if (!no_lock_runs(app)) return;
   on_main(app, [app] {
     const auto preview = owned<PreviewState>(app);
     preview->end = later(app, kPreviewTime, end_preview);

@@ -8,7 +8,7 @@
 #include "platform/clock.hpp"
 #include "shell/effects.hpp"
 #include "shell/islands.hpp"
-#include "state.hpp"
+#include "shell/session_link.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -57,10 +57,7 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
                      }
                      // A lock begun before the page loaded keeps the panel closed: it would
                      // take the focus from the islands of that lock.
-                     if (const auto state = w.app().try_state<AppState>()) {
-                       auto guard = state->lock();
-                       if (state->inner().phase != Phase::Idle) return;
-                     }
+                     if (!no_lock_runs(w.app())) return;
                      show_panel(w.app());
                    })
                    .build();

@@ -8,7 +8,6 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "shell/panel.hpp"
-#include "startup.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -83,3 +82,21 @@ void finish_welcome(const webshell::App& app) {
 }
 
 }  // namespace lumarel_lib::shell
+
+namespace lumarel_lib {
+
+std::optional<std::filesystem::path> welcome_flag(const webshell::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "welcomed-v1";
+}
+
+bool welcomed(const webshell::App& app) {
+  auto path = welcome_flag(app);
+  if (!path) return true;
+  std::error_code ec;
+  (void)std::filesystem::status(*path, ec);
+  return !ec;
+}
+
+}  // namespace lumarel_lib
