@@ -152,7 +152,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
        [](const App& app, const Invoke& call, const Args&) {
          const auto state = app.state<AppState>();
          auto guard = state->lock();
-         call.resolver.resolve(to_json(snapshot(state->inner())));
+         call.resolver.resolve(to_json(snapshot((*guard))));
        }},
       {"start_lock",
        [](const App& app, const Invoke& call, const Args& args) {
@@ -169,7 +169,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
        }},
       {"unlock",
        [](const App& app, const Invoke& call, const Args&) {
-         finish_on_new_thread(app);
+         finish_soon(app);
          call.resolver.resolve(nullptr);
        }},
       {"set_prefs",
@@ -181,7 +181,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
          {
            const auto state = app.state<AppState>();
            auto guard = state->lock();
-           state->inner().prefs = std::move(prefs);
+           guard->prefs = std::move(prefs);
          }
          call.resolver.resolve(nullptr);
        }},
@@ -257,8 +257,8 @@ const std::map<std::string, Body, std::less<>>& commands() {
          const auto layout = shell::panel_layout();
          call.resolver.resolve(layout ? shell::to_json(*layout) : Json(nullptr));
        }},
-      {"island_previewing",
-       [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::PREVIEWING.load()); }},
+      {"island_previewing", [](const App& app, const Invoke& call,
+                               const Args&) { call.resolver.resolve(shell::island_previewing(app)); }},
       {"finish_welcome",
        [](const App& app, const Invoke& call, const Args&) {
          shell::finish_welcome(app);

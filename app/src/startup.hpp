@@ -18,10 +18,6 @@ struct LaunchInfo {
 };
 webshell::Json to_json(const LaunchInfo& info);
 
-// The tour flag: "welcomed-v1" in the application data directory.
-std::optional<std::filesystem::path> welcome_flag(const webshell::App& app);
-bool welcomed(const webshell::App& app);
-
 struct StartOptions {
   bool at_login = false;
   // The system watcher runs for the life of the process; tests of other things leave it out.

@@ -102,7 +102,7 @@ void watch_system(const webshell::App& app) {
     clock->sleep_for(250ms);
     {
       auto guard = state->lock();
-      if (state->inner().phase != Phase::Idle) continue;
+      if (guard->phase != Phase::Idle) continue;
     }
     const bool thorough = FORCE_THOROUGH.exchange(false) || whole_seconds(clock->now() - last_thorough) > 5;
     if (!thorough && whole_seconds(clock->now() - last_read) < 2) continue;

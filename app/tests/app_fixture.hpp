@@ -17,6 +17,7 @@
 #include "platform/sim/events.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
+#include "shell/tour.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 #include "system.hpp"
@@ -82,7 +83,7 @@ class AppTest : public ::testing::Test {
       fake->invoke("main", "unlock");
       fake->run_until([&] { return app->state<AppState>()->is_idle(); });
     }
-    for (int i = 0; i < 20 && clock->waiting() > 0; ++i) {
+    for (int i = 0; i < 20 && waiters() > 0; ++i) {
       fake->advance(1s);
       fake->run_until([] { return false; }, 5ms);
     }
@@ -159,13 +160,14 @@ class AppTest : public ::testing::Test {
   Phase phase() const {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    return state->inner().phase;
+    return guard->phase;
   }
 
-  // Moves time by d once `sleepers` threads wait on the clock; then runs the queue until pred.
+  // What waits for time: threads sleeping on the clock and delayed tasks of the main loop.
+  int waiters() const { return clock->waiting() + int(fake->timers_waiting()); }
+  // Moves time by d once `sleepers` waiters wait for it; then runs the queue until pred.
   void advance_when_waiting(platform::Nanos d, int sleepers = 1) {
-    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= sleepers; }))
-        << "waiters: " << clock->waiting();
+    ASSERT_TRUE(fake->run_until([&] { return waiters() >= sleepers; })) << "waiters: " << waiters();
     fake->advance(d);
   }
   // One ticker period: every wake of the ticker ends in one "lock-state".
@@ -191,11 +193,6 @@ class AppTest : public ::testing::Test {
     FORCE_THOROUGH = false;
     platform::set_secure_input_shown(false);
     shell::HAS_NOTCH = false;
-    shell::PREVIEWING = false;
-    shell::PREVIEW_GEN = 0;
-    shell::PANEL_GEN = 0;
-    shell::PANEL_CLOSING = false;
-    shell::SHOW_ON_LOAD = false;
     shell::ISLAND_SHOWN_AT = 0;
     std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
     shell::TRAY_RECT.rect.reset();
@@ -209,8 +206,8 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     publish_system(*built, SystemDto{});
   }
-  // A closing panel hides 150 ms after the close began; `before` is how many threads waited on
-  // the clock before it began, so that time moves only once the hide's timer waits too.
+  // A closing panel hides 150 ms after the close began; `before` is how many waiters there were
+  // before it began, so that time moves only once the hide's timer waits too.
   void finish_hide(int before = 0) {
     advance_when_waiting(150ms, before + 1);
     ASSERT_TRUE(fake->run_until([&] {

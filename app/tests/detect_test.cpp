@@ -145,7 +145,7 @@ TEST_F(Detect, ACleaningSweepStartsAnAutomaticLock) {
   EXPECT_EQ(call("set_auto_detect", {{"enabled", false}}), info(false, false, false));
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_FALSE(state->inner().monitor);
+  EXPECT_FALSE(guard->monitor);
 }
 
 TEST_F(Detect, ForcingRestartsAWatchThatIsNotTheHelpersOnly) {
@@ -246,7 +246,8 @@ TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {
   call("start_lock", {{"armDelayMs", 10000}, {"deviceIds", Json::array()}});
   FORCE_THOROUGH = true;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 2; }));
+    // The watcher sleeps on the clock, the session's ticker waits on the main loop.
+    ASSERT_TRUE(fake->run_until([&] { return waiters() >= 2; }));
     fake->advance(250ms);
   }
   fake->run_until([] { return false; }, 20ms);

@@ -200,7 +200,6 @@ class IslandPrefsApp : public AppTest {
   std::optional<std::string> saved_text;  // left as "island.json" before start-up
 
   void before_start() override {
-    shell::PREVIEWING = false;
     if (!saved_text) return;
     std::filesystem::create_directories(data_dir());
     std::ofstream(file(), std::ios::binary) << *saved_text;
@@ -304,8 +303,9 @@ TEST_F(IslandPrefsApp, ThreeQuickChangesAreSavedOnceWithTheLast) {
   const Json values[] = {Json{{"width", 500}}, Json{{"width", 520}, {"layer", "windows"}},
                          Json{{"width", 1000}, {"radius", 0.1}, {"scale", 2}}};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (i > 0) advance_when_waiting(100ms, static_cast<int>(i));
+    if (i > 0) advance_when_waiting(100ms);
     EXPECT_EQ(set(values[i]), nullptr);
+    EXPECT_EQ(waiters(), 1) << "each change replaces the pending save";
   }
   // Stored at once; the payload is the whole form in field order, absent fields as null.
   EXPECT_EQ(call("get_island_prefs").dump(), R"({"width":1000,"radius":0.1,"scale":2,"layer":null})");
@@ -315,9 +315,10 @@ TEST_F(IslandPrefsApp, ThreeQuickChangesAreSavedOnceWithTheLast) {
   EXPECT_EQ(sent[1].dump(), R"({"width":520,"radius":null,"scale":null,"layer":"windows"})");
   EXPECT_EQ(sent[2].dump(), R"({"width":1000,"radius":0.1,"scale":2,"layer":null})");
 
-  // 399 ms after the third change the two earlier waits are over and nothing is written yet.
-  advance_when_waiting(399ms, 3);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));
+  // 399 ms after the third change (599 ms after the first) nothing is written yet.
+  advance_when_waiting(399ms);
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(waiters(), 1);
   EXPECT_FALSE(saved());
   fake->advance(1ms);
   ASSERT_TRUE(fake->run_until([&] { return saved(); }));
@@ -345,9 +346,10 @@ TEST_F(IslandPrefsApp, QuittingWithinTheDelayStillSaves) {
   EXPECT_FALSE(saved());
   fake->finish(*app);  // the event loop ends
   EXPECT_EQ(read_all(file()), R"({"width":null,"radius":8,"scale":null,"layer":null})");
-  // The delayed save that still waits writes nothing more.
+  // The delayed save that still waited is gone with the loop: nothing more is written.
   std::filesystem::remove(file());
-  advance_when_waiting(400ms);
+  EXPECT_EQ(fake->timers_waiting(), 0u);
+  fake->advance(400ms);
   fake->run_until([] { return false; }, 20ms);
   EXPECT_FALSE(saved());
 }

@@ -88,7 +88,7 @@ TEST_F(Tray, LockItemsStartALockWithTheStoredPreferences) {
     {
       auto state = app->state<AppState>();
       auto guard = state->lock();
-      EXPECT_EQ(state->inner().device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
+      EXPECT_EQ(guard->device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
     }
     // A second lock item while the session runs starts nothing.
     const auto sent = emitted("lock-state").size();

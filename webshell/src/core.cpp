@@ -608,6 +608,62 @@ Result<void> App::run_on_main_thread(std::function<void()> task) const {
   return {};
 }
 
+void detail::TimerState::fire() {
+  std::function<void()> run;
+  {
+    std::lock_guard g(mutex);
+    if (!waiting) return;
+    waiting = false;
+    run.swap(task);
+  }
+  run();
+}
+
+bool detail::TimerState::cancel() {
+  std::function<void()> dropped;  // its captures are released outside the lock
+  std::lock_guard g(mutex);
+  if (!waiting) return false;
+  waiting = false;
+  dropped.swap(task);
+  return true;
+}
+
+Timer& Timer::operator=(Timer&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+bool Timer::cancel() { return s_ && s_->cancel(); }
+
+bool Timer::pending() const {
+  if (!s_) return false;
+  std::lock_guard g(s_->mutex);
+  return s_->waiting;
+}
+
+Timer App::run_after(std::chrono::nanoseconds delay, std::function<void()> task) const {
+  if (!core_->backend->accepting()) return Timer();
+  auto state = std::make_shared<detail::TimerState>();
+  state->task = std::move(task);
+  // The loop holds the state only weakly: a handle dropped before the task begins frees it.
+  const std::weak_ptr<detail::TimerState> weak = state;
+  core_->backend->post_after(
+      delay,
+      [weak] {
+        if (auto s = weak.lock()) s->fire();
+      },
+      [weak] {
+        auto s = weak.lock();
+        if (!s) return false;
+        std::lock_guard g(s->mutex);
+        return s->waiting;
+      });
+  return Timer(std::move(state));
+}
+
 AsyncRuntime& App::async_runtime() const { return *core_->runtime; }
 const ShellContext& App::context() const { return *core_->context; }
 

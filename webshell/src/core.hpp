@@ -48,6 +48,16 @@ struct ResolverState {
   ~ResolverState();
 };
 
+// One run_after task: waiting, begun or cancelled; the task is taken out when it begins.
+struct TimerState {
+  std::mutex mutex;
+  bool waiting = true;         // under mutex
+  std::function<void()> task;  // under mutex
+  // On the main thread: runs the task unless it was cancelled.
+  void fire();
+  bool cancel();
+};
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
   std::shared_ptr<Backend> backend;
   std::shared_ptr<const ShellContext> context;

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "later.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "session.hpp"
 #include "shell/islands.hpp"
 
 namespace lumarel_lib::shell {
@@ -36,14 +36,13 @@ Stored& stored() {
 }
 
 // One writer at a time; the newest generation written so far.
-struct SaveLog {
+// The saving, owned by the application: changes counted, the last one written, the delayed save.
+struct SaveState {
   std::mutex mutex;
-  std::uint64_t written = 0;
+  std::uint64_t changes = 0;  // under mutex
+  std::uint64_t written = 0;  // under mutex
+  webshell::Timer pending;    // under mutex
 };
-SaveLog& save_log() {
-  static auto* s = new SaveLog;
-  return *s;
-}
 
 // ---- writer
 
@@ -276,14 +275,13 @@ platform::Expected<IslandPrefs, std::string> interpret(const Node& top) {
 
 // ---- the file
 
-// Saves the newest preferences for generation g, unless g or a later one was written already.
-// A failure is said on standard error; the preferences stay in memory and the next change tries
-// again.
-void save(const webshell::App& app, std::uint64_t g) {
-  auto& log = save_log();
-  std::lock_guard guard(log.mutex);
-  if (log.written >= g) return;
-  log.written = g;
+// Saves the newest preferences unless the last change was written already. A failure is said
+// on standard error; the preferences stay in memory and the next change tries again.
+void save(const webshell::App& app) {
+  const auto log = owned<SaveState>(app);
+  std::lock_guard guard(log->mutex);
+  if (log->written >= log->changes) return;
+  log->written = log->changes;
   auto path = island_prefs_path(app);
   if (!path) return;
   if (auto saved = platform::files::replace_file(*path, to_json_text(island_prefs())); !saved)
@@ -372,11 +370,13 @@ void set_island_prefs(const webshell::App& app, IslandPrefs prefs) {
     std::lock_guard guard(s.mutex);
     s.value = prefs;
   }
-  const std::uint64_t g = ++SAVE_GEN;
-  spawn_detached([app, g] {
-    platform::clock()->sleep_for(kSaveDelay);
-    if (SAVE_GEN.load() == g) save(app, g);
-  });
+  {
+    // Each change replaces the pending save, so the wait starts again.
+    const auto log = owned<SaveState>(app);
+    std::lock_guard guard(log->mutex);
+    ++log->changes;
+    log->pending = later(app, kSaveDelay, [](const webshell::App& app) { save(app); });
+  }
 
   for (const auto& w : app.windows()) {
     const auto n = island_index(w.label());
@@ -389,9 +389,6 @@ void set_island_prefs(const webshell::App& app, IslandPrefs prefs) {
   (void)app.emit("island-prefs", to_json(prefs));
 }
 
-void flush_island_prefs(const webshell::App& app) {
-  const std::uint64_t g = SAVE_GEN.load();
-  if (g != 0) save(app, g);
-}
+void flush_island_prefs(const webshell::App& app) { save(app); }
 
 }  // namespace lumarel_lib::shell

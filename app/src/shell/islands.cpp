@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 
+#include "later.hpp"
 #include "platform/clock.hpp"
-#include "session.hpp"
 #include "shell/effects.hpp"
-#include "state.hpp"
+#include "shell/session_link.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -37,21 +39,24 @@ void paint_island_surface(const webshell::Window& w) {
   (void)w.paint_surface(kIslandFill, radius);
 }
 
-// The preview's end: it acts only while no later request came and no lock runs, both read under
-// the state's lock on the main thread. A lock begun elsewhere shows its islands after a hop to
-// the main thread, so it cannot slip in between this check and the closing.
-void end_preview(const webshell::App& app, std::uint64_t g) {
-  (void)app.run_on_main_thread([app, g] {
-    bool close = false;
-    {
-      const auto state = app.state<AppState>();
-      auto guard = state->lock();
-      if (PREVIEW_GEN.load() != g) return;
-      PREVIEWING = false;
-      close = state->inner().phase == Phase::Idle;
-    }
-    if (close) close_islands(app);
-  });
+// The preview, owned by the application. Its timers change on the main thread only, so a new
+// request always replaces the pending end before it can run.
+struct PreviewState {
+  mutable std::mutex mutex;
+  bool previewing = false;       // under mutex
+  webshell::Timer end, refocus;  // main thread only
+};
+
+// The preview's end closes the islands only while no lock runs, read on the main thread. A lock
+// begun elsewhere shows its islands after a hop to the main thread, so they open again after
+// this closing, never before it.
+void end_preview(const webshell::App& app) {
+  {
+    const auto preview = owned<PreviewState>(app);
+    std::lock_guard guard(preview->mutex);
+    preview->previewing = false;
+  }
+  if (no_lock_runs(app)) close_islands(app);
 }
 
 }  // namespace
@@ -138,27 +143,37 @@ void show_islands(const webshell::App& app, std::uint8_t mode) {
 }
 
 void close_islands(const webshell::App& app) {
-  PREVIEWING = false;
+  {
+    const auto preview = owned<PreviewState>(app);
+    std::lock_guard guard(preview->mutex);
+    preview->previewing = false;
+  }
   for (const auto& w : app.windows())
     if (w.label().starts_with("island-")) (void)w.close();
 }
 
+bool island_previewing(const webshell::App& app) {
+  const auto preview = owned<PreviewState>(app);
+  std::lock_guard guard(preview->mutex);
+  return preview->previewing;
+}
+
 void preview_island(const webshell::App& app) {
-  if (!app.state<AppState>()->is_idle()) return;
-  const std::uint64_t g = ++PREVIEW_GEN;
-  if (!PREVIEWING.exchange(true)) {
+  if (!no_lock_runs(app)) return;
+  on_main(app, [app] {
+    const auto preview = owned<PreviewState>(app);
+    preview->end = later(app, kPreviewTime, end_preview);
+    {
+      std::lock_guard guard(preview->mutex);
+      if (std::exchange(preview->previewing, true)) return;
+    }
     show_islands(app, kLockedTall);
     (void)app.emit("island-preview", nullptr);
-    spawn_detached([app] {
-      platform::clock()->sleep_for(kRefocusPanelAfter);
+    preview->refocus = later(app, kRefocusPanelAfter, [](const webshell::App& app) {
       auto panel = app.get_window("main");
       if (!panel) return;
       if (auto visible = panel->is_visible(); visible && *visible) (void)panel->set_focus();
     });
-  }
-  spawn_detached([app, g] {
-    platform::clock()->sleep_for(kPreviewTime);
-    end_preview(app, g);
   });
 }
 

@@ -17,7 +17,7 @@ using lumarel::testing::eventually;
 Phase phase(const App& app) {
   const auto state = app.state<AppState>();
   auto guard = state->lock();
-  return state->inner().phase;
+  return guard->phase;
 }
 
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
@@ -27,7 +27,7 @@ bool cover_shown(const App& app) {
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    state->inner().prefs.cover_screen = true;
+    guard->prefs.cover_screen = true;
   }
   lock_from_tray(app, 600);
   return eventually([&] { return phase(app) == Phase::Locked; }, kPeers) &&

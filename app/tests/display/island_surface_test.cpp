@@ -40,7 +40,7 @@ Geometry x_geometry(unsigned long xid) {
 Phase phase(const App& app) {
   const auto state = app.state<AppState>();
   auto guard = state->lock();
-  return state->inner().phase;
+  return guard->phase;
 }
 
 // The island's view once its entrance has ended, and the box of an element with text in it.
@@ -133,7 +133,7 @@ void islands_readable(bool composited) {
     {
       const auto state = app.state<AppState>();
       auto guard = state->lock();
-      state->inner().prefs.cover_screen = false;
+      guard->prefs.cover_screen = false;
     }
     lock_from_tray(app, 600);
     ASSERT_EQ(phase(app), Phase::Arming);

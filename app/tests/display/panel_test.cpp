@@ -204,8 +204,6 @@ struct Desktop {
 };
 
 void panel_on_screen(bool composited) {
-  shell::PANEL_GEN = 0;
-  shell::PANEL_CLOSING = false;
   {
     std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
     shell::TRAY_RECT.rect.reset();
@@ -358,8 +356,6 @@ void panel_on_screen(bool composited) {
 // it is hidden (then fitted first to a height taller than the screen, as at start-up); after every
 // fit the window is exactly as tall as the page asked, and the page's viewport is that tall too.
 void refits(bool composited) {
-  shell::PANEL_GEN = 0;
-  shell::PANEL_CLOSING = false;
   {
     std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
     shell::TRAY_RECT.rect.reset();
