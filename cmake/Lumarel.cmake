@@ -1,14 +1,18 @@
 # Small helpers shared by the tree's CMakeLists files.
 
-# lumarel_gtests(PREFIX <prefix> DIR <dir> LIBS <lib>...)
+# lumarel_gtests(PREFIX <prefix> DIR <dir> [SKIP <stem>...] LIBS <lib>...)
 # One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest,
-# with the shared test support (lumarel/testing/) at hand.
+# with the shared test support (lumarel/testing/) at hand. SKIP leaves out the suites of a backend
+# this build does not have.
 function(lumarel_gtests)
-  cmake_parse_arguments(A "" "PREFIX;DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX;DIR" "LIBS;SKIP" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
+    if(stem IN_LIST A_SKIP)
+      continue()
+    endif()
     set(exe ${A_PREFIX}_${stem}_test)
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${A_LIBS} lumarel_test_support GTest::gmock GTest::gtest_main)

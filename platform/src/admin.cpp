@@ -1,5 +1,6 @@
 #include "platform/admin.hpp"
 
+#include "platform/backends.hpp"
 #include "platform/slot.hpp"
 
 namespace platform::admin {
@@ -7,7 +8,7 @@ namespace platform::admin {
 namespace {
 
 Slot<Prompt>& slot() {
-  static auto& value = leaked_slot<Prompt>([] { return pkexec_prompt(); });
+  static auto& value = leaked_slot<Prompt>([] { return backends::admin_prompt(); });
   return value;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/events.hpp"
 
 #include <atomic>
+#include "platform/backends.hpp"
 #include "platform/slot.hpp"
 
 namespace platform {
@@ -14,6 +15,8 @@ Slot<EventSystem>& events_slot() {
 }
 
 }  // namespace
+
+std::shared_ptr<EventSystem> make_native_event_system() { return backends::event_system(); }
 
 std::shared_ptr<EventSystem> event_system() { return events_slot().get(); }
 

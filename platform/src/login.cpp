@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/backends.hpp"
 #include "platform/paths.hpp"
 #include "platform/slot.hpp"
 
@@ -10,7 +11,7 @@ namespace platform::login {
 namespace {
 
 Slot<Seats>& slot() {
-  static auto& value = leaked_slot<Seats>([] { return logind_seats(); });
+  static auto& value = leaked_slot<Seats>([] { return backends::seats(); });
   return value;
 }
 

@@ -1,26 +1,16 @@
 #include "platform/service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
+#include "platform/backends.hpp"
 #include "platform/slot.hpp"
-#include "platform/unix_socket.hpp"
 
 namespace platform::service {
 
 namespace {
 
 Slot<Manager>& slot() {
-  static auto& value = leaked_slot<Manager>([] { return systemd_manager(); });
+  static auto& value = leaked_slot<Manager>([] { return backends::service_manager(); });
   return value;
 }
-
-std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -28,42 +18,6 @@ std::shared_ptr<Manager> current() { return slot().get(); }
 
 std::shared_ptr<Manager> install(std::shared_ptr<Manager> manager) {
   return slot().exchange(std::move(manager));
-}
-
-bool FileDefinedManager::defined(const Job& job) const {
-  struct stat st {};
-  return ::stat(definition_path(job).c_str(), &st) == 0;
-}
-
-TextResult FileDefinedManager::define(const Job& job) {
-  const std::string path = definition_path(job);
-  const std::string text = definition(job);
-  const std::filesystem::path target(path);
-  const std::string next = (target.parent_path() / ("." + target.filename().string() + ".new")).string();
-  const std::string write_failed = "write " + std::string(noun_) + ": ";
-  ::unlink(next.c_str());
-  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(write_failed + os_error(errno));
-  auto fail = [&](std::string message) {
-    ::close(fd);
-    ::unlink(next.c_str());
-    return unexpected(std::move(message));
-  };
-  if (!platform::write_all(fd, text)) return fail(write_failed + os_error(errno));
-  if (::fchown(fd, 0, 0) != 0) return fail("chown " + path + ": " + os_error(errno));
-  if (::fchmod(fd, 0644) != 0) return fail(os_error(errno));
-  if (::fsync(fd) != 0) return fail(write_failed + os_error(errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(next.c_str());
-    return unexpected(write_failed + os_error(err));
-  }
-  if (::rename(next.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(next.c_str());
-    return unexpected(write_failed + os_error(err));
-  }
-  return {};
 }
 
 }  // namespace platform::service

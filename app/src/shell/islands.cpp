@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "island_limits.hpp"
 #include "later.hpp"
 #include "platform/clock.hpp"
 #include "shell/effects.hpp"
@@ -17,8 +18,7 @@ namespace lumarel_lib::shell {
 
 namespace {
 
-constexpr double kDefaultWidth = 480, kMinWidth = 420, kMaxWidth = 640;
-constexpr double kMinScale = 0.85, kMaxScale = 1.3;
+using namespace island_limits;
 constexpr double kCompactHeight = 40, kMinCompactWidth = 400;
 constexpr auto kPreviewTime = std::chrono::seconds(4);
 // The islands may take the focus when they appear; the panel gets it back after this.
@@ -26,15 +26,14 @@ constexpr auto kRefocusPanelAfter = std::chrono::milliseconds(80);
 
 bool windows_layer(const IslandPrefs& prefs) { return prefs.layer == Layer::Windows; }
 
-// The island card's colour (the dark theme's raised surface) and the page's default corner.
+// The island card's colour (the dark theme's raised surface).
 constexpr webshell::Rgba kIslandFill{0x20, 0x1b, 0x17, 255};
-constexpr double kDefaultRadius = 16;
 
 // Where the screen shows no transparency the window paints the card's colour behind the page,
 // cut to the card's corners (the page zooms the whole island, corners included, by its scale).
 void paint_island_surface(const webshell::Window& w) {
   const auto prefs = island_prefs();
-  const double scale = std::fmin(std::fmax(prefs.scale.value_or(1.0), kMinScale), kMaxScale);
+  const double scale = std::fmin(std::fmax(prefs.scale.value_or(kDefaultScale), kMinScale), kMaxScale);
   const double radius = std::fmax(prefs.radius.value_or(kDefaultRadius), 0.0) * scale;
   (void)w.paint_surface(kIslandFill, radius);
 }
@@ -65,7 +64,7 @@ IslandSize island_size(const IslandPrefs& prefs, std::size_t index, bool tall, b
   // fmax and fmin pass over a NaN, so such a value counts as the bound.
   const double w0 = std::fmin(std::fmax(prefs.width.value_or(kDefaultWidth), kMinWidth), kMaxWidth);
   if (!tall) return {std::max(w0 - 40.0, kMinCompactWidth), kCompactHeight};
-  const double scale = std::fmin(std::fmax(prefs.scale.value_or(1.0), kMinScale), kMaxScale);
+  const double scale = std::fmin(std::fmax(prefs.scale.value_or(kDefaultScale), kMinScale), kMaxScale);
   const double pad = (index == 0 && has_notch && !windows_layer(prefs)) ? 44.0 : 32.0;
   return {w0, std::round(pad + scale * 104.0 + 24.0)};
 }

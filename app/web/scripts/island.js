@@ -1,5 +1,5 @@
 // Status island: follows the lock session in a small window at the top of each screen.
-import { api, inShell, loadSettings, formatMs, escapeKeys, timing } from './settings.js';
+import { api, inShell, loadSettings, formatMs, escapeKeys, timing, ISLAND_LIMITS as LIMITS } from './settings.js';
 import { holdToUnlock } from './hold.js';
 import { icon } from './icons.js';
 
@@ -8,11 +8,11 @@ const TRAIL_MAX = 4;
 const TRAIL_CLEAR_MS = 2400;
 const FRESH_MS = 600;
 const CAUTION_MS = timing('caution-window');
-// The native side sizes the tall island with the scale held to this range; the page must agree
-// or its content would overflow the window.
-const SCALE_MIN = 0.85;
-const SCALE_MAX = 1.3;
-const DEFAULT_RADIUS = { macos: 30, windows: 24, linux: 16 };
+// The native side sizes the tall island with the scale held to the same range (island-limits.json);
+// were they to differ, the content would overflow the window.
+const SCALE_MIN = LIMITS.scale.min;
+const SCALE_MAX = LIMITS.scale.max;
+const DEFAULT_RADIUS = LIMITS.radius.default;
 
 const SAMPLE_LOCKED = { phase: 'locked', armingMsLeft: null, remainingMs: 102000, totalMs: 120000, keysIgnored: 0, error: null };
 const SAMPLE_KEYS = ['J', 'K', 'space'];
@@ -52,7 +52,7 @@ function applyPrefs(prefs) {
   const p = prefs && typeof prefs === 'object' ? prefs : {};
   root.dataset.notch = String(start.notch && p.layer !== 'windows');
   const radius = isNumber(p.radius) ? Math.max(0, p.radius) : (DEFAULT_RADIUS[platform] ?? 24);
-  const scale = isNumber(p.scale) ? clamp(p.scale, SCALE_MIN, SCALE_MAX) : 1;
+  const scale = isNumber(p.scale) ? clamp(p.scale, SCALE_MIN, SCALE_MAX) : LIMITS.scale.default;
   root.style.setProperty('--island-r', `${radius}px`);
   root.style.setProperty('--island-scale', String(scale));
 }

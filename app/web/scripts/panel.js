@@ -8,6 +8,9 @@ import { root, el, panelMode, isObject, quiet } from './panel/page.js';
 import { panel, settings, validState, validDetect } from './panel/state.js';
 import { sendPrefs, refreshSettings } from './panel/prefs.js';
 import { applySystem, thoroughRefresh } from './panel/system.js';
+// The cards subscribe to the store as their modules load, and the store runs them in that order:
+// the keyboard list first, since it may settle the selection the lock card's footer shows.
+import { wireDevices } from './panel/keyboards.js';
 import {
   buildDurations,
   renderDurations,
@@ -17,7 +20,6 @@ import {
   showAttention,
   onLockState,
 } from './panel/lock.js';
-import { wireDevices } from './panel/keyboards.js';
 import { buildOptions, renderOptions, renderDetect, refreshOpenAtLogin } from './panel/options.js';
 import { wireCards, applyIconHidden } from './panel/setup.js';
 import { showUpdate } from './panel/update.js';

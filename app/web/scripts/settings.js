@@ -5,8 +5,10 @@ import '../styles/settings.css';
 import { TOKENS, TOKENS_SOURCE, tokensCss, timingFrom } from './tokens.js';
 import { DURATIONS, escapeKeys, formatMs, readSettings, writeSettings } from './common.js';
 import { SIM_CHANNEL, SIM_VERSION, createSimulation, simulatedSystem } from './sim.js';
+// The islands' width and scale limits and their defaults, which the native side is built from too.
+import ISLAND_LIMITS from './island-limits.json';
 
-export { DURATIONS, escapeKeys, formatMs };
+export { DURATIONS, escapeKeys, formatMs, ISLAND_LIMITS };
 
 export const inShell = typeof window !== 'undefined' && window.__LM_BRIDGE != null;
 

@@ -98,8 +98,6 @@ platform::service::Job helper_job() {
           platform::paths()->log_dir + "/" + label + ".log"};
 }
 
-std::string plist() { return platform::service::launchd_manager()->definition(helper_job()); }
-
 TextResult root_own(const std::string& path, unsigned mode) {
   if (::chown(path.c_str(), 0, 0) != 0)
     return platform::unexpected("chown " + path + ": " + std::strerror(errno));

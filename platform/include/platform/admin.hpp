@@ -36,7 +36,8 @@ class Prompt {
 std::shared_ptr<Prompt> pkexec_prompt();
 std::shared_ptr<Prompt> osascript_prompt();
 
-// The process-wide prompt: pkexec unless a test installed another. install returns the previous.
+// The process-wide prompt: the native one (pkexec, platform/src/backends.cpp) unless a test installed
+// another. install returns the previous.
 std::shared_ptr<Prompt> current();
 std::shared_ptr<Prompt> install(std::shared_ptr<Prompt> prompt);
 

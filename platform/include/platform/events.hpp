@@ -116,7 +116,7 @@ class EventSystem {
 // The process-wide event system: the native one, unless a test installed another.
 std::shared_ptr<EventSystem> event_system();
 void set_event_system(std::shared_ptr<EventSystem> system);
-// The native implementation (platform/linux).
+// The native one, chosen for the session in platform/src/backends.cpp.
 std::shared_ptr<EventSystem> make_native_event_system();
 
 // Installs an event system for the life of a scope and puts the previous one back.

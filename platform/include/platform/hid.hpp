@@ -129,9 +129,9 @@ class Hid {
   }
 };
 
-// The process-wide HID layer: the Linux one unless a test installed another.
+// The process-wide HID layer: the native one (platform/src/backends.cpp) unless a test installed another.
 std::shared_ptr<Hid> current();
-// Installs hid (nullptr puts the Linux one back) and returns the previous one.
+// Installs hid (nullptr puts the native one back) and returns the previous one.
 std::shared_ptr<Hid> install(std::shared_ptr<Hid> hid);
 
 // Installs a HID layer for the life of a scope and puts the previous one back.
@@ -146,7 +146,7 @@ class ScopedHid {
   std::shared_ptr<Hid> previous_;
 };
 
-// The Linux layer, the default.
+// The native layer, the default (platform/src/backends.cpp chooses it).
 std::shared_ptr<Hid> make_linux_hid();
 
 }  // namespace platform::hid

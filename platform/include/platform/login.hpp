@@ -25,7 +25,8 @@ class Seats {
 // The Linux form: sd-login of libsystemd.
 std::shared_ptr<Seats> logind_seats();
 
-// The process-wide seats: logind unless a test installed another. install returns the previous.
+// The process-wide seats: the native ones (logind, platform/src/backends.cpp) unless a test installed
+// another. install returns the previous.
 std::shared_ptr<Seats> current();
 std::shared_ptr<Seats> install(std::shared_ptr<Seats> seats);
 

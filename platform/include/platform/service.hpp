@@ -59,7 +59,8 @@ class FileDefinedManager : public Manager {
 std::shared_ptr<Manager> systemd_manager();
 std::shared_ptr<Manager> launchd_manager();
 
-// The process-wide manager: systemd unless a test installed another. install returns the previous.
+// The process-wide manager: the native one (systemd, platform/src/backends.cpp) unless a test installed
+// another. install returns the previous.
 std::shared_ptr<Manager> current();
 std::shared_ptr<Manager> install(std::shared_ptr<Manager> manager);
 

@@ -1,7 +1,7 @@
 // The island card: the look of the status island (width, corners, size, layer) with a live preview.
-import { api } from '../settings.js';
+import { api, ISLAND_LIMITS as LIMITS } from '../settings.js';
 import { el, isNumber, isObject, clamp, quiet } from './page.js';
-import { platform } from './state.js';
+import { platform, subscribe } from './state.js';
 
 const PREVIEW_GAP_MS = 600;
 const PREVIEW_REPEAT_MS = 1200;
@@ -26,14 +26,11 @@ export function takeIslandPrefs(prefs) {
   islandPrefs = validIslandPrefs(prefs);
 }
 
-// The platform the card was last built for.
-export const islandPlatform = () => shownPlatform;
-
+// The limits and defaults the native islands keep too (island-limits.json).
 const ISLAND_DEFAULTS = {
-  macos: { width: 480, radius: 30, word: 'Island' },
-  windows: { width: 480, radius: 24, word: 'Pill' },
-  // The native islands' default width on Linux; the page's own default radius there.
-  linux: { width: 480, radius: 16, word: 'Card' },
+  macos: { width: LIMITS.width.default, radius: LIMITS.radius.default.macos, word: 'Island' },
+  windows: { width: LIMITS.width.default, radius: LIMITS.radius.default.windows, word: 'Pill' },
+  linux: { width: LIMITS.width.default, radius: LIMITS.radius.default.linux, word: 'Card' },
 };
 const SIZES = [
   { label: 'Small', scale: 0.9 },
@@ -45,7 +42,7 @@ const LAYERS = [
   { label: 'App windows', value: 'windows' },
 ];
 const RANGES = {
-  'isl-width': { key: 'width', min: 420, max: 640, step: 10, label: 'Width' },
+  'isl-width': { key: 'width', min: LIMITS.width.min, max: LIMITS.width.max, step: 10, label: 'Width' },
   'isl-radius': { key: 'radius', min: 0, max: 48, step: 1, label: 'Corner radius' },
 };
 
@@ -53,7 +50,7 @@ const islandDefaults = () => ISLAND_DEFAULTS[platform()] ?? ISLAND_DEFAULTS.maco
 
 function islandValues() {
   const d = islandDefaults();
-  const scale = islandPrefs.scale ?? 1;
+  const scale = islandPrefs.scale ?? LIMITS.scale.default;
   let size = SIZES[0];
   for (const s of SIZES) if (Math.abs(s.scale - scale) < Math.abs(size.scale - scale)) size = s;
   return {
@@ -196,3 +193,9 @@ export function wireIsland() {
     }
   });
 }
+
+// The card's heading and defaults follow the platform; it is rebuilt only when that changes, so a
+// drag in progress is not cut short.
+subscribe('permissions', () => {
+  if (platform() !== shownPlatform) renderIsland();
+});

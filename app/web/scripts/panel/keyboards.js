@@ -1,9 +1,8 @@
 // The keyboards card: which keyboards a lock takes.
 import { escapeHtml } from '../html.js';
 import { el, fillIcons, iconSlot } from './page.js';
-import { panel, settings, effectiveSelection } from './state.js';
+import { panel, settings, effectiveSelection, subscribe, changed } from './state.js';
 import { pushPrefs } from './prefs.js';
-import { renderFooter } from './lock.js';
 
 const KIND = {
   'built-in': { icon: 'laptop', label: 'Built-in' },
@@ -57,7 +56,7 @@ function toggleDevice(id) {
   settings.deviceIds = selection.includes(id) ? selection.filter((x) => x !== id) : [...selection, id];
   pushPrefs('deviceIds');
   renderDevices();
-  renderFooter();
+  changed('selection');
   el('devices').querySelector(`[data-id="${CSS.escape(id)}"]`)?.focus({ preventScroll: true });
 }
 
@@ -67,3 +66,5 @@ export function wireDevices() {
     if (row) toggleDevice(row.dataset.id);
   });
 }
+
+subscribe(['settings', 'keyboards'], renderDevices);

@@ -3,9 +3,20 @@
 import { api, DURATIONS, timing } from '../settings.js';
 import { escapeHtml, kbdHtml } from '../html.js';
 import { el, body, panelMode, isNumber, clamp, quiet, errorText, reducedMotion, fillIcons, iconSlot } from './page.js';
-import { panel, settings, platform, keys, keysText, effectiveSelection, validState, onLinux, lockNeedsHelper } from './state.js';
+import {
+  panel,
+  settings,
+  platform,
+  keys,
+  keysText,
+  effectiveSelection,
+  validState,
+  onLinux,
+  lockNeedsHelper,
+  subscribe,
+  changed,
+} from './state.js';
 import { pushPrefs, refreshSettings } from './prefs.js';
-import { renderDetect } from './options.js';
 import { checkForUpdate } from './update.js';
 
 const ARM_DELAY_MS = timing('arm-delay');
@@ -258,7 +269,7 @@ function chooseDuration(index) {
   settings.durationSecs = entry.secs;
   pushPrefs('durationSecs');
   renderDurations();
-  renderDetect();
+  changed('duration');
   el('durations').querySelector('[aria-checked="true"]')?.focus();
 }
 
@@ -274,3 +285,11 @@ export function renderDurations() {
     ? ''
     : `Stays locked until you hold the on-screen button or press ${kbdHtml(keys())}.`;
 }
+
+subscribe(['settings', 'permissions'], renderDurations);
+subscribe(['permissions', 'attention'], renderStatus);
+subscribe('error', renderError);
+subscribe('settings', () => {
+  if (panel.lockState.phase === 'idle') renderFooter();
+});
+subscribe(['selection', 'permissions', 'keyboards'], renderFooter);

@@ -2,9 +2,8 @@
 import { api, DURATIONS } from '../settings.js';
 import { playToggle } from '../sound.js';
 import { el, quiet, fillIcons, iconSlot } from './page.js';
-import { panel, settings, validDetect, onLinux, watchNeedsHelper } from './state.js';
+import { panel, settings, validDetect, onLinux, watchNeedsHelper, subscribe, changed } from './state.js';
 import { pushPrefs } from './prefs.js';
-import { renderNotices } from './setup.js';
 
 const OPTIONS = [
   { id: 'set-cover', key: 'coverScreen', text: 'Cover the screen', icon: 'moon-02' },
@@ -94,7 +93,7 @@ export function renderDetect() {
   } else {
     note.textContent = 'Locks on its own when many keys are pressed at once, like a cloth wiping across them.';
   }
-  renderNotices();
+  changed('detect');
 }
 
 export async function setDetect(enabled) {
@@ -111,3 +110,7 @@ export async function setDetect(enabled) {
 async function toggleDetect() {
   if (await setDetect(!panel.detect.enabled)) quiet(playToggle());
 }
+
+// The switch's note names the duration, and whether detection can run follows the permissions.
+subscribe('settings', renderOptions);
+subscribe(['settings', 'duration', 'permissions'], renderDetect);

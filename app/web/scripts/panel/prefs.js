@@ -2,10 +2,7 @@
 // start, on every change, and whenever another window has changed them.
 import { api, loadSettings, saveSettings } from '../settings.js';
 import { quiet } from './page.js';
-import { panel, settings, effectiveSelection } from './state.js';
-import { renderDurations, renderFooter } from './lock.js';
-import { renderDevices } from './keyboards.js';
-import { renderOptions, renderDetect } from './options.js';
+import { settings, effectiveSelection, changed } from './state.js';
 
 export function sendPrefs() {
   quiet(api.setPrefs(effectiveSelection(), settings.coverScreen, settings.durationSecs));
@@ -33,20 +30,12 @@ export function pushPrefs(...keys) {
   Object.assign(settings, mine);
   saveSettings(settings);
   sendPrefs();
-  if (others) queueMicrotask(renderSettings);
-}
-
-function renderSettings() {
-  renderDurations();
-  renderOptions();
-  renderDevices();
-  renderDetect();
-  if (panel.lockState.phase === 'idle') renderFooter();
+  if (others) queueMicrotask(() => changed('settings'));
 }
 
 // Another window wrote the settings, or the panel is shown again: show and send what is stored.
 export function refreshSettings() {
   if (!takeStored()) return;
-  renderSettings();
+  changed('settings');
   sendPrefs();
 }

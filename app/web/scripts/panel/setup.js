@@ -3,8 +3,7 @@
 import { api } from '../settings.js';
 import { escapeHtml, kbdHtml } from '../html.js';
 import { el, quiet, errorText, fillIcons, iconSlot } from './page.js';
-import { panel, platform, onLinux, lockNeedsHelper, watchNeedsHelper } from './state.js';
-import { renderError, renderStatus } from './lock.js';
+import { panel, platform, onLinux, lockNeedsHelper, watchNeedsHelper, subscribe, changed } from './state.js';
 import { setDetect } from './options.js';
 import { thoroughRefresh } from './system.js';
 
@@ -88,7 +87,7 @@ export function renderNotices() {
     lastNoticesHtml = html;
     fillBox('notices', html);
   }
-  renderStatus();
+  changed('attention');
 }
 
 // A card that waits for the user, with its own title, pill, text and buttons.
@@ -225,7 +224,7 @@ export function renderPerms() {
   if (html === lastPermsHtml) return;
   lastPermsHtml = html;
   fillBox('perms', html);
-  renderStatus();
+  changed('attention');
 }
 
 async function installHelper(button) {
@@ -239,7 +238,7 @@ async function installHelper(button) {
     const text = errorText(e);
     if (!text.includes('cancelled')) panel.lockState = { ...panel.lockState, error: `Couldn't install the keyboard helper: ${text}` };
   }
-  renderError();
+  changed('error');
   await thoroughRefresh();
   lastPermsHtml = null;
   renderPerms();
@@ -289,3 +288,7 @@ export function wireCards() {
     });
   }
 }
+
+// The notices follow the detection switch; the setup card follows the permissions.
+subscribe('detect', renderNotices);
+subscribe('permissions', renderPerms);

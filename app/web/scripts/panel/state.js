@@ -1,5 +1,7 @@
 // What the panel knows: the stored preferences, and the values pushed by the native side, each
-// checked before it is kept. The cards read and write `panel`; nothing else is shared.
+// checked before it is kept. The cards read and write `panel`, and learn of each other's changes
+// through the store below: a card subscribes its renderers to the parts it shows, and a module
+// that changed a part says so with changed(); no card calls another card's renderer.
 import { loadSettings, escapeKeys } from '../settings.js';
 import { query, isNumber, isObject } from './page.js';
 
@@ -15,6 +17,32 @@ export const panel = {
   openAtLogin: false,
   version: '',
 };
+
+// The parts of the state a card may show, by name:
+//   settings     the stored preferences, as changed by another window
+//   duration     the chosen lock duration, changed by this page
+//   selection    the chosen keyboards, changed by this page
+//   permissions  the permissions and the helper, from the native side
+//   keyboards    the keyboard list, from the native side
+//   error        the lock's error line
+//   detect       the cleaning detection switch as shown
+//   attention    the cards that wait for the user (setup and notices) as shown
+const subscriptions = [];
+
+export function subscribe(parts, render) {
+  subscriptions.push({ parts: new Set([].concat(parts)), render });
+}
+
+// Runs the renderers of these parts in the order they subscribed (the cards' modules subscribe as
+// they load, in panel.js's import order), each once however many of the parts it shows.
+export function changed(...parts) {
+  const ran = new Set();
+  for (const { parts: shown, render } of [...subscriptions]) {
+    if (ran.has(render) || !parts.some((part) => shown.has(part))) continue;
+    ran.add(render);
+    render();
+  }
+}
 
 // The native side names its platform (this program: "linux"); the browser simulation reaches
 // the others by query.

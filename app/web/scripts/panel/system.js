@@ -1,12 +1,7 @@
 // The system as the native side reports it: permissions, helper and keyboards.
 import { api } from '../settings.js';
 import { isObject } from './page.js';
-import { panel, platform, validKeyboards } from './state.js';
-import { renderDurations, renderError, renderFooter, renderStatus } from './lock.js';
-import { renderDevices } from './keyboards.js';
-import { renderPerms } from './setup.js';
-import { renderDetect } from './options.js';
-import { islandPlatform, renderIsland } from './island.js';
+import { panel, validKeyboards, changed } from './state.js';
 
 let systemSeen = false;
 
@@ -22,20 +17,12 @@ export function applySystem(system) {
   panel.keyboards = nextKeyboards;
   if (permsChanged && panel.permissions?.allGranted && panel.lockState.error) {
     panel.lockState = { ...panel.lockState, error: null };
-    renderError();
+    changed('error');
   }
-  if (permsChanged) {
-    renderPerms();
-    // On Linux whether detection can run at all follows the permissions.
-    renderDetect();
-    renderDurations();
-    renderStatus();
-    // The island card's heading and defaults follow the platform; rebuild it only when that
-    // changes, so a drag in progress is not cut short.
-    if (platform() !== islandPlatform()) renderIsland();
-  }
-  if (keyboardsChanged) renderDevices();
-  if (permsChanged || keyboardsChanged) renderFooter();
+  const parts = [];
+  if (permsChanged) parts.push('permissions');
+  if (keyboardsChanged) parts.push('keyboards');
+  changed(...parts);
 }
 
 export async function thoroughRefresh() {

@@ -2,8 +2,7 @@
 import { api } from '../settings.js';
 import { escapeHtml } from '../html.js';
 import { el, isObject, errorText, fillIcons, iconSlot } from './page.js';
-import { panel } from './state.js';
-import { renderError } from './lock.js';
+import { panel, changed } from './state.js';
 
 const MESSAGE_MS = 4000;
 
@@ -57,7 +56,7 @@ async function installUpdate(event) {
     await api.installUpdate();
   } catch (e) {
     panel.lockState = { ...panel.lockState, error: errorText(e) };
-    renderError();
+    changed('error');
     showUpdate(lastUpdate);
   }
 }

@@ -28,7 +28,7 @@ std::string installed_executable();
 // appended to the helper's log file.
 platform::service::Job helper_job();
 
-// The launchd job file's text.
+// The launchd job file's text (in keylock_macos, which only the tests of the macOS form link).
 std::string plist();
 
 // Owner root:wheel, then mode.
