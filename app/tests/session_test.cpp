@@ -332,7 +332,7 @@ TEST_F(Session, CleaningsDetectedTogetherStartOneAutomaticLock) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    state->inner().auto_detect = true;
+    guard->auto_detect = true;
   }
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -359,7 +359,7 @@ TEST_F(Session, CleaningsDetectedTogetherStartOneAutomaticLock) {
     {
       auto state = app->state<AppState>();
       auto guard = state->lock();
-      EXPECT_EQ(state->inner().auto_quiet_until, started_at + 15s);
+      EXPECT_EQ(guard->auto_quiet_until, started_at + 15s);
     }
     call("unlock");
     ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
