@@ -253,26 +253,23 @@ long EvdevWorld::write(int fd, const void* buffer, std::size_t size) {
   std::vector<input_event> records(size / sizeof(input_event));
   std::memcpy(records.data(), buffer, size);
   std::vector<input_event> passed;
-  DeviceIndex device = 0;
-  {
-    std::lock_guard g(state_->mutex);
-    auto it = state_->handles.find(fd);
-    if (it == state_->handles.end()) return -EBADF;
-    if (it->second.folder) return -EINVAL;
-    device = it->second.device;
-    auto* d = state_->present(device);
-    if (!d) return -ENODEV;
-    for (const auto& r : records) {
-      if (r.type == EV_KEY && r.code < KEY_CNT) {
-        if (d->held[r.code] == (r.value != 0)) continue;
-        d->held[r.code] = r.value != 0;
-        passed.push_back(r);
-      } else if (r.type == EV_SYN && !passed.empty() && passed.back().type != EV_SYN) {
-        passed.push_back(r);
-      }
+  std::lock_guard g(state_->mutex);
+  auto it = state_->handles.find(fd);
+  if (it == state_->handles.end()) return -EBADF;
+  if (it->second.folder) return -EINVAL;
+  const DeviceIndex device = it->second.device;
+  auto* d = state_->present(device);
+  if (!d) return -ENODEV;
+  for (const auto& r : records) {
+    if (r.type == EV_KEY && r.code < KEY_CNT) {
+      if (d->held[r.code] == (r.value != 0)) continue;
+      d->held[r.code] = r.value != 0;
+      passed.push_back(r);
+    } else if (r.type == EV_SYN && !passed.empty() && passed.back().type != EV_SYN) {
+      passed.push_back(r);
     }
   }
-  if (!passed.empty()) emit(device, passed);
+  if (!passed.empty()) emit_locked(device, passed);
   return static_cast<long>(size);
 }
 
@@ -326,6 +323,12 @@ std::string EvdevWorld::node(DeviceIndex device) const {
 
 std::size_t EvdevWorld::emit(DeviceIndex device, const std::vector<input_event>& events) {
   std::lock_guard g(state_->mutex);
+  return emit_locked(device, events);
+}
+
+// As the kernel does, a key's new state and its delivery are one step: a grab cannot come
+// between them and take a record the other readers were due.
+std::size_t EvdevWorld::emit_locked(DeviceIndex device, const std::vector<input_event>& events) {
   auto* d = state_->present(device);
   if (!d || d->grabbed_elsewhere) return 0;
   std::size_t n = 0;
@@ -338,11 +341,9 @@ std::size_t EvdevWorld::emit(DeviceIndex device, const std::vector<input_event>&
 }
 
 std::size_t EvdevWorld::key(DeviceIndex device, std::uint16_t code, std::int32_t value) {
-  {
-    std::lock_guard g(state_->mutex);
-    state_->devices.at(device).held[code] = value != 0;
-  }
-  return emit(device, {evdev_record(EV_KEY, code, value), evdev_record(EV_SYN, SYN_REPORT, 0)});
+  std::lock_guard g(state_->mutex);
+  state_->devices.at(device).held[code] = value != 0;
+  return emit_locked(device, {evdev_record(EV_KEY, code, value), evdev_record(EV_SYN, SYN_REPORT, 0)});
 }
 
 void EvdevWorld::set_held(DeviceIndex device, std::set<std::uint16_t> keys) {

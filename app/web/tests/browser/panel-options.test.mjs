@@ -73,19 +73,3 @@ test('open at login shows the autostart entry as it is whenever the panel opens'
   }
   assert.deepEqual(page.lmErrors ?? [], []);
 });
-
-// Readiness reasons and the status pill by permissions (macOS unless stated).
-const READINESS = [
-  { name: 'no permissions yet', system: { permissions: null, keyboards: KEYBOARDS }, why: 'Checking permissions…', pill: 'Unlocked', clickable: false },
-  { name: 'needs approval', perms: { helper: 'needs-approval', allGranted: false }, why: 'Turn on the keyboard helper to lock', pill: 'Setup needed', clickable: true },
-  { name: 'outdated', perms: { helper: 'outdated', allGranted: false }, why: 'Update the keyboard helper to lock', pill: 'Setup needed', clickable: true },
-  { name: 'stuck login window', perms: { helper: 'missing', secureInputHolder: 'loginwindow', allGranted: false }, why: 'macOS is stuck in secure keyboard entry', pill: 'Setup needed', clickable: true },
-  { name: 'denied accessibility', perms: { helper: 'missing', accessibility: 'denied', allGranted: false }, why: 'Allow Accessibility and Input Monitoring to lock', pill: 'Setup needed', clickable: true },
-  { name: 'missing helper, all granted', perms: { helper: 'missing', allGranted: true }, why: null, pill: 'Unlocked', clickable: false },
-  { name: 'ready helper, secure entry on', perms: { secureInputHolder: 'Terminal' }, why: null, pill: 'Action needed', clickable: true },
-  { name: 'linux on Wayland without the helper', platform: 'linux', why: 'Install the keyboard helper to lock', pill: 'Setup needed', clickable: true },
-  { name: 'windows', platform: 'windows', why: null, pill: 'Unlocked', clickable: false },
-];
-
-const LINUX = { platform: 'linux', accessibility: 'denied', inputMonitoring: 'denied', inputDevices: 'denied', helper: 'missing', secureInputHolder: null, allGranted: false };
-const WINDOWS = { platform: 'windows', accessibility: 'not-needed', inputMonitoring: 'not-needed', inputDevices: 'not-needed', helper: 'not-needed', secureInputHolder: null, allGranted: true };

@@ -102,6 +102,9 @@ class EvdevWorld final : public evdev::Kernel {
   struct State;
 
  private:
+  // emit() with the world's lock already held.
+  std::size_t emit_locked(DeviceIndex device, const std::vector<input_event>& events);
+
   std::string dir_;
   std::unique_ptr<State> state_;
 };
