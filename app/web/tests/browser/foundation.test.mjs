@@ -9,11 +9,12 @@ const h = useHarness();
 
 const openHarness = (options) => h.openReady(HARNESS, options);
 
-test('the settings module exports exactly its eight names', async () => {
+test('the settings module exports exactly its names, the island limits among them', async () => {
   const page = await openHarness();
   const names = await page.evaluate(() => Object.keys(window.lm.settings).sort());
   assert.deepEqual(names, [
-    'DURATIONS', 'api', 'escapeKeys', 'formatMs', 'inShell', 'loadSettings', 'saveSettings', 'timing',
+    'DURATIONS', 'ISLAND_LIMITS', 'api', 'escapeKeys', 'formatMs', 'inShell', 'loadSettings', 'saveSettings',
+    'timing',
   ]);
   assert.equal(await page.evaluate(() => window.lm.settings.inShell), false);
 });
