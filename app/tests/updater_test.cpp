@@ -499,8 +499,8 @@ TEST_F(Updates, ACheckTimeInsideASessionPassesWithoutACheck) {
   call("start_lock", {{"durationSecs", 600}, {"armDelayMs", 0}, {"deviceIds", Json::array()}});
   fake->advance(20s);
   ASSERT_TRUE(fake->run_until([&] { return checker.wakes.load() == 1; }));
-  // The checker and the session's ticker both asleep again: the check time has passed.
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 2; }));
+  // The checker asleep again and the session's tick waiting: the check time has passed.
+  ASSERT_TRUE(fake->run_until([&] { return waiters() >= 2; }));
   EXPECT_FALSE(app->state<AppState>()->is_idle());
   call("unlock");
   ASSERT_TRUE(fake->run_until([&] { return app->state<AppState>()->is_idle(); }));
