@@ -216,18 +216,21 @@ void FakeBackend::finish(const App& app) {
   finished_ = true;
   run_pending();
   std::optional<int> code;
+  std::deque<std::function<void()>> dropped;
+  std::multimap<platform::Instant, Delayed> dropped_timers;
   {
     std::lock_guard g(mutex);
     code = exit_code_;
     quit_ = true;
+    dropped.swap(queue_);
+    dropped_timers.swap(timers_);
   }
+  // Dropped before the exit steps, as the real loop does: a thread waiting for one of these
+  // tasks learns that the application has ended, and the exit steps can join it.
+  dropped.clear();
+  dropped_timers.clear();
   reopen_ = nullptr;
   app.core()->finish(code.value_or(0));
-  std::deque<std::function<void()>> dropped;
-  std::multimap<platform::Instant, Delayed> dropped_timers;
-  std::lock_guard g(mutex);
-  dropped.swap(queue_);
-  dropped_timers.swap(timers_);
 }
 
 int FakeBackend::run(std::function<void()> ready, std::function<void()> reopen) {

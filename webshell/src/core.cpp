@@ -267,6 +267,9 @@ void AppCore::finish(int code) {
   if (run_handler) run_handler(a, RunEvent{RunEvent::Kind::Exit, code});
   for (auto& p : plugins) p->on_exit(a);
   shutdown();
+  // The loop has stopped taking work, so a queued task that asks for the main thread is told the
+  // application has ended and cannot hold this up.
+  runtime->shutdown();
   if (restart_requested.load()) backend->restart();
 }
 

@@ -107,7 +107,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Result<void> emit(std::optional<std::string> target, const std::string& event, Json payload);
   void ready();
   // After the event loop: the exit event, plugins' clean-up, windows and trays closed, handlers
-  // dropped (they hold the application), then a restart when one was asked for.
+  // dropped (they hold the application), the async workers' queued tasks run and the workers
+  // joined, then a restart when one was asked for.
   void finish(int code);
   void shutdown();
 };

@@ -42,7 +42,9 @@ bool state_insert(AppCore& core, std::type_index type, std::shared_ptr<void> val
 [[noreturn]] void state_missing(const char* type_name);
 }  // namespace detail
 
-// The thread pool on which the application's asynchronous commands and checks run.
+// The thread pool on which the application's asynchronous commands and checks run. Workers start
+// as work comes (up to the given number) and are the application's own: the end of its event
+// loop waits for every queued task and joins them. Work given after that runs on the caller.
 class AsyncRuntime {
  public:
   explicit AsyncRuntime(std::size_t threads);
@@ -75,13 +77,14 @@ class AsyncRuntime {
     return future.get();
   }
   static bool on_worker();
-  // Waits for every queued task to end and stops the workers.
+  // Waits for every queued task to end and joins the workers (a worker that calls it is left to
+  // end by itself after its task).
   void shutdown();
 
  private:
   void post_raw(std::function<void()> task);
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // A task waiting on the main loop (App::run_after). Cancelling the handle, or dropping it, before
