@@ -8,6 +8,7 @@
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "shell/tray_images.hpp"
+#include "system.hpp"
 
 namespace lumarel_lib {
 
@@ -203,6 +204,7 @@ void close_islands_of(const webshell::App& app, std::uint64_t generation) {
 void finish_session(const webshell::App& app, std::optional<std::string> error,
                     std::optional<std::uint64_t> only_generation) {
   const auto state = app.state<AppState>();
+  const auto watch = system_watch(app);
   std::optional<keylock::Lock> taken;
   Phase was = Phase::Idle;
   std::uint64_t generation = 0;
@@ -217,7 +219,7 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
     in.locked_at.reset();
     in.auto_quiet_until = now() + kQuietAfterSession;
     if (error) {
-      FORCE_THOROUGH = true;
+      watch->force_thorough = true;
       in.error = *error;
     } else {
       in.error.reset();

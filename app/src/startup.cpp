@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "background.hpp"
 #include "commands.hpp"
 #include "detect.hpp"
 #include "session.hpp"
@@ -28,7 +29,7 @@ webshell::Json to_json(const LaunchInfo& info) {
 webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
   const bool at_login = options.at_login;
   app.set_activation_policy(webshell::ActivationPolicy::Accessory);
-  shell::HAS_NOTCH = shell::main_screen_has_notch(app);
+  shell::islands_seen(app)->has_notch = shell::main_screen_has_notch(app);
   shell::load_island_prefs(app);
   const bool detect = load_detect(app);
   {
@@ -68,8 +69,11 @@ webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOpt
 
 void on_run_event(const webshell::App& app, const webshell::RunEvent& event) {
   if (event.kind == webshell::RunEvent::Kind::Reopen) shell::reopen(app);
-  // A change made just before quitting is still waiting for its delayed save.
-  if (event.kind == webshell::RunEvent::Kind::Exit) shell::flush_island_prefs(app);
+  if (event.kind == webshell::RunEvent::Kind::Exit) {
+    // A change made just before quitting is still waiting for its delayed save.
+    shell::flush_island_prefs(app);
+    background(app)->stop();
+  }
 }
 
 }  // namespace lumarel_lib

@@ -31,7 +31,8 @@ webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOpt
 // The run-event handler.
 void on_run_event(const webshell::App& app, const webshell::RunEvent& event);
 
-// Configures the shell and runs its event loop until the application exits; never returns.
-[[noreturn]] void run_app();
+// Configures the shell and runs its event loop until the application exits; returns the exit
+// status once every thread the application started has been joined.
+int run_app();
 
 }  // namespace lumarel_lib

@@ -91,9 +91,6 @@ class AppState {
   Inner inner_;
 };
 
-// The system watcher's next read must be thorough; only the watcher swaps it back to false.
-inline std::atomic<bool> FORCE_THOROUGH{false};
-
 // The lock state as the pages see it (event "lock-state", commands get_state and start_lock).
 struct StatePayload {
   Phase phase = Phase::Idle;

@@ -262,18 +262,18 @@ TEST_F(IslandPrefsApp, AnUnusableFileStartsWithNothingSet) {
   // A good file, then a missing one.
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << R"({"width":500,"extra":true})";
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), prefs(500, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(500, {}, {}, {}));
   std::filesystem::remove(file());
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
+  EXPECT_EQ(shell::island_prefs(*app), IslandPrefs{});
   // A folder in its place, and a pipe that no one writes to.
   std::filesystem::create_directories(file());
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
+  EXPECT_EQ(shell::island_prefs(*app), IslandPrefs{});
   std::filesystem::remove(file());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
+  EXPECT_EQ(shell::island_prefs(*app), IslandPrefs{});
 }
 
 TEST_F(IslandPrefsApp, BadArgumentsStoreNothing) {
@@ -295,7 +295,7 @@ TEST_F(IslandPrefsApp, BadArgumentsStoreNothing) {
     EXPECT_NE(error.find("set_island_prefs"), std::string::npos) << error;
     EXPECT_NE(error.find(c.said), std::string::npos) << error;
   }
-  EXPECT_EQ(shell::island_prefs(), prefs(500, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(500, {}, {}, {}));
   EXPECT_EQ(emitted("island-prefs").size(), before);
 }
 
@@ -329,7 +329,7 @@ TEST_F(IslandPrefsApp, ThreeQuickChangesAreSavedOnceWithTheLast) {
 TEST_F(IslandPrefsApp, AChangeWithNoIslandOpenIsStoredSavedAndSent) {
   EXPECT_EQ(set(Json::array({600, nullptr, 0.9, Json{{"windows", nullptr}}})), nullptr);
   EXPECT_FALSE(window_open("island-0"));
-  EXPECT_EQ(shell::island_prefs(), prefs(600, {}, 0.9, Layer::Windows));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(600, {}, 0.9, Layer::Windows));
   EXPECT_EQ(emitted("island-prefs"),
             (std::vector<Json>{Json::parse(R"({"width":600,"radius":null,"scale":0.9,"layer":"windows"})")}));
   advance_when_waiting(400ms);
@@ -467,7 +467,7 @@ TEST_F(IslandPrefsApp, TheStartRemovesWhatCutWritesLeftAndReadsABoundedFile) {
   lumarel::testing::write_file(file(), R"({"width":500})");
   shell::load_island_prefs(*app);
   EXPECT_EQ(strays(), "");
-  EXPECT_EQ(shell::island_prefs(), prefs(500, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(500, {}, {}, {}));
 
   // Four numbers take a few dozen bytes: a file of megabytes is not read, white space or not.
   const struct {
@@ -478,7 +478,7 @@ TEST_F(IslandPrefsApp, TheStartRemovesWhatCutWritesLeftAndReadsABoundedFile) {
     std::ofstream(file(), std::ios::binary | std::ios::trunc)
         << R"({"width":520})" << std::string(s.padding, ' ');
     shell::load_island_prefs(*app);
-    EXPECT_EQ(shell::island_prefs(), s.read ? prefs(520, {}, {}, {}) : IslandPrefs{}) << s.padding;
+    EXPECT_EQ(shell::island_prefs(*app), s.read ? prefs(520, {}, {}, {}) : IslandPrefs{}) << s.padding;
   }
 }
 
@@ -491,7 +491,7 @@ TEST_F(IslandPrefsApp, AFailedSaveIsSaidOnStandardError) {
   EXPECT_NE(said.find("the island preferences were not saved: cannot write " + file().string()),
             std::string::npos)
       << said;
-  EXPECT_EQ(shell::island_prefs(), prefs(420, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(420, {}, {}, {}));
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(Islands, StayInsideTheWorkAreaAndPaintTheCardsSurface) {
 }
 
 TEST_F(Islands, ANotchedMainScreenGivesIslandZeroRoomUnlessTheLayerIsWindows) {
-  shell::HAS_NOTCH = true;
+  shell::islands_seen(*app)->has_notch = true;
   call("preview_island");
   EXPECT_EQ(height_of("island-0"), 172u * 2);
   EXPECT_EQ(height_of("island-1"), 160u * 2);

@@ -256,7 +256,7 @@ TEST_F(Panel, FocusLossHidesUnlessIslandsJustAppeared) {
     SCOPED_TRACE(c.since_islands_ms);
     click_icon();
     ASSERT_TRUE(visible());
-    shell::ISLAND_SHOWN_AT = std::uint64_t(clock->unix_ms() - c.since_islands_ms);
+    shell::islands_seen(*app)->shown_at = std::uint64_t(clock->unix_ms() - c.since_islands_ms);
     const int before = waiters();
     fake->focus_changed("main", false);
     EXPECT_EQ(shell::panel_closing(*app), c.hides);
@@ -301,8 +301,9 @@ TEST_F(Panel, FitHoldsTheHeightAndPlacesOnlyAShownPanel) {
   EXPECT_EQ(fake->emits().size(), events_before) << "a hidden panel is only resized";
   EXPECT_EQ(call("panel_layout"), nullptr);
   {
-    std::lock_guard guard(shell::PANEL_HEIGHT.mutex);
-    EXPECT_EQ(shell::PANEL_HEIGHT.height, 200.0);
+    const auto place = shell::panel_place(*app);
+    std::lock_guard guard(place->mutex);
+    EXPECT_EQ(place->height, 200.0);
   }
   fake->clear_ops();
   click_icon();
@@ -375,16 +376,17 @@ TEST_F(Panel, PlacementFromAnotherThreadRunsOnTheMainThread) {
   EXPECT_EQ(fake->ops().back(), "fade main 1 0.18");
 }
 
-TEST_F(Panel, NoDisplayOfThisSystemHasANotch) { EXPECT_FALSE(shell::HAS_NOTCH.load()); }
+TEST_F(Panel, NoDisplayOfThisSystemHasANotch) { EXPECT_FALSE(shell::islands_seen(*app)->has_notch.load()); }
 
 class NotchedPanel : public AppTest {
   void before_start() override {
-    shell::HAS_NOTCH = false;
     fake->set_screens({webshell::ScreenDescription{0, 0, 1512, 982, 2.0, 32.0, 662.0, 662.0}});
   }
 };
 
-TEST_F(NotchedPanel, StartUpReadsTheMainScreensNotch) { EXPECT_TRUE(shell::HAS_NOTCH.load()); }
+TEST_F(NotchedPanel, StartUpReadsTheMainScreensNotch) {
+  EXPECT_TRUE(shell::islands_seen(*app)->has_notch.load());
+}
 
 }  // namespace
 }  // namespace lumarel_lib

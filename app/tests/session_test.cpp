@@ -130,7 +130,7 @@ TEST_F(Session, AKeyboardThatCannotBeTakenEndsTheSessionWithTheLibrarysMessage) 
       "Couldn't lock the keyboard: permission denied: Accessibility access is not allowed";
   EXPECT_EQ(phase(), Phase::Idle);
   EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, nullptr, 0, message));
-  EXPECT_TRUE(FORCE_THOROUGH.load());
+  EXPECT_TRUE(system_watch(*app)->force_thorough.load());
   ASSERT_TRUE(fake->run_until([&] { return !window_open("island-0") && fake->window("main")->visible; }));
   const auto ops = fake->ops();
   EXPECT_NE(std::find(ops.begin(), ops.end(), "show main"), ops.end());

@@ -20,8 +20,9 @@ class Tray : public AppTest {
 
  protected:
   std::optional<Rect4> tray_rect() const {
-    std::lock_guard guard(shell::TRAY_RECT.mutex);
-    return shell::TRAY_RECT.rect;
+    const auto place = shell::panel_place(*app);
+    std::lock_guard guard(place->mutex);
+    return place->tray_rect;
   }
   bool panel_visible() const { return fake->window("main")->visible; }
   void set_panel_scale(double scale) {

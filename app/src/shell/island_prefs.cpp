@@ -29,11 +29,8 @@ struct Stored {
   std::mutex mutex;
   IslandPrefs value;
 };
-// Process-wide and never destroyed: detached save threads may outlive everything else.
-Stored& stored() {
-  static auto* s = new Stored;
-  return *s;
-}
+// The application's current preferences.
+Stored& stored(const webshell::App& app) { return *owned<Stored>(app); }
 
 // One writer at a time; the newest generation written so far.
 // The saving, owned by the application: changes counted, the last one written, the delayed save.
@@ -284,7 +281,7 @@ void save(const webshell::App& app) {
   log->written = log->changes;
   auto path = island_prefs_path(app);
   if (!path) return;
-  if (auto saved = platform::files::replace_file(*path, to_json_text(island_prefs())); !saved)
+  if (auto saved = platform::files::replace_file(*path, to_json_text(island_prefs(app))); !saved)
     std::fprintf(stderr, "lumarel: the island preferences were not saved: %s\n", saved.error().c_str());
 }
 
@@ -339,8 +336,8 @@ platform::Expected<IslandPrefs, std::string> read_island_prefs_json(const webshe
       std::string_view(value.dump(-1, ' ', false, webshell::Json::error_handler_t::replace)));
 }
 
-IslandPrefs island_prefs() {
-  auto& s = stored();
+IslandPrefs island_prefs(const webshell::App& app) {
+  auto& s = stored(app);
   std::lock_guard guard(s.mutex);
   return s.value;
 }
@@ -359,14 +356,14 @@ void load_island_prefs(const webshell::App& app) {
     if (auto text = platform::files::read_small_file(*path, kMostFileBytes))
       if (auto read = read_island_prefs(std::string_view(*text))) loaded = read.value();
   }
-  auto& s = stored();
+  auto& s = stored(app);
   std::lock_guard guard(s.mutex);
   s.value = loaded;
 }
 
 void set_island_prefs(const webshell::App& app, IslandPrefs prefs) {
   {
-    auto& s = stored();
+    auto& s = stored(app);
     std::lock_guard guard(s.mutex);
     s.value = prefs;
   }
@@ -382,7 +379,7 @@ void set_island_prefs(const webshell::App& app, IslandPrefs prefs) {
     const auto n = island_index(w.label());
     if (!n) continue;
     const bool tall = reads_as_tall(w);
-    const auto size = island_size(island_prefs(), *n, tall, HAS_NOTCH.load());
+    const auto size = island_size(island_prefs(app), *n, tall, islands_seen(app)->has_notch.load());
     raise_above_menu_bar(app, w);
     place_island(w, *n, app, size.width, size.height);
   }

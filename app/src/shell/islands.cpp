@@ -32,7 +32,7 @@ constexpr webshell::Rgba kIslandFill{0x20, 0x1b, 0x17, 255};
 // Where the screen shows no transparency the window paints the card's colour behind the page,
 // cut to the card's corners (the page zooms the whole island, corners included, by its scale).
 void paint_island_surface(const webshell::Window& w) {
-  const auto prefs = island_prefs();
+  const auto prefs = island_prefs(w.app());
   const double scale = std::fmin(std::fmax(prefs.scale.value_or(kDefaultScale), kMinScale), kMaxScale);
   const double radius = std::fmax(prefs.radius.value_or(kDefaultRadius), 0.0) * scale;
   (void)w.paint_surface(kIslandFill, radius);
@@ -100,19 +100,19 @@ void place_island(const webshell::Window& w, std::size_t index, const webshell::
   paint_island_surface(w);
 }
 
-void raise_above_menu_bar(const webshell::App&, const webshell::Window& window) {
+void raise_above_menu_bar(const webshell::App& app, const webshell::Window& window) {
   // An absent layer counts as Everything. The level change runs on the main thread.
-  raise_above_menu_bar(window, !windows_layer(island_prefs()));
+  raise_above_menu_bar(window, !windows_layer(island_prefs(app)));
 }
 
 void show_islands(const webshell::App& app, std::uint8_t mode) {
-  ISLAND_SHOWN_AT = unix_ms();
+  islands_seen(app)->shown_at = unix_ms();
   auto monitors = app.available_monitors();
   if (!monitors) return;
   const bool tall = mode == kLockedTall;
-  const bool has_notch = HAS_NOTCH.load();
+  const bool has_notch = islands_seen(app)->has_notch.load();
   for (std::size_t n = 0; n < monitors->size(); ++n) {
-    const auto prefs = island_prefs();
+    const auto prefs = island_prefs(app);
     const auto size = island_size(prefs, n, tall, has_notch);
     const std::string label = "island-" + std::to_string(n);
     auto window = app.get_window(label);
@@ -150,6 +150,8 @@ void close_islands(const webshell::App& app) {
   for (const auto& w : app.windows())
     if (w.label().starts_with("island-")) (void)w.close();
 }
+
+std::shared_ptr<IslandsSeen> islands_seen(const webshell::App& app) { return owned<IslandsSeen>(app); }
 
 bool island_previewing(const webshell::App& app) {
   const auto preview = owned<PreviewState>(app);

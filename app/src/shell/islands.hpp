@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "shell/island_prefs.hpp"
@@ -12,9 +13,14 @@
 
 namespace lumarel_lib::shell {
 
-inline std::atomic<bool> HAS_NOTCH{false};
-// When islands last appeared, in milliseconds since the Unix epoch.
-inline std::atomic<std::uint64_t> ISLAND_SHOWN_AT{0};
+// What the islands and the panel share about the screen; one per application.
+struct IslandsSeen {
+  // The main display has a camera housing (read at start-up).
+  std::atomic<bool> has_notch{false};
+  // When islands last appeared, in milliseconds since the Unix epoch.
+  std::atomic<std::uint64_t> shown_at{0};
+};
+std::shared_ptr<IslandsSeen> islands_seen(const webshell::App& app);
 
 enum IslandMode : std::uint8_t { kArming = 0, kLockedTall = 1, kJustUnlocked = 2 };
 

@@ -65,7 +65,7 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
   built->on_window_event([](const webshell::Window& w, const webshell::WindowEvent& e) {
     if (e.kind != webshell::WindowEvent::Kind::Focused || e.focused) return;
     const std::int64_t now = platform::clock()->unix_ms();
-    const std::uint64_t shown = ISLAND_SHOWN_AT.load();
+    const std::uint64_t shown = islands_seen(w.app())->shown_at.load();
     const std::uint64_t since = now > 0 && std::uint64_t(now) > shown ? std::uint64_t(now) - shown : 0;
     if (since >= std::uint64_t(kIslandFocusGraceMs)) hide_panel(w.app());
   });
@@ -74,8 +74,9 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
 
 void show_panel(const webshell::App& app) {
   {
-    std::lock_guard guard(TRAY_RECT.mutex);
-    TRAY_RECT.rect.reset();
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    place->tray_rect.reset();
   }
   open_panel(app);
 }
@@ -86,8 +87,9 @@ void toggle_panel(const webshell::App& app, std::array<double, 4> rect) {
     return;
   }
   {
-    std::lock_guard guard(TRAY_RECT.mutex);
-    TRAY_RECT.rect = rect;
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    place->tray_rect = rect;
   }
   open_panel(app);
 }
@@ -123,8 +125,9 @@ void open_panel(const webshell::App& app) {
     }
     std::optional<double> height;
     {
-      std::lock_guard guard(PANEL_HEIGHT.mutex);
-      height = PANEL_HEIGHT.height;
+      const auto place = panel_place(app);
+      std::lock_guard guard(place->mutex);
+      height = place->height;
     }
     place_panel(app, *w, height ? std::optional(std::make_pair(kPanelWidth, *height)) : std::nullopt);
     // A panel caught fading out fades back in from where it is.
