@@ -50,5 +50,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  lumarel_lib::run_app();
+  return lumarel_lib::run_app();
 }

@@ -1,8 +1,8 @@
 # Small helpers shared by the tree's CMakeLists files.
 
 # lumarel_gtests(PREFIX <prefix> DIR <dir> [SKIP <stem>...] LIBS <lib>...)
-# One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest,
-# with the shared test support (lumarel/testing/) at hand. SKIP leaves out the suites of a backend
+# One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest
+# under the label "cxx", with the shared test support (lumarel/testing/) at hand. SKIP leaves out the suites of a backend
 # this build does not have.
 function(lumarel_gtests)
   cmake_parse_arguments(A "" "PREFIX;DIR" "LIBS;SKIP" ${ARGN})
@@ -19,7 +19,7 @@ function(lumarel_gtests)
     target_compile_definitions(${exe} PRIVATE
       LUMAREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LUMAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 LABELS cxx)
   endforeach()
 endfunction()
 

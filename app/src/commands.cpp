@@ -133,9 +133,9 @@ void run_async(const App& app, const Invoke& call, std::function<Json(const Args
 
 // install_helper and uninstall_helper: the next system read is thorough whatever happened.
 void helper_change(const App& app, const Invoke& call, keylock::Result<void> (*op)()) {
-  app.async_runtime().spawn([resolver = call.resolver, op] {
+  app.async_runtime().spawn([watch = system_watch(app), resolver = call.resolver, op] {
     auto result = op();
-    FORCE_THOROUGH = true;
+    watch->force_thorough = true;
     if (result) {
       resolver.resolve(nullptr);
     } else {
@@ -152,7 +152,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
        [](const App& app, const Invoke& call, const Args&) {
          const auto state = app.state<AppState>();
          auto guard = state->lock();
-         call.resolver.resolve(to_json(snapshot(state->inner())));
+         call.resolver.resolve(to_json(snapshot((*guard))));
        }},
       {"start_lock",
        [](const App& app, const Invoke& call, const Args& args) {
@@ -169,7 +169,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
        }},
       {"unlock",
        [](const App& app, const Invoke& call, const Args&) {
-         finish_on_new_thread(app);
+         finish_soon(app);
          call.resolver.resolve(nullptr);
        }},
       {"set_prefs",
@@ -181,7 +181,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
          {
            const auto state = app.state<AppState>();
            auto guard = state->lock();
-           state->inner().prefs = std::move(prefs);
+           guard->prefs = std::move(prefs);
          }
          call.resolver.resolve(nullptr);
        }},
@@ -235,8 +235,10 @@ const std::map<std::string, Body, std::less<>>& commands() {
          shell::hide_panel(app);
          call.resolver.resolve(nullptr);
        }},
-      {"get_island_prefs", [](const App&, const Invoke& call,
-                              const Args&) { call.resolver.resolve(shell::to_json(shell::island_prefs())); }},
+      {"get_island_prefs",
+       [](const App& app, const Invoke& call, const Args&) {
+         call.resolver.resolve(shell::to_json(shell::island_prefs(app)));
+       }},
       {"set_island_prefs",
        [](const App& app, const Invoke& call, const Args& args) {
          shell::set_island_prefs(app, args.island_prefs("prefs"));
@@ -253,12 +255,12 @@ const std::map<std::string, Body, std::less<>>& commands() {
          call.resolver.resolve(nullptr);
        }},
       {"panel_layout",
-       [](const App&, const Invoke& call, const Args&) {
-         const auto layout = shell::panel_layout();
+       [](const App& app, const Invoke& call, const Args&) {
+         const auto layout = shell::panel_layout(app);
          call.resolver.resolve(layout ? shell::to_json(*layout) : Json(nullptr));
        }},
-      {"island_previewing",
-       [](const App&, const Invoke& call, const Args&) { call.resolver.resolve(shell::PREVIEWING.load()); }},
+      {"island_previewing", [](const App& app, const Invoke& call,
+                               const Args&) { call.resolver.resolve(shell::island_previewing(app)); }},
       {"finish_welcome",
        [](const App& app, const Invoke& call, const Args&) {
          shell::finish_welcome(app);
@@ -279,7 +281,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
        }},
       {"check_for_update",
        [](const App& app, const Invoke& call, const Args&) {
-         updates::run_update_task([app, resolver = call.resolver] {
+         updates::run_update_task(app, [app, resolver = call.resolver] {
            auto found = updates::check(app);
            if (!found)
              resolver.reject(found.error());
@@ -292,7 +294,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
       {"install_update",
        [](const App& app, const Invoke& call, const Args&) {
          // Success restarts the application and leaves the call unanswered.
-         updates::run_update_task([app, resolver = call.resolver] {
+         updates::run_update_task(app, [app, resolver = call.resolver] {
            if (auto done = updates::install_update(app); !done) {
              resolver.reject(done.error());
              return;

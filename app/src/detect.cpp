@@ -28,9 +28,10 @@ std::function<void(bool)>& save_hook() {
   return *hook;
 }
 
-// Runs on the watch's own thread: the lock starts elsewhere, so the watch is never held up.
+// Runs on the watch's own thread: the lock starts on the shell's thread pool, so the watch is
+// never held up.
 keylock::CleaningCallback detection_callback(const webshell::App& app) {
-  return [app] { spawn_detached([app] { auto_lock(app); }); };
+  return [app] { app.async_runtime().spawn([app] { auto_lock(app); }); };
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ void sync_detector(const webshell::App& app, bool force) {
   {
     std::optional<keylock::Monitor> dropped;
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     if (!in.auto_detect) {
       dropped = std::move(in.monitor);
       in.monitor.reset();
@@ -82,7 +83,7 @@ void sync_detector(const webshell::App& app, bool force) {
   std::optional<keylock::Monitor> dropped;
   std::optional<keylock::Monitor> unused;
   auto guard = state->lock();
-  auto& in = state->inner();
+  auto& in = *guard;
   if (!in.auto_detect) {
     if (started) unused.emplace(std::move(*started));
   } else if (!started) {
@@ -102,7 +103,7 @@ void sync_detector(const webshell::App& app, bool force) {
 DetectInfo detect_info(const webshell::App& app) {
   const auto state = app.state<AppState>();
   auto guard = state->lock();
-  const auto& in = state->inner();
+  const auto& in = *guard;
   DetectInfo info;
   info.enabled = in.auto_detect;
   info.running = in.monitor && in.monitor->alive();
@@ -119,7 +120,7 @@ DetectInfo set_auto_detect(const webshell::App& app, bool enabled) {
     if (save_hook()) save_hook()(enabled);
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    state->inner().auto_detect = enabled;
+    guard->auto_detect = enabled;
   }
   sync_detector(app, false);
   auto info = detect_info(app);

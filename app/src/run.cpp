@@ -6,7 +6,6 @@
 
 #include "context/shell_context.hpp"
 #include "platform/worker.hpp"
-#include "run.hpp"
 #include "startup.hpp"
 #include "updates.hpp"
 #include "webshell/gtk.hpp"
@@ -49,14 +48,14 @@ std::shared_ptr<const webshell::ShellContext> make_context() {
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
-    end_process(101);
+    std::exit(101);
   }
   return job.context;
 }
 
 }  // namespace
 
-void run_app() {
+int run_app() {
   auto builder = configure(webshell::gtk::make_backend(), StartOptions{updates::launched_at_login(), true});
   auto context = make_context();
   if (const auto* own = dynamic_cast<const ShellAppContext*>(context.get())) {
@@ -66,9 +65,9 @@ void run_app() {
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "error while building Lumarel: %s\n", app.error().c_str());
-    end_process(1);
+    return 1;
   }
-  end_process(app->run(on_run_event));
+  return app->run(on_run_event);
 }
 
 }  // namespace lumarel_lib

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
+#include "later.hpp"
 #include "shell/covers.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "shell/tray_images.hpp"
+#include "system.hpp"
 
 namespace lumarel_lib {
 
@@ -23,32 +23,43 @@ void engage(const webshell::App& app, std::uint64_t generation);
 void finish_session(const webshell::App& app, std::optional<std::string> error,
                     std::optional<std::uint64_t> generation);
 
-void ticker(const webshell::App& app, std::uint64_t generation) {
-  const auto clock = platform::clock();
+void schedule_tick(const webshell::App& app, Inner& in, std::uint64_t generation);
+
+// One turn of the session's ticker, on the main thread: counts the arm delay down, ends a session
+// whose time is up, and sends the state. Taking the keyboard and ending a session may wait (for
+// the system, for the library's worker), so they run on the shell's thread pool, never here.
+void tick(const webshell::App& app, std::uint64_t generation) {
   const auto state = app.state<AppState>();
-  for (;;) {
-    clock->sleep_for(kTickerPeriod);
-    auto guard = state->lock();
-    auto& in = state->inner();
-    if (in.generation != generation) return;
-    const auto t = clock->now();
-    if (in.phase == Phase::Arming) {
-      if (in.arm_until && t >= *in.arm_until) {
-        guard.unlock();
+  auto guard = state->lock();
+  auto& in = *guard;
+  if (in.generation != generation) return;
+  const auto t = now();
+  if (in.phase == Phase::Arming) {
+    if (in.arm_until && t >= *in.arm_until) {
+      // The next turn comes once the keyboard is taken (or not).
+      app.async_runtime().spawn([app, generation] {
         engage(app, generation);
-        continue;
-      }
-    } else if (in.phase == Phase::Locked) {
-      if (in.locked_at && in.total && t - *in.locked_at >= *in.total) {
-        guard.unlock();
-        finish_session(app, std::nullopt, generation);
-        return;
-      }
-    } else {
+        const auto state = app.state<AppState>();
+        auto guard = state->lock();
+        if (guard->generation == generation) schedule_tick(app, *guard, generation);
+      });
       return;
     }
-    emit_state(app, in);
+  } else if (in.phase == Phase::Locked) {
+    if (in.locked_at && in.total && t - *in.locked_at >= *in.total) {
+      app.async_runtime().spawn([app, generation] { finish_session(app, std::nullopt, generation); });
+      return;
+    }
+  } else {
+    return;
   }
+  emit_state(app, in);
+  schedule_tick(app, in, generation);
+}
+
+// The mutex is held.
+void schedule_tick(const webshell::App& app, Inner& in, std::uint64_t generation) {
+  in.ticker = later(app, kTickerPeriod, [generation](const webshell::App& app) { tick(app, generation); });
 }
 
 // Events of a keyboard taken for an earlier session count for nothing.
@@ -56,14 +67,14 @@ keylock::EventCallback lock_callback(const webshell::App& app, std::uint64_t gen
   return [app, generation](const keylock::Event& event) {
     if (event.kind == keylock::Event::Kind::Escape) {
       // Never on the library's worker: finish() drops the lock, which joins that worker.
-      spawn_detached([app, generation] { finish_session(app, std::nullopt, generation); });
+      app.async_runtime().spawn([app, generation] { finish_session(app, std::nullopt, generation); });
       return;
     }
     {
       const auto state = app.state<AppState>();
       auto guard = state->lock();
-      if (state->inner().generation != generation) return;
-      ++state->inner().keys_ignored;
+      if (guard->generation != generation) return;
+      ++guard->keys_ignored;
     }
     (void)app.emit("key-swallowed", webshell::Json{{"label", event.label}});
   };
@@ -76,9 +87,9 @@ void engage(const webshell::App& app, std::uint64_t generation) {
   std::vector<std::string> ids;
   {
     auto guard = state->lock();
-    if (state->inner().generation != generation) return;
-    state->inner().keys_ignored = 0;
-    ids = state->inner().device_ids;
+    if (guard->generation != generation) return;
+    guard->keys_ignored = 0;
+    ids = guard->device_ids;
   }
   auto taken = keylock::engage(ids, lock_callback(app, generation));
   if (!taken) {
@@ -89,7 +100,7 @@ void engage(const webshell::App& app, std::uint64_t generation) {
   bool cover = false;
   {
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     if (in.generation != generation || in.phase != Phase::Arming) {
       late.emplace(std::move(*taken));
     } else {
@@ -111,15 +122,6 @@ void engage(const webshell::App& app, std::uint64_t generation) {
 }
 
 }  // namespace
-
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
-  }
-}
 
 StatePayload snapshot(const Inner& in) {
   const auto t = now();
@@ -157,7 +159,7 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
   std::uint64_t generation = 0;
   {
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     if (in.phase != Phase::Idle) return platform::unexpected(std::string(kAlreadyRunning));
     ++in.generation;
     in.phase = Phase::Arming;
@@ -174,10 +176,10 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
     payload = snapshot(in);
     emit_state(app, in);
     generation = in.generation;
+    schedule_tick(app, in, generation);
   }
   shell::hide_panel(app);
   shell::show_islands(app, shell::kArming);
-  spawn_detached([app, generation] { ticker(app, generation); });
   return payload;
 }
 
@@ -188,28 +190,27 @@ void finish(const webshell::App& app, std::optional<std::string> error) {
 namespace {
 
 // Closes the islands of the ended session `generation`, unless a later session has begun. The
-// check and the closing are one task on the main thread, where a new session shows its islands,
+// check and the closing are one step on the main thread, where a new session shows its islands,
 // so a lock begun meanwhile keeps them.
 void close_islands_of(const webshell::App& app, std::uint64_t generation) {
-  (void)app.run_on_main_thread([app, generation] {
-    {
-      const auto state = app.state<AppState>();
-      auto guard = state->lock();
-      if (state->inner().generation != generation || state->inner().phase != Phase::Idle) return;
-    }
-    shell::close_islands(app);
-  });
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    if (guard->generation != generation || guard->phase != Phase::Idle) return;
+  }
+  shell::close_islands(app);
 }
 
 void finish_session(const webshell::App& app, std::optional<std::string> error,
                     std::optional<std::uint64_t> only_generation) {
   const auto state = app.state<AppState>();
+  const auto watch = system_watch(app);
   std::optional<keylock::Lock> taken;
   Phase was = Phase::Idle;
   std::uint64_t generation = 0;
   {
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     if (only_generation && in.generation != *only_generation) return;
     was = in.phase;
     ++in.generation;
@@ -218,36 +219,38 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
     in.locked_at.reset();
     in.auto_quiet_until = now() + kQuietAfterSession;
     if (error) {
-      FORCE_THOROUGH = true;
+      watch->force_thorough = true;
       in.error = *error;
     } else {
       in.error.reset();
     }
     taken = std::move(in.lock);
     in.lock.reset();
+    in.ticker.cancel();
     emit_state(app, in);
     generation = in.generation;
   }
   taken.reset();  // releases the keyboard; may wait for the library's worker
   shell::close_covers(app);
+  const auto close_now = [app, generation] { close_islands_of(app, generation); };
   if (error) {
-    close_islands_of(app, generation);
+    on_main(app, close_now);
     shell::show_panel(app);
   } else if (was == Phase::Locked) {
     shell::show_islands(app, shell::kJustUnlocked);
-    spawn_detached([app, generation] {
-      platform::clock()->sleep_for(kUnlockedIslandTime);
-      close_islands_of(app, generation);
-    });
+    auto timer = later(app, kUnlockedIslandTime,
+                       [generation](const webshell::App& app) { close_islands_of(app, generation); });
+    auto guard = state->lock();
+    guard->unlocked_islands = std::move(timer);
   } else {
-    close_islands_of(app, generation);
+    on_main(app, close_now);
   }
 }
 
 }  // namespace
 
-void finish_on_new_thread(const webshell::App& app) {
-  spawn_detached([app] { finish(app, std::nullopt); });
+void finish_soon(const webshell::App& app) {
+  app.async_runtime().spawn([app] { finish(app, std::nullopt); });
 }
 
 void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> duration_secs) {
@@ -256,8 +259,8 @@ void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> durat
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    ids = state->inner().prefs.device_ids;
-    cover = state->inner().prefs.cover_screen;
+    ids = guard->prefs.device_ids;
+    cover = guard->prefs.cover_screen;
   }
   auto started = begin_lock(app, duration_secs, kTrayArmDelayMs, std::move(ids), cover);
   if (!started) std::fprintf(stderr, "tray lock: %s\n", started.error().c_str());
@@ -270,7 +273,7 @@ void auto_lock(const webshell::App& app) {
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    auto& in = state->inner();
+    auto& in = *guard;
     const auto t = now();
     if (!in.auto_detect || in.phase != Phase::Idle || (in.auto_quiet_until && t < *in.auto_quiet_until))
       return;

@@ -1,6 +1,6 @@
 #pragma once
-// Lock sessions: idle -> arming -> locked -> idle, with a ticker thread per session that counts
-// the arm delay down, takes the keyboard and watches the session's length.
+// Lock sessions: idle -> arming -> locked -> idle, with a ticker per session (a main-loop timer)
+// that counts the arm delay down, has the keyboard taken and watches the session's length.
 
 #include <chrono>
 #include <cstdint>
@@ -35,8 +35,8 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
                                                          bool cover_screen);
 // Ends the session (also when none runs); an error is kept for the pages.
 void finish(const webshell::App& app, std::optional<std::string> error);
-// finish() without error, on a thread of its own, so that the caller returns at once.
-void finish_on_new_thread(const webshell::App& app);
+// finish() without error, on the shell's thread pool, so that the caller returns at once.
+void finish_soon(const webshell::App& app);
 
 StatePayload snapshot(const Inner& inner);
 // Sends "lock-state" and changes the tray's look on a phase change; the mutex is held.
@@ -44,8 +44,5 @@ void emit_state(const webshell::App& app, Inner& inner);
 
 void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> duration_secs);
 void auto_lock(const webshell::App& app);
-
-// A detached thread; one that cannot be started stops the program.
-void spawn_detached(std::function<void()> body);
 
 }  // namespace lumarel_lib

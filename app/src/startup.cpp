@@ -5,12 +5,15 @@
 #include <iterator>
 #include <string>
 
+#include "background.hpp"
 #include "commands.hpp"
 #include "detect.hpp"
+#include "session.hpp"
 #include "shell/effects.hpp"
 #include "shell/island_prefs.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
+#include "shell/session_link.hpp"
 #include "shell/tour.hpp"
 #include "shell/tray.hpp"
 #include "state.hpp"
@@ -23,30 +26,16 @@ webshell::Json to_json(const LaunchInfo& info) {
   return {{"firstRun", info.first_run}, {"atLogin", info.at_login}};
 }
 
-std::optional<std::filesystem::path> welcome_flag(const webshell::App& app) {
-  auto dir = app.app_data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "welcomed-v1";
-}
-
-bool welcomed(const webshell::App& app) {
-  auto path = welcome_flag(app);
-  if (!path) return true;
-  std::error_code ec;
-  (void)std::filesystem::status(*path, ec);
-  return !ec;
-}
-
 webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
   const bool at_login = options.at_login;
   app.set_activation_policy(webshell::ActivationPolicy::Accessory);
-  shell::HAS_NOTCH = shell::main_screen_has_notch(app);
+  shell::islands_seen(app)->has_notch = shell::main_screen_has_notch(app);
   shell::load_island_prefs(app);
   const bool detect = load_detect(app);
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    state->inner().auto_detect = detect;
+    guard->auto_detect = detect;
   }
   const LaunchInfo info{!welcomed(app), at_login};
   // A first start shows the tour first; the hidden panel's page loads once the tour is shown.
@@ -54,9 +43,9 @@ webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
   if (!tour) {
     if (auto made = shell::create_main_window(app); !made) return made;
   }
-  if (auto made = shell::create_tray(app); !made) return made;
+  if (auto made = shell::create_tray(app, lock_from_tray); !made) return made;
   app.manage(std::make_shared<LaunchInfo>(info));
-  if (!info.first_run && !at_login) shell::SHOW_ON_LOAD = true;
+  if (!info.first_run && !at_login) shell::show_panel_on_load(app, true);
   if (tour) {
     if (auto made = shell::show_welcome(app); !made) return made;
   }
@@ -71,6 +60,8 @@ webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOpt
   webshell::Builder builder(std::move(backend));
   builder.plugin(updates::launch_at_login_plugin())
       .manage(std::make_shared<AppState>())
+      .manage(std::make_shared<shell::SessionLink>(
+          shell::SessionLink{[](const webshell::App& app) { return app.state<AppState>()->is_idle(); }}))
       .setup([options](const webshell::App& app) { return setup(app, options); })
       .invoke_handler(handle_command);
   return builder;
@@ -78,8 +69,11 @@ webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOpt
 
 void on_run_event(const webshell::App& app, const webshell::RunEvent& event) {
   if (event.kind == webshell::RunEvent::Kind::Reopen) shell::reopen(app);
-  // A change made just before quitting is still waiting for its delayed save.
-  if (event.kind == webshell::RunEvent::Kind::Exit) shell::flush_island_prefs(app);
+  if (event.kind == webshell::RunEvent::Kind::Exit) {
+    // A change made just before quitting is still waiting for its delayed save.
+    shell::flush_island_prefs(app);
+    background(app)->stop();
+  }
 }
 
 }  // namespace lumarel_lib

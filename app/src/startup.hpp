@@ -18,10 +18,6 @@ struct LaunchInfo {
 };
 webshell::Json to_json(const LaunchInfo& info);
 
-// The tour flag: "welcomed-v1" in the application data directory.
-std::optional<std::filesystem::path> welcome_flag(const webshell::App& app);
-bool welcomed(const webshell::App& app);
-
 struct StartOptions {
   bool at_login = false;
   // The system watcher runs for the life of the process; tests of other things leave it out.
@@ -35,7 +31,8 @@ webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOpt
 // The run-event handler.
 void on_run_event(const webshell::App& app, const webshell::RunEvent& event);
 
-// Configures the shell and runs its event loop until the application exits; never returns.
-[[noreturn]] void run_app();
+// Configures the shell and runs its event loop until the application exits; returns the exit
+// status once every thread the application started has been joined.
+int run_app();
 
 }  // namespace lumarel_lib

@@ -24,10 +24,7 @@ Inner::~Inner() {
   detect_error.reset();
 }
 
-bool AppState::is_idle() {
-  auto guard = lock();
-  return inner_.phase == Phase::Idle;
-}
+bool AppState::is_idle() { return lock()->phase == Phase::Idle; }
 
 std::uint64_t whole_ms(platform::Nanos d) {
   if (d.count() <= 0) return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The application's one shared state: a mutex around the record that lock sessions, commands,
-// the system watcher and automatic detection all work on.
+// the system watcher and automatic detection all work on. The record is reached only through the
+// guard that holds the mutex.
 //
 // Rule for holding the mutex: short, non-blocking work only. No keylock call, no dropping of a
 // keylock::Lock or keylock::Monitor (that joins a worker whose callbacks take this mutex), and no
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "keylock/lib.hpp"
 #include "platform/clock.hpp"
+#include "webshell/app.hpp"
 #include "webshell/types.hpp"
 
 namespace lumarel_lib {
@@ -53,22 +56,40 @@ struct Inner {
   std::optional<std::string> detect_error;
   std::optional<platform::Instant> auto_quiet_until;
   Phase tray_phase = Phase::Idle;
+  // The session's next tick; cancelled when the session ends.
+  webshell::Timer ticker;
+  // The closing of the islands a session shows once it has been unlocked.
+  webshell::Timer unlocked_islands;
 };
 
 class AppState {
  public:
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  // Only valid while the lock from lock() is held.
-  Inner& inner() { return inner_; }
+  // Holds the mutex for as long as it lives (or until unlock()); the only way to the record.
+  class Guard {
+   public:
+    Inner* operator->() const { return &inner(); }
+    Inner& operator*() const { return inner(); }
+    // Lets the mutex go early; the record is out of reach from here on.
+    void unlock() { lock_.unlock(); }
+
+   private:
+    friend class AppState;
+    Guard(std::mutex& mutex, Inner& inner) : lock_(mutex), inner_(&inner) {}
+    Inner& inner() const {
+      if (!lock_.owns_lock()) std::abort();  // a guard that let go reaches nothing
+      return *inner_;
+    }
+    std::unique_lock<std::mutex> lock_;
+    Inner* inner_;
+  };
+
+  [[nodiscard]] Guard lock() { return Guard(mutex_, inner_); }
   bool is_idle();
 
  private:
   std::mutex mutex_;
   Inner inner_;
 };
-
-// The system watcher's next read must be thorough; only the watcher swaps it back to false.
-inline std::atomic<bool> FORCE_THOROUGH{false};
 
 // The lock state as the pages see it (event "lock-state", commands get_state and start_lock).
 struct StatePayload {

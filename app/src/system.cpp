@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "background.hpp"
 #include "detect.hpp"
+#include "later.hpp"
 #include "platform/clock.hpp"
 #include "platform/events.hpp"
 #include "platform/worker.hpp"
@@ -13,14 +15,7 @@
 
 namespace lumarel_lib {
 
-namespace {
-
-// Compact JSON of the last report sent. Never destroyed: the detached watcher may still publish
-// while the process exits.
-std::mutex& LAST_SYSTEM_MUTEX = *new std::mutex;
-std::string& LAST_SYSTEM = *new std::string;
-
-}  // namespace
+std::shared_ptr<SystemWatch> system_watch(const webshell::App& app) { return owned<SystemWatch>(app); }
 
 webshell::Json to_json(const PermissionsDto& p) {
   return {{"platform", p.platform},
@@ -69,9 +64,10 @@ void publish_system(const webshell::App& app, const SystemDto& sys) {
   } catch (const webshell::Json::exception&) {
     bytes.clear();
   }
-  std::lock_guard guard(LAST_SYSTEM_MUTEX);
-  if (bytes == LAST_SYSTEM) return;
-  LAST_SYSTEM = bytes;
+  const auto watch = system_watch(app);
+  std::lock_guard guard(watch->mutex);
+  if (bytes == watch->last_report) return;
+  watch->last_report = bytes;
   (void)app.emit("system-changed", to_json(sys));
 }
 
@@ -98,13 +94,15 @@ void watch_system(const webshell::App& app) {
   sync_detector(app, false);
   auto last_thorough = clock->now() - 6s;
   auto last_read = clock->now() - 2s;
-  for (;;) {
-    clock->sleep_for(250ms);
+  const auto owner = background(app);
+  const auto watch = system_watch(app);
+  while (owner->sleep_for(250ms)) {
     {
       auto guard = state->lock();
-      if (state->inner().phase != Phase::Idle) continue;
+      if (guard->phase != Phase::Idle) continue;
     }
-    const bool thorough = FORCE_THOROUGH.exchange(false) || whole_seconds(clock->now() - last_thorough) > 5;
+    const bool thorough =
+        watch->force_thorough.exchange(false) || whole_seconds(clock->now() - last_thorough) > 5;
     if (!thorough && whole_seconds(clock->now() - last_read) < 2) continue;
     // Only a report someone sees may be worth disturbing the focused application for.
     platform::set_secure_input_shown(report_on_screen(app));
@@ -123,12 +121,7 @@ void watch_system(const webshell::App& app) {
 }  // namespace
 
 void spawn_system_watcher(const webshell::App& app) {
-  try {
-    platform::spawn_named("system-watcher", [app] { watch_system(app); }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "start the system watcher: %s\n", e.what());
-    std::abort();
-  }
+  (void)background(app)->start("system-watcher", [app] { watch_system(app); });
 }
 
 }  // namespace lumarel_lib

@@ -2,6 +2,8 @@
 // The permission and keyboard reports the pages show, read from the keyboard lock library, and
 // the "system-changed" event that carries them when they change.
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +39,16 @@ webshell::Json to_json(const KeyboardDto& k);
 webshell::Json to_json(const std::vector<KeyboardDto>& list);
 webshell::Json to_json(const SystemDto& s);
 
+// What the system watch shares with the rest of the application; one per application.
+struct SystemWatch {
+  // The next read must be thorough; only the watcher swaps it back to false.
+  std::atomic<bool> force_thorough{false};
+  std::mutex mutex;
+  // Compact JSON of the last report sent, under mutex.
+  std::string last_report;
+};
+std::shared_ptr<SystemWatch> system_watch(const webshell::App& app);
+
 SystemDto from_snapshot(keylock::Snapshot snapshot);
 SystemDto read_system(bool thorough);
 // Emits "system-changed" only when the report differs from the last one sent.
@@ -46,9 +58,9 @@ void publish_system(const webshell::App& app, const SystemDto& sys);
 
 namespace lumarel_lib {
 
-// Starts the detached thread "system-watcher": while no session runs it re-reads the system
-// about every 2 s (thoroughly about every 6 s, or when FORCE_THOROUGH asks), keeps detection in
-// step and publishes changes. It runs for the life of the process.
+// Starts the thread "system-watcher": while no session runs it re-reads the system about every
+// 2 s (thoroughly about every 6 s, or when its force_thorough asks), keeps detection in step and
+// publishes changes. It runs until the application ends (its owner is background(app)).
 void spawn_system_watcher(const webshell::App& app);
 
 }  // namespace lumarel_lib

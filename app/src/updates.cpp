@@ -8,6 +8,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "background.hpp"
+#include "later.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "platform/worker.hpp"
@@ -216,8 +218,6 @@ Result<bool> set_autostart(const webshell::App& app, bool enabled) {
 
 using namespace std::chrono_literals;
 
-Pending PENDING;
-
 namespace {
 
 constexpr auto kFirstCheck = 20s;
@@ -250,6 +250,8 @@ std::shared_ptr<UpdaterConfig> updater_config(std::vector<std::string> endpoints
   return config;
 }
 
+std::shared_ptr<Pending> pending(const webshell::App& app) { return owned<Pending>(app); }
+
 bool idle(const webshell::App& app) { return app.state<AppState>()->is_idle(); }
 
 Result<std::optional<UpdateInfo>> check(const webshell::App& app) {
@@ -272,8 +274,9 @@ Result<std::optional<UpdateInfo>> check(const webshell::App& app) {
   std::optional<UpdateInfo> info;
   if (update) info = UpdateInfo{update->version, update->current_version, update->notes};
   {
-    std::lock_guard<std::mutex> guard(PENDING.mutex);
-    PENDING.update = std::move(update);
+    const auto slot = pending(app);
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    slot->update = std::move(update);
   }
   if (info) (void)app.emit("update-available", to_json(*info));
   return info;
@@ -283,8 +286,9 @@ Result<void> install_update(const webshell::App& app) {
   if (!idle(app)) return Failure("Unlock the keyboard before updating");
   std::optional<Update> update;
   {
-    std::lock_guard<std::mutex> guard(PENDING.mutex);
-    update.swap(PENDING.update);
+    const auto slot = pending(app);
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    update.swap(slot->update);
   }
   if (!update) return Failure("No update is ready to install");
   auto updater = obtain_updater(app);
@@ -300,20 +304,15 @@ Result<void> install_update(const webshell::App& app) {
   return {};
 }
 
-void run_update_task(std::function<void()> body) {
-  try {
-    platform::spawn_named("update-task", std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "start an update task: %s\n", e.what());
-    std::abort();
-  }
+void run_update_task(const webshell::App& app, std::function<void()> body) {
+  (void)background(app)->start("update-task", std::move(body));
 }
 
 void run_checker(const webshell::App& app, const std::function<bool()>& stop) {
   const auto clock = platform::clock();
+  const auto owner = background(app);
   auto next = clock->now() + kFirstCheck;
-  while (true) {
-    clock->sleep_until(next);
+  while (owner->sleep_until(next)) {
     if (stop && stop()) return;
     if (idle(app)) {
       // Run here, not on a worker of the async runtime: a slow server must not hold a thread
@@ -328,12 +327,7 @@ void run_checker(const webshell::App& app, const std::function<bool()>& stop) {
 }
 
 void spawn_checker(const webshell::App& app) {
-  try {
-    platform::spawn_named("update-checker", [app] { run_checker(app, {}); }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "start the update checker: %s\n", e.what());
-    std::abort();
-  }
+  (void)background(app)->start("update-checker", [app] { run_checker(app, {}); });
 }
 
 }  // namespace lumarel_lib::updates

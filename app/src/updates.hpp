@@ -69,12 +69,13 @@ struct UpdateInfo {
 };
 webshell::Json to_json(const UpdateInfo& info);
 
-// The update found by the latest check, with everything needed to install it.
+// The update found by the latest check, with everything needed to install it; one per
+// application.
 struct Pending {
   std::mutex mutex;
   std::optional<Update> update;
 };
-extern Pending PENDING;
+std::shared_ptr<Pending> pending(const webshell::App& app);
 
 // The updater's settings for this application (managed state, registered at start-up).
 std::shared_ptr<UpdaterConfig> updater_config(std::vector<std::string> endpoints, std::string pubkey,
@@ -82,20 +83,23 @@ std::shared_ptr<UpdaterConfig> updater_config(std::vector<std::string> endpoints
 
 // The error of a check that reached no update server (offline, or every server too slow).
 inline constexpr std::string_view kUnreachable = "The update server could not be reached.";
-// Runs update work (a check or an installation the page asked for) on a thread of its own: it
-// waits on the network, and the workers of the async runtime must stay free for the pages.
-void run_update_task(std::function<void()> body);
+// Runs update work (a check or an installation the page asked for) on a thread of its own, owned
+// by background(app): it waits on the network, and the workers of the async runtime must stay
+// free for the pages. Once the application ends the work is dropped (its page call is rejected).
+void run_update_task(const webshell::App& app, std::function<void()> body);
 
 // True when no lock session runs.
 bool idle(const webshell::App& app);
-// Checks, stores the result in PENDING and announces a found update with "update-available".
+// Checks, stores the result in pending(app) and announces a found update with "update-available".
 webshell::Result<std::optional<UpdateInfo>> check(const webshell::App& app);
 // Downloads, verifies and installs the pending update, then restarts the application.
 webshell::Result<void> install_update(const webshell::App& app);
 
-// Starts the thread "update-checker": a check 20 s after start, then every 6 hours while idle.
+// Starts the thread "update-checker" (owned by background(app)): a check 20 s after start, then
+// every 6 hours while idle.
 void spawn_checker(const webshell::App& app);
-// The checker's loop; it ends when `stop` answers true after a sleep (tests only).
+// The checker's loop; it ends when the application's background threads stop, or when `stop`
+// answers true after a sleep (tests only).
 void run_checker(const webshell::App& app, const std::function<bool()>& stop);
 
 }  // namespace lumarel_lib::updates

@@ -17,6 +17,7 @@
 #include "platform/sim/events.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
+#include "shell/tour.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 #include "system.hpp"
@@ -47,14 +48,13 @@ class AppTest : public ::testing::Test {
 
   void SetUp() override {
     threads_before = thread_count();
-    reset_panel_values();
+    platform::set_secure_input_shown(false);
     world->set_trusted(true);
     auto built = configure(fake, StartOptions{false, false}).build(app_context());
     ASSERT_TRUE(built) << built.error();
     app = *built;
     before_start();
     fake->start(*app, on_run_event);
-    FORCE_THOROUGH = false;
     load_tour();
   }
 
@@ -82,19 +82,19 @@ class AppTest : public ::testing::Test {
       fake->invoke("main", "unlock");
       fake->run_until([&] { return app->state<AppState>()->is_idle(); });
     }
-    for (int i = 0; i < 20 && clock->waiting() > 0; ++i) {
+    for (int i = 0; i < 20 && waiters() > 0; ++i) {
       fake->advance(1s);
       fake->run_until([] { return false; }, 5ms);
     }
     fake->finish(*app);
     app.reset();
-    // Threads this test started may still be on their way to a sleep on this test's clock: keep
-    // moving it until every one has ended, so that none sleeps on the next test's clock or
-    // touches its values. A test that leaves a thread running for good says so.
-    if (lasting_threads < 0) return;
+    // The application's own threads (its async workers and long-lived threads) were joined as
+    // it ended. Threads this test started otherwise may still be on their way to a sleep on this
+    // test's clock: keep moving it until every one has ended, so that none sleeps on the next
+    // test's clock or touches its values.
     const bool ended = lumarel::testing::eventually(
         [&] {
-          if (thread_count() <= threads_before + lasting_threads) return true;
+          if (thread_count() <= threads_before) return true;
           clock->advance(1s);
           std::this_thread::sleep_for(1ms);
           return false;
@@ -127,8 +127,6 @@ class AppTest : public ::testing::Test {
     return n;
   }
   int threads_before = 0;
-  // Threads a test leaves running on purpose (the system watcher never ends); -1: do not wait.
-  int lasting_threads = 0;
 
   Json call(const std::string& command, Json args = Json::object()) {
     auto answer = fake->invoke("main", command, std::move(args));
@@ -159,13 +157,14 @@ class AppTest : public ::testing::Test {
   Phase phase() const {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    return state->inner().phase;
+    return guard->phase;
   }
 
-  // Moves time by d once `sleepers` threads wait on the clock; then runs the queue until pred.
+  // What waits for time: threads sleeping on the clock and delayed tasks of the main loop.
+  int waiters() const { return clock->waiting() + int(fake->timers_waiting()); }
+  // Moves time by d once `sleepers` waiters wait for it; then runs the queue until pred.
   void advance_when_waiting(platform::Nanos d, int sleepers = 1) {
-    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= sleepers; }))
-        << "waiters: " << clock->waiting();
+    ASSERT_TRUE(fake->run_until([&] { return waiters() >= sleepers; })) << "waiters: " << waiters();
     fake->advance(d);
   }
   // One ticker period: every wake of the ticker ends in one "lock-state".
@@ -184,33 +183,8 @@ class AppTest : public ::testing::Test {
     call("unlock");
     ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
   }
-  // The process-wide values of the panel, the islands and the system report as a fresh process
-  // has them.
-  static void reset_panel_values() {
-    forget_last_system_report();
-    FORCE_THOROUGH = false;
-    platform::set_secure_input_shown(false);
-    shell::HAS_NOTCH = false;
-    shell::PREVIEWING = false;
-    shell::PREVIEW_GEN = 0;
-    shell::PANEL_GEN = 0;
-    shell::PANEL_CLOSING = false;
-    shell::SHOW_ON_LOAD = false;
-    shell::ISLAND_SHOWN_AT = 0;
-    std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
-    shell::TRAY_RECT.rect.reset();
-    shell::PANEL_HEIGHT.height.reset();
-    shell::PANEL_LAYOUT.layout.reset();
-  }
-  // A report is sent only when it differs from the last one this process sent: one that no read
-  // gives, sent through an application of its own, makes the next real one go out.
-  static void forget_last_system_report() {
-    auto built = webshell::Builder(std::make_shared<webshell::fake::FakeBackend>()).build(app_context());
-    ASSERT_TRUE(built) << built.error();
-    publish_system(*built, SystemDto{});
-  }
-  // A closing panel hides 150 ms after the close began; `before` is how many threads waited on
-  // the clock before it began, so that time moves only once the hide's timer waits too.
+  // A closing panel hides 150 ms after the close began; `before` is how many waiters there were
+  // before it began, so that time moves only once the hide's timer waits too.
   void finish_hide(int before = 0) {
     advance_when_waiting(150ms, before + 1);
     ASSERT_TRUE(fake->run_until([&] {

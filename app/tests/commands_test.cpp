@@ -81,9 +81,9 @@ TEST_F(Commands, StartedStateAndPrefs) {
   EXPECT_EQ(call("set_prefs", {{"deviceIds", {"hid:1"}}, {"coverScreen", false}}), nullptr);
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_EQ(state->inner().prefs.device_ids, std::vector<std::string>{"hid:1"});
-  EXPECT_FALSE(state->inner().prefs.cover_screen);
-  EXPECT_FALSE(state->inner().prefs.duration_secs);  // replaced whole
+  EXPECT_EQ(guard->prefs.device_ids, std::vector<std::string>{"hid:1"});
+  EXPECT_FALSE(guard->prefs.cover_screen);
+  EXPECT_FALSE(guard->prefs.duration_secs);  // replaced whole
 }
 
 // The pages get each record's keys in the order the record declares them, as sent.
@@ -109,8 +109,8 @@ TEST_F(Commands, UnlockWhileIdleStillRunsTheEnd) {
   ASSERT_TRUE(fake->run_until([&] { return !emitted("lock-state").empty(); }));
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_EQ(state->inner().generation, 1u);
-  EXPECT_TRUE(state->inner().auto_quiet_until);
+  EXPECT_EQ(guard->generation, 1u);
+  EXPECT_TRUE(guard->auto_quiet_until);
 }
 
 TEST_F(Commands, SystemReportsWithoutAHelper) {

@@ -145,13 +145,10 @@ TEST_F(Detect, ACleaningSweepStartsAnAutomaticLock) {
   EXPECT_EQ(call("set_auto_detect", {{"enabled", false}}), info(false, false, false));
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_FALSE(state->inner().monitor);
+  EXPECT_FALSE(guard->monitor);
 }
 
 TEST_F(Detect, ForcingRestartsAWatchThatIsNotTheHelpersOnly) {
-  // A replaced watch leaves the application held after the test (its worker threads stay), which
-  // detection has to mend; until then this test does not wait for the threads.
-  lasting_threads = -1;
   world->set_listen_access(true);
   ASSERT_EQ(call("set_auto_detect", {{"enabled", true}}), info(true, true, false));
   const auto live = [&] {
@@ -207,7 +204,6 @@ TEST_F(Detect, TheWatcherReadsAfterTwoSecondsAndThoroughlyAfterSix) {
   }
   root.set_open_exit(1);
   keylock::testing::ScriptedDaemon daemon(root, connections);
-  lasting_threads = -1;  // the watcher never ends
   spawn_system_watcher(*app);
 
   std::size_t published = 0, asked = 0;
@@ -235,7 +231,6 @@ TEST_F(Detect, TheWatcherReadsAfterTwoSecondsAndThoroughlyAfterSix) {
 }
 
 TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {
-  lasting_threads = -1;  // the watcher never ends
   spawn_system_watcher(*app);
   // Its first idle tick publishes the system once.
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
@@ -244,23 +239,23 @@ TEST_F(Detect, TheWatcherReadsOnlyWhileIdleAndTakesTheThoroughRequestThen) {
   EXPECT_EQ(emitted("system-changed")[0]["permissions"]["helper"], "missing");
 
   call("start_lock", {{"armDelayMs", 10000}, {"deviceIds", Json::array()}});
-  FORCE_THOROUGH = true;
+  system_watch(*app)->force_thorough = true;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 2; }));
+    // The watcher sleeps on the clock, the session's ticker waits on the main loop.
+    ASSERT_TRUE(fake->run_until([&] { return waiters() >= 2; }));
     fake->advance(250ms);
   }
   fake->run_until([] { return false; }, 20ms);
-  EXPECT_TRUE(FORCE_THOROUGH.load());  // not taken while arming
+  EXPECT_TRUE(system_watch(*app)->force_thorough.load());  // not taken while arming
   call("unlock");
   ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
   fake->advance(250ms);
-  EXPECT_TRUE(fake->run_until([&] { return !FORCE_THOROUGH.load(); }));
+  EXPECT_TRUE(fake->run_until([&] { return !system_watch(*app)->force_thorough.load(); }));
 }
 
 TEST_F(Detect, TheWatcherSeesThePanelShownWithoutWaitingForTheMainThread) {
   ASSERT_TRUE(app->get_window("main")->show());
-  lasting_threads = -1;  // the watcher never ends
   spawn_system_watcher(*app);
   ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; }));
   // From here on nobody runs the main thread's queue: a read that asked it anything would stall

@@ -200,7 +200,6 @@ class IslandPrefsApp : public AppTest {
   std::optional<std::string> saved_text;  // left as "island.json" before start-up
 
   void before_start() override {
-    shell::PREVIEWING = false;
     if (!saved_text) return;
     std::filesystem::create_directories(data_dir());
     std::ofstream(file(), std::ios::binary) << *saved_text;
@@ -263,18 +262,18 @@ TEST_F(IslandPrefsApp, AnUnusableFileStartsWithNothingSet) {
   // A good file, then a missing one.
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << R"({"width":500,"extra":true})";
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), prefs(500, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(500, {}, {}, {}));
   std::filesystem::remove(file());
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
+  EXPECT_EQ(shell::island_prefs(*app), IslandPrefs{});
   // A folder in its place, and a pipe that no one writes to.
   std::filesystem::create_directories(file());
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
+  EXPECT_EQ(shell::island_prefs(*app), IslandPrefs{});
   std::filesystem::remove(file());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   shell::load_island_prefs(*app);
-  EXPECT_EQ(shell::island_prefs(), IslandPrefs{});
+  EXPECT_EQ(shell::island_prefs(*app), IslandPrefs{});
 }
 
 TEST_F(IslandPrefsApp, BadArgumentsStoreNothing) {
@@ -296,7 +295,7 @@ TEST_F(IslandPrefsApp, BadArgumentsStoreNothing) {
     EXPECT_NE(error.find("set_island_prefs"), std::string::npos) << error;
     EXPECT_NE(error.find(c.said), std::string::npos) << error;
   }
-  EXPECT_EQ(shell::island_prefs(), prefs(500, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(500, {}, {}, {}));
   EXPECT_EQ(emitted("island-prefs").size(), before);
 }
 
@@ -304,8 +303,9 @@ TEST_F(IslandPrefsApp, ThreeQuickChangesAreSavedOnceWithTheLast) {
   const Json values[] = {Json{{"width", 500}}, Json{{"width", 520}, {"layer", "windows"}},
                          Json{{"width", 1000}, {"radius", 0.1}, {"scale", 2}}};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (i > 0) advance_when_waiting(100ms, static_cast<int>(i));
+    if (i > 0) advance_when_waiting(100ms);
     EXPECT_EQ(set(values[i]), nullptr);
+    EXPECT_EQ(waiters(), 1) << "each change replaces the pending save";
   }
   // Stored at once; the payload is the whole form in field order, absent fields as null.
   EXPECT_EQ(call("get_island_prefs").dump(), R"({"width":1000,"radius":0.1,"scale":2,"layer":null})");
@@ -315,9 +315,10 @@ TEST_F(IslandPrefsApp, ThreeQuickChangesAreSavedOnceWithTheLast) {
   EXPECT_EQ(sent[1].dump(), R"({"width":520,"radius":null,"scale":null,"layer":"windows"})");
   EXPECT_EQ(sent[2].dump(), R"({"width":1000,"radius":0.1,"scale":2,"layer":null})");
 
-  // 399 ms after the third change the two earlier waits are over and nothing is written yet.
-  advance_when_waiting(399ms, 3);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));
+  // 399 ms after the third change (599 ms after the first) nothing is written yet.
+  advance_when_waiting(399ms);
+  fake->run_until([] { return false; }, 20ms);
+  EXPECT_EQ(waiters(), 1);
   EXPECT_FALSE(saved());
   fake->advance(1ms);
   ASSERT_TRUE(fake->run_until([&] { return saved(); }));
@@ -328,7 +329,7 @@ TEST_F(IslandPrefsApp, ThreeQuickChangesAreSavedOnceWithTheLast) {
 TEST_F(IslandPrefsApp, AChangeWithNoIslandOpenIsStoredSavedAndSent) {
   EXPECT_EQ(set(Json::array({600, nullptr, 0.9, Json{{"windows", nullptr}}})), nullptr);
   EXPECT_FALSE(window_open("island-0"));
-  EXPECT_EQ(shell::island_prefs(), prefs(600, {}, 0.9, Layer::Windows));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(600, {}, 0.9, Layer::Windows));
   EXPECT_EQ(emitted("island-prefs"),
             (std::vector<Json>{Json::parse(R"({"width":600,"radius":null,"scale":0.9,"layer":"windows"})")}));
   advance_when_waiting(400ms);
@@ -345,9 +346,10 @@ TEST_F(IslandPrefsApp, QuittingWithinTheDelayStillSaves) {
   EXPECT_FALSE(saved());
   fake->finish(*app);  // the event loop ends
   EXPECT_EQ(read_all(file()), R"({"width":null,"radius":8,"scale":null,"layer":null})");
-  // The delayed save that still waits writes nothing more.
+  // The delayed save that still waited is gone with the loop: nothing more is written.
   std::filesystem::remove(file());
-  advance_when_waiting(400ms);
+  EXPECT_EQ(fake->timers_waiting(), 0u);
+  fake->advance(400ms);
   fake->run_until([] { return false; }, 20ms);
   EXPECT_FALSE(saved());
 }
@@ -465,7 +467,7 @@ TEST_F(IslandPrefsApp, TheStartRemovesWhatCutWritesLeftAndReadsABoundedFile) {
   lumarel::testing::write_file(file(), R"({"width":500})");
   shell::load_island_prefs(*app);
   EXPECT_EQ(strays(), "");
-  EXPECT_EQ(shell::island_prefs(), prefs(500, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(500, {}, {}, {}));
 
   // Four numbers take a few dozen bytes: a file of megabytes is not read, white space or not.
   const struct {
@@ -476,7 +478,7 @@ TEST_F(IslandPrefsApp, TheStartRemovesWhatCutWritesLeftAndReadsABoundedFile) {
     std::ofstream(file(), std::ios::binary | std::ios::trunc)
         << R"({"width":520})" << std::string(s.padding, ' ');
     shell::load_island_prefs(*app);
-    EXPECT_EQ(shell::island_prefs(), s.read ? prefs(520, {}, {}, {}) : IslandPrefs{}) << s.padding;
+    EXPECT_EQ(shell::island_prefs(*app), s.read ? prefs(520, {}, {}, {}) : IslandPrefs{}) << s.padding;
   }
 }
 
@@ -489,7 +491,7 @@ TEST_F(IslandPrefsApp, AFailedSaveIsSaidOnStandardError) {
   EXPECT_NE(said.find("the island preferences were not saved: cannot write " + file().string()),
             std::string::npos)
       << said;
-  EXPECT_EQ(shell::island_prefs(), prefs(420, {}, {}, {}));
+  EXPECT_EQ(shell::island_prefs(*app), prefs(420, {}, {}, {}));
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(Islands, StayInsideTheWorkAreaAndPaintTheCardsSurface) {
 }
 
 TEST_F(Islands, ANotchedMainScreenGivesIslandZeroRoomUnlessTheLayerIsWindows) {
-  shell::HAS_NOTCH = true;
+  shell::islands_seen(*app)->has_notch = true;
   call("preview_island");
   EXPECT_EQ(height_of("island-0"), 172u * 2);
   EXPECT_EQ(height_of("island-1"), 160u * 2);
@@ -215,13 +215,14 @@ TEST_F(Islands, APreviewShowsTallIslandsForFourSecondsAfterTheLastRequest) {
 
   // A second request 3 s later neither rebuilds nor re-announces; it extends the preview.
   advance_when_waiting(3s, 2);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));  // the refocus is done
+  ASSERT_TRUE(fake->run_until([&] { return waiters() == 1; }));  // the refocus is done
   call("preview_island");
   EXPECT_EQ(emitted("island-preview").size(), 1u);
   EXPECT_EQ(count_ops("build island-0 island.html"), 1);
-  advance_when_waiting(1s, 2);  // the first request's end: stale, nothing happens
+  // The first request's end is gone: only the second's waits.
+  EXPECT_EQ(waiters(), 1);
+  fake->advance(1s);  // when the first request's end was due
   fake->run_until([] { return false; }, 20ms);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));
   fake->run_pending();
   EXPECT_TRUE(window_open("island-0"));
   EXPECT_EQ(call("island_previewing"), true);
@@ -258,11 +259,11 @@ TEST_F(Islands, APreviewGivesTheVisiblePanelItsFocusBack) {
 TEST_F(Islands, APreviewEndingAfterALockBeganClosesNothing) {
   call("preview_island");
   advance_when_waiting(1s, 2);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));  // the refocus is done
+  ASSERT_TRUE(fake->run_until([&] { return waiters() == 1; }));  // the refocus is done
   call("start_lock", {{"armDelayMs", 10000}, {"deviceIds", Json::array()}});
   ASSERT_EQ(height_of("island-0"), 80u);  // compact for the arming
   advance_when_waiting(3s, 2);            // the preview's end comes; the ticker sleeps beside it
-  ASSERT_TRUE(fake->run_until([&] { return !shell::PREVIEWING.load(); }));
+  ASSERT_TRUE(fake->run_until([&] { return !shell::island_previewing(*app); }));
   fake->run_pending();
   EXPECT_TRUE(window_open("island-0"));
   EXPECT_TRUE(window_open("island-1"));

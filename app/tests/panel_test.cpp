@@ -174,14 +174,14 @@ TEST_F(Panel, OpenAndHideWithTheirFades) {
   EXPECT_EQ(call("hide_panel"), nullptr);
   EXPECT_EQ(fake->ops(), std::vector<std::string>{"fade main 0 0.13"});
   EXPECT_TRUE(visible()) << "still fading out";
-  EXPECT_TRUE(shell::PANEL_CLOSING.load());
+  EXPECT_TRUE(shell::panel_closing(*app));
   advance_when_waiting(149ms);
   fake->run_until([] { return false; }, 20ms);
   EXPECT_TRUE(visible());
   fake->advance(1ms);
   ASSERT_TRUE(fake->run_until([&] { return !visible(); }));
   EXPECT_EQ(fake->ops(), (std::vector<std::string>{"fade main 0 0.13", "hide main"}));
-  EXPECT_FALSE(shell::PANEL_CLOSING.load());
+  EXPECT_FALSE(shell::panel_closing(*app));
   EXPECT_EQ(panel_events(), (std::vector<std::string>{"panel-caret", "panel-room", "panel-icon-hidden",
                                                       "panel-open", "panel-closing"}));
 }
@@ -202,7 +202,7 @@ TEST_F(Panel, EventsGoToThePanelInOrderWithTheirPayloads) {
 
 TEST_F(Panel, AShowDuringTheFadeOutCancelsTheHide) {
   click_icon();
-  const int before = clock->waiting();
+  const int before = waiters();
   call("hide_panel");
   fake->clear_ops();
   fake->menu_item("main", "open");
@@ -210,10 +210,10 @@ TEST_F(Panel, AShowDuringTheFadeOutCancelsTheHide) {
   EXPECT_EQ(fake->ops(), (std::vector<std::string>{"position main 2104,50", "shape main 380x560", "show main",
                                                    "unminimize main", "focus main", "fade main 1 0.18"}));
   EXPECT_EQ(panel_events().back(), "panel-open");
-  EXPECT_FALSE(shell::PANEL_CLOSING.load());
-  // The stale hide wakes and finds the generation moved on.
-  advance_when_waiting(150ms, before + 1);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == before; }));
+  EXPECT_FALSE(shell::panel_closing(*app));
+  // The show cancelled the pending hide: nothing waits for it, and its time passing hides nothing.
+  EXPECT_EQ(waiters(), before);
+  fake->advance(150ms);
   fake->run_until([] { return false; }, 50ms);
   EXPECT_TRUE(visible());
   EXPECT_EQ(count_op("hide main"), 0u);
@@ -221,7 +221,7 @@ TEST_F(Panel, AShowDuringTheFadeOutCancelsTheHide) {
 
 TEST_F(Panel, ASecondHideDuringTheFadeDoesNothing) {
   click_icon();
-  const int before = clock->waiting();
+  const int before = waiters();
   call("hide_panel");
   click_icon();  // the panel still shows, so the click closes, which is under way
   call("hide_panel");
@@ -256,10 +256,10 @@ TEST_F(Panel, FocusLossHidesUnlessIslandsJustAppeared) {
     SCOPED_TRACE(c.since_islands_ms);
     click_icon();
     ASSERT_TRUE(visible());
-    shell::ISLAND_SHOWN_AT = std::uint64_t(clock->unix_ms() - c.since_islands_ms);
-    const int before = clock->waiting();
+    shell::islands_seen(*app)->shown_at = std::uint64_t(clock->unix_ms() - c.since_islands_ms);
+    const int before = waiters();
     fake->focus_changed("main", false);
-    EXPECT_EQ(shell::PANEL_CLOSING.load(), c.hides);
+    EXPECT_EQ(shell::panel_closing(*app), c.hides);
     if (c.hides) {
       EXPECT_EQ(panel_events().back(), "panel-closing");
       finish_hide(before);
@@ -281,14 +281,14 @@ TEST_F(Panel, IslandsShownByAPreviewKeepThePanelOpenThroughTheirFocusGrab) {
   ASSERT_TRUE(window_open("island-0"));
   // The preview's refocus and its end both sleep on the clock; the refocus is let run out.
   advance_when_waiting(699ms, 2);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1 && count_op("focus main") == 2; }));
+  ASSERT_TRUE(fake->run_until([&] { return waiters() == 1 && count_op("focus main") == 2; }));
   fake->focus_changed("main", false);
-  EXPECT_FALSE(shell::PANEL_CLOSING.load());
+  EXPECT_FALSE(shell::panel_closing(*app));
   EXPECT_EQ(panel_events().back(), "panel-open");
   clock->advance(1ms);
-  const int before = clock->waiting();
+  const int before = waiters();
   fake->focus_changed("main", false);
-  EXPECT_TRUE(shell::PANEL_CLOSING.load());
+  EXPECT_TRUE(shell::panel_closing(*app));
   EXPECT_EQ(panel_events().back(), "panel-closing");
   finish_hide(before);
 }
@@ -301,8 +301,9 @@ TEST_F(Panel, FitHoldsTheHeightAndPlacesOnlyAShownPanel) {
   EXPECT_EQ(fake->emits().size(), events_before) << "a hidden panel is only resized";
   EXPECT_EQ(call("panel_layout"), nullptr);
   {
-    std::lock_guard guard(shell::PANEL_HEIGHT.mutex);
-    EXPECT_EQ(shell::PANEL_HEIGHT.height, 200.0);
+    const auto place = shell::panel_place(*app);
+    std::lock_guard guard(place->mutex);
+    EXPECT_EQ(place->height, 200.0);
   }
   fake->clear_ops();
   click_icon();
@@ -375,16 +376,17 @@ TEST_F(Panel, PlacementFromAnotherThreadRunsOnTheMainThread) {
   EXPECT_EQ(fake->ops().back(), "fade main 1 0.18");
 }
 
-TEST_F(Panel, NoDisplayOfThisSystemHasANotch) { EXPECT_FALSE(shell::HAS_NOTCH.load()); }
+TEST_F(Panel, NoDisplayOfThisSystemHasANotch) { EXPECT_FALSE(shell::islands_seen(*app)->has_notch.load()); }
 
 class NotchedPanel : public AppTest {
   void before_start() override {
-    shell::HAS_NOTCH = false;
     fake->set_screens({webshell::ScreenDescription{0, 0, 1512, 982, 2.0, 32.0, 662.0, 662.0}});
   }
 };
 
-TEST_F(NotchedPanel, StartUpReadsTheMainScreensNotch) { EXPECT_TRUE(shell::HAS_NOTCH.load()); }
+TEST_F(NotchedPanel, StartUpReadsTheMainScreensNotch) {
+  EXPECT_TRUE(shell::islands_seen(*app)->has_notch.load());
+}
 
 }  // namespace
 }  // namespace lumarel_lib

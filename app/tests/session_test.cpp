@@ -73,7 +73,8 @@ TEST_F(Session, RequestsAreCappedAndAZeroDelayLocksAtTheFirstTick) {
       call("start_lock",
            {{"durationSecs", nullptr}, {"armDelayMs", 0}, {"deviceIds", {"all"}}, {"coverScreen", nullptr}}),
       state_json("arming", 0, nullptr, nullptr, 0, nullptr));
-  tick(2);  // the first session's ticker wakes too, and ends
+  EXPECT_EQ(waiters(), 1);  // the first session's ticker went with it
+  tick();
   EXPECT_EQ(phase(), Phase::Locked);
   EXPECT_EQ(last_state(), state_json("locked", nullptr, nullptr, nullptr, 0, nullptr));
 }
@@ -96,10 +97,10 @@ TEST_F(Session, UnlockWhileArmingEndsAtOnceWithoutTakingTheKeyboard) {
   EXPECT_EQ(call("unlock"), nullptr);
   ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));
   EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, 60000, 0, nullptr));
-  // The ticker finds the session gone at its next wake and does nothing more.
+  // The ticker went with the session: nothing waits, and time moving on sends nothing more.
   const auto sent = emitted("lock-state").size();
-  advance_when_waiting(3s);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 0; }));
+  ASSERT_TRUE(fake->run_until([&] { return waiters() == 0; }));
+  fake->advance(3s);
   fake->run_until([] { return false; }, 20ms);
   EXPECT_EQ(emitted("lock-state").size(), sent);
   EXPECT_TRUE(world->taps().empty());
@@ -129,7 +130,7 @@ TEST_F(Session, AKeyboardThatCannotBeTakenEndsTheSessionWithTheLibrarysMessage) 
       "Couldn't lock the keyboard: permission denied: Accessibility access is not allowed";
   EXPECT_EQ(phase(), Phase::Idle);
   EXPECT_EQ(last_state(), state_json("idle", nullptr, nullptr, nullptr, 0, message));
-  EXPECT_TRUE(FORCE_THOROUGH.load());
+  EXPECT_TRUE(system_watch(*app)->force_thorough.load());
   ASSERT_TRUE(fake->run_until([&] { return !window_open("island-0") && fake->window("main")->visible; }));
   const auto ops = fake->ops();
   EXPECT_NE(std::find(ops.begin(), ops.end(), "show main"), ops.end());
@@ -187,9 +188,11 @@ TEST_F(Session, AStaleTickerOfAnEndedSessionDoesNothingInTheNextOne) {
   ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
   call("start_lock", {{"armDelayMs", 5000}, {"deviceIds", Json::array()}});
   const auto sent = emitted("lock-state").size();
-  advance_when_waiting(200ms, 2);
+  // The ended session's ticker went with it: only the new one waits.
+  EXPECT_EQ(waiters(), 1);
+  advance_when_waiting(200ms);
   // Only the new session's ticker goes back to sleep, after one state.
-  ASSERT_TRUE(fake->run_until([&] { return emitted("lock-state").size() > sent && clock->waiting() == 1; }));
+  ASSERT_TRUE(fake->run_until([&] { return emitted("lock-state").size() > sent && waiters() == 1; }));
   fake->run_until([] { return false; }, 20ms);
   EXPECT_EQ(emitted("lock-state").size(), sent + 1);
   EXPECT_EQ(last_state()["armingMsLeft"], 4800);
@@ -199,12 +202,12 @@ TEST_F(Session, TheUnlockedIslandsOfAnEndedSessionStayForTheNextSession) {
   call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
   tick();
   call("unlock");
-  // The old ticker and the island timer sleep.
-  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && clock->waiting() == 2; }));
+  // The island timer waits; the ticker went with its session.
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && waiters() == 1; }));
   // A new session within the two seconds: the old island timer must not close its islands.
   call("start_lock", {{"armDelayMs", 9000}, {"deviceIds", Json::array()}});
-  advance_when_waiting(2s, 3);
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() == 1; }));
+  advance_when_waiting(2s, 2);
+  ASSERT_TRUE(fake->run_until([&] { return waiters() == 1; }));
   fake->run_until([] { return false; }, 20ms);
   EXPECT_TRUE(window_open("island-0"));
   EXPECT_EQ(phase(), Phase::Arming);
@@ -222,7 +225,7 @@ TEST_F(Session, AKeyboardTakenAfterAnUnlockIsReleasedAtOnce) {
   EXPECT_FALSE(window_open("island-0"));
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_FALSE(state->inner().lock);
+  EXPECT_FALSE(guard->lock);
 }
 
 // An unlock while the keyboard is being taken, then a new lock: whatever the old take brings
@@ -250,8 +253,8 @@ TEST_P(StaleTake, StaysOutOfTheNextSession) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    EXPECT_FALSE(state->inner().lock);
-    EXPECT_FALSE(state->inner().error);
+    EXPECT_FALSE(guard->lock);
+    EXPECT_FALSE(guard->error);
   }
   const auto ops = fake->ops();
   EXPECT_EQ(std::find(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end(), "show main"),
@@ -303,7 +306,7 @@ TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    EXPECT_EQ(state->inner().device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
+    EXPECT_EQ(guard->device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
   }
   EXPECT_EQ(last_state(), state_json("arming", 3000, nullptr, 60000, 0, nullptr));
   call("unlock");
@@ -312,7 +315,7 @@ TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    state->inner().auto_detect = true;
+    guard->auto_detect = true;
   }
   auto_lock(*app);  // within the quiet time after a session
   EXPECT_EQ(phase(), Phase::Idle);
@@ -329,7 +332,7 @@ TEST_F(Session, CleaningsDetectedTogetherStartOneAutomaticLock) {
   {
     auto state = app->state<AppState>();
     auto guard = state->lock();
-    state->inner().auto_detect = true;
+    guard->auto_detect = true;
   }
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -356,7 +359,7 @@ TEST_F(Session, CleaningsDetectedTogetherStartOneAutomaticLock) {
     {
       auto state = app->state<AppState>();
       auto guard = state->lock();
-      EXPECT_EQ(state->inner().auto_quiet_until, started_at + 15s);
+      EXPECT_EQ(guard->auto_quiet_until, started_at + 15s);
     }
     call("unlock");
     ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && !window_open("island-0"); }));

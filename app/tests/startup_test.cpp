@@ -21,7 +21,7 @@ TEST_F(FirstStart, TheTourOpensOnceLoadedAndThePanelStaysHidden) {
   auto info = fake->invoke("welcome", "launch_info");
   ASSERT_TRUE(fake->run_until([&] { return info->done; }));
   EXPECT_EQ(info->value(), (Json{{"firstRun", true}, {"atLogin", false}}));
-  EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
+  EXPECT_FALSE(shell::shows_panel_on_load(*app));
   const auto tour = fake->window("welcome");
   ASSERT_TRUE(tour);
   EXPECT_FALSE(tour->visible);
@@ -84,7 +84,7 @@ TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
 class PageLoadDuringALock : public Startup {
  protected:
   void check(std::uint64_t arm_delay_ms, Phase during) {
-    ASSERT_TRUE(shell::SHOW_ON_LOAD.load());  // start-up wants the panel open at the first load
+    ASSERT_TRUE(shell::shows_panel_on_load(*app));  // start-up wants the panel open at the first load
     call("start_lock", {{"armDelayMs", arm_delay_ms}, {"deviceIds", Json::array()}});
     if (during == Phase::Locked) tick();
     ASSERT_EQ(phase(), during);
@@ -112,7 +112,7 @@ TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
   std::ofstream(data_dir / "welcomed-v1") << "1";
   fake->start(*probe);
   EXPECT_EQ(fake->invoke("main", "launch_info")->value(), (Json{{"firstRun", false}, {"atLogin", true}}));
-  EXPECT_FALSE(shell::SHOW_ON_LOAD.load());
+  EXPECT_FALSE(shell::shows_panel_on_load(*probe));
   fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
   EXPECT_FALSE(fake->window("main")->visible);
   EXPECT_FALSE(fake->window("welcome"));
@@ -120,7 +120,7 @@ TEST(StartupAtLogin, NothingOpensAndTheSavedSwitchIsRead) {
   auto state = probe->state<AppState>();
   {
     auto guard = state->lock();
-    EXPECT_TRUE(state->inner().auto_detect);
+    EXPECT_TRUE(guard->auto_detect);
   }
   fake->finish(*probe);
 }

@@ -59,10 +59,69 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((code, out, err), (1, "", "lumarel keyhelper: usage: --keyhelper-write-bundle <bundle path>\n"))
 
 
+# Runs inside a private X display and session bus: starts the program as at login, waits until
+# its long-lived threads run, ends it with SIGTERM and prints what it left.
+END_DRIVER = r"""
+import json, os, signal, subprocess, sys, time
+proc = subprocess.Popen([sys.argv[1], "--autostart"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def names():
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{proc.pid}/task"):
+            with open(f"/proc/{proc.pid}/task/{task}/comm") as f:
+                out.append(f.read().strip())
+    except OSError:
+        pass
+    return out
+deadline = time.monotonic() + 240
+while proc.poll() is None and time.monotonic() < deadline and not {"system-watcher", "update-checker"} <= set(names()):
+    time.sleep(0.05)
+running = names()
+if proc.poll() is None:
+    proc.send_signal(signal.SIGTERM)
+try:
+    _, err = proc.communicate(timeout=240)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    _, err = proc.communicate()
+print(json.dumps({"running": running, "code": proc.returncode, "stderr": err.decode(errors="replace")}))
+"""
+
+
 class ProcessEnd(unittest.TestCase):
-    def test_the_end_writes_output_and_runs_no_static_destructor(self):
-        done = subprocess.run([os.path.join(APP, "app_exit_probe")], capture_output=True, text=True, timeout=120)
-        self.assertEqual((done.returncode, done.stdout, done.stderr), (3, "ended in order", ""))
+    """Quit as a logout or a service manager quits it (SIGTERM, which ends the run as Quit does),
+    the program stops and joins every thread it started and leaves through main's return, so the
+    sanitizers' exit checks (leaks included) run over a whole process and find nothing."""
+
+    def test_sigterm_joins_the_long_lived_threads_and_returns_from_main(self):
+        if not shutil.which("xvfb-run") or not shutil.which("dbus-run-session"):
+            self.skipTest("needs xvfb-run and dbus-run-session")
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                       XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                       XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       # WebKit's sandbox cannot start as root in a container; the product never does this.
+                       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1",
+                       LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(
+                           SOURCE, "webshell", "tests", "lsan.supp"),
+                       # Exit statistics are printed by an exit handler, which only a normal end runs.
+                       ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "atexit=1"])))
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
+                                   "python3", "-c", END_DRIVER, os.path.abspath(os.path.join(APP, "lumarel"))],
+                                  env=env, capture_output=True, text=True, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        report = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertIn("system-watcher", report["running"], report)
+        self.assertIn("update-checker", report["running"], report)
+        self.assertEqual(report["code"], 0, report["stderr"])
+        for fault in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"):
+            self.assertNotIn(fault, report["stderr"])
+        with open(os.path.join(APP, "lumarel"), "rb") as program:
+            instrumented = b"__asan_init" in program.read()
+        if instrumented:
+            self.assertIn("AddressSanitizer exit stats", report["stderr"], "the exit handlers never ran")
 
 
 if __name__ == "__main__":

@@ -88,7 +88,7 @@ TEST_F(Tour, ClosingWritesTheFlagAndOpensThePanel320msLater) {
     fake->run_until([] { return false; }, 20ms);
     EXPECT_FALSE(fake->window("main")->visible);
     fake->advance(1ms);
-    // The follow-up runs off the main thread: its show and its event arrive through the queue.
+    // The follow-up is a delayed task: its show and its event arrive through the queue.
     ASSERT_TRUE(fake->run_until([&] { return panel_opened(*fake); }));
     call("hide_panel");
     finish_hide();
@@ -102,7 +102,7 @@ TEST_F(Tour, OtherWindowEventsDoNothing) {
   fake->run_until([] { return false; }, 20ms);
   EXPECT_TRUE(window_open("welcome"));
   EXPECT_FALSE(welcomed(*app));
-  EXPECT_EQ(clock->waiting(), 0);
+  EXPECT_EQ(waiters(), 0);
 }
 
 TEST_F(Tour, FinishWelcomeWithoutATourDoesNothing) {
@@ -115,7 +115,7 @@ TEST_F(Tour, FinishWelcomeWithoutATourDoesNothing) {
   EXPECT_EQ(call("finish_welcome"), nullptr);
   fake->run_until([] { return false; }, 20ms);
   EXPECT_FALSE(welcomed(*app));
-  EXPECT_EQ(clock->waiting(), 0);
+  EXPECT_EQ(waiters(), 0);
   EXPECT_TRUE(fake->ops().empty()) << ::testing::PrintToString(fake->ops());
 }
 

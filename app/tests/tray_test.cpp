@@ -20,8 +20,9 @@ class Tray : public AppTest {
 
  protected:
   std::optional<Rect4> tray_rect() const {
-    std::lock_guard guard(shell::TRAY_RECT.mutex);
-    return shell::TRAY_RECT.rect;
+    const auto place = shell::panel_place(*app);
+    std::lock_guard guard(place->mutex);
+    return place->tray_rect;
   }
   bool panel_visible() const { return fake->window("main")->visible; }
   void set_panel_scale(double scale) {
@@ -88,7 +89,7 @@ TEST_F(Tray, LockItemsStartALockWithTheStoredPreferences) {
     {
       auto state = app->state<AppState>();
       auto guard = state->lock();
-      EXPECT_EQ(state->inner().device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
+      EXPECT_EQ(guard->device_ids, std::vector<std::string>{"hid:05ac:0342:00000001"});
     }
     // A second lock item while the session runs starts nothing.
     const auto sent = emitted("lock-state").size();

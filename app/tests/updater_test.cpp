@@ -343,11 +343,8 @@ class Updates : public AppTest {
   const std::string program = "#!/bin/sh\necho new\n";
 
   void SetUp() override {
-    // A refused download leaves the application held after the test (its four worker threads
-    // stay), which the updater has to mend; until then these tests do not wait for the threads.
-    lasting_threads = -1;
     threads_before = thread_count();
-    reset_panel_values();
+    platform::set_secure_input_shown(false);
     world->set_trusted(true);
     auto built = configure(fake, StartOptions{false, false})
                      .manage(std::make_shared<UpdaterConfig>(feed->config()))
@@ -355,7 +352,6 @@ class Updates : public AppTest {
     ASSERT_TRUE(built) << built.error();
     app = *built;
     fake->start(*app, on_run_event);
-    FORCE_THOROUGH = false;
     load_tour();
     write_file(feed->dir / "installed", "old");
   }
@@ -499,8 +495,8 @@ TEST_F(Updates, ACheckTimeInsideASessionPassesWithoutACheck) {
   call("start_lock", {{"durationSecs", 600}, {"armDelayMs", 0}, {"deviceIds", Json::array()}});
   fake->advance(20s);
   ASSERT_TRUE(fake->run_until([&] { return checker.wakes.load() == 1; }));
-  // The checker and the session's ticker both asleep again: the check time has passed.
-  ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 2; }));
+  // The checker asleep again and the session's tick waiting: the check time has passed.
+  ASSERT_TRUE(fake->run_until([&] { return waiters() >= 2; }));
   EXPECT_FALSE(app->state<AppState>()->is_idle());
   call("unlock");
   ASSERT_TRUE(fake->run_until([&] { return app->state<AppState>()->is_idle(); }));
@@ -525,8 +521,9 @@ TEST_F(Updates, AnUnreachableServerIsNotAnUpToDateAnswer) {
                        "https://127.0.0.1:" + std::to_string(port) + "/releases/latest.json"};
   EXPECT_EQ(call_error("check_for_update"), kUnreachable);
   {
-    std::lock_guard<std::mutex> guard(PENDING.mutex);
-    EXPECT_TRUE(PENDING.update) << "a check that learned nothing keeps what the last one found";
+    const auto slot = pending(*app);
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    EXPECT_TRUE(slot->update) << "a check that learned nothing keeps what the last one found";
   }
 
   ::testing::internal::CaptureStderr();

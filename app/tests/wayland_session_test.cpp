@@ -35,7 +35,7 @@ TEST_F(WaylandApp, ATrayLockWithoutHelperIsRefusedWithTheReasonAndThePanelReopen
   }));
   auto state = app->state<AppState>();
   auto guard = state->lock();
-  EXPECT_FALSE(state->inner().lock.has_value());
+  EXPECT_FALSE(guard->lock.has_value());
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ class X11Watch : public AppTest {
 
 TEST_F(X11Watch, IdleInTheBackgroundItNeverMovesTheFocusOfTheFocusedClient) {
   lumarel::testing::x11::FocusClient focus;
-  lasting_threads = -1;  // the watcher never ends
   spawn_system_watcher(*app);
   // What ten seconds of idling give: a read about every 2 s.
   reads(5);
@@ -101,7 +100,6 @@ TEST_F(X11Watch, IdleInTheBackgroundItNeverMovesTheFocusOfTheFocusedClient) {
 TEST_F(X11Watch, WithThePanelShownAScreenLockersGrabIsReported) {
   lumarel::testing::x11::Grabber locker;
   ASSERT_TRUE(locker.grabbed());
-  lasting_threads = -1;  // the watcher never ends
   spawn_system_watcher(*app);
   reads(1);
   // Hidden, the grab goes unnoticed rather than disturbing anyone.

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -215,16 +216,21 @@ void FakeBackend::finish(const App& app) {
   finished_ = true;
   run_pending();
   std::optional<int> code;
+  std::deque<std::function<void()>> dropped;
+  std::multimap<platform::Instant, Delayed> dropped_timers;
   {
     std::lock_guard g(mutex);
     code = exit_code_;
     quit_ = true;
+    dropped.swap(queue_);
+    dropped_timers.swap(timers_);
   }
+  // Dropped before the exit steps, as the real loop does: a thread waiting for one of these
+  // tasks learns that the application has ended, and the exit steps can join it.
+  dropped.clear();
+  dropped_timers.clear();
   reopen_ = nullptr;
   app.core()->finish(code.value_or(0));
-  std::deque<std::function<void()>> dropped;
-  std::lock_guard g(mutex);
-  dropped.swap(queue_);
 }
 
 int FakeBackend::run(std::function<void()> ready, std::function<void()> reopen) {
@@ -235,7 +241,13 @@ int FakeBackend::run(std::function<void()> ready, std::function<void()> reopen) 
     std::function<void()> task;
     {
       std::unique_lock lk(mutex);
-      cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
+      // Manual time moves without a notice: while tasks wait on it, the loop looks again soon.
+      while (!quit_ && queue_.empty() && queue_due_timers() == 0) {
+        if (timers_.empty())
+          cv_.wait(lk);
+        else
+          cv_.wait_for(lk, std::chrono::milliseconds(2));
+      }
       if (quit_) break;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -243,11 +255,14 @@ int FakeBackend::run(std::function<void()> ready, std::function<void()> reopen) 
     task();
   }
   std::deque<std::function<void()>> dropped;
+  std::multimap<platform::Instant, Delayed> dropped_timers;
   {
     std::lock_guard g(mutex);
     dropped.swap(queue_);
+    dropped_timers.swap(timers_);
   }
   dropped.clear();
+  dropped_timers.clear();
   reopen_ = nullptr;
   std::lock_guard g(mutex);
   return exit_code_.value_or(0);
@@ -280,12 +295,41 @@ bool FakeBackend::accepting() const {
   return !quit_;
 }
 
+void FakeBackend::post_after(std::chrono::nanoseconds delay, std::function<void()> task,
+                             std::function<bool()> wanted) {
+  {
+    std::lock_guard g(mutex);
+    if (quit_) return;
+    timers_.emplace(clock_->now() + std::max(delay, std::chrono::nanoseconds(0)),
+                    Delayed{std::move(task), std::move(wanted)});
+  }
+  cv_.notify_all();
+}
+
+std::size_t FakeBackend::queue_due_timers() {
+  const auto now = clock_->now();
+  std::size_t n = 0;
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    queue_.push_back(std::move(timers_.begin()->second.task));
+    timers_.erase(timers_.begin());
+    ++n;
+  }
+  return n;
+}
+
+std::size_t FakeBackend::timers_waiting() const {
+  std::lock_guard g(mutex);
+  return std::size_t(std::count_if(timers_.begin(), timers_.end(),
+                                   [](const auto& t) { return !t.second.wanted || t.second.wanted(); }));
+}
+
 std::size_t FakeBackend::run_pending() {
   std::size_t n = 0;
   for (;;) {
     std::function<void()> task;
     {
       std::lock_guard g(mutex);
+      if (queue_.empty()) queue_due_timers();
       if (queue_.empty()) return n;
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -3,11 +3,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal.hpp"
@@ -26,6 +29,7 @@ class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
     // Process-wide GTK objects are left to the end of the process.
+    drop_delayed();
   }
 
   Result<void> init(std::shared_ptr<const ShellContext> context) override {
@@ -74,6 +78,11 @@ class GtkBackend final : public Backend {
     {
       std::lock_guard g(mutex_);
       accepting_ = false;
+    }
+    drop_delayed();
+    {
+      std::lock_guard g(mutex_);
+      accepting_ = false;
       std::deque<std::function<void()>> dropped;
       dropped.swap(queue_);
     }
@@ -103,6 +112,41 @@ class GtkBackend final : public Backend {
     if (!scheduled_) {
       scheduled_ = true;
       g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
+    }
+  }
+
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> task,
+                  std::function<bool()>) override {
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds(0)));
+    GSource* source = g_timeout_source_new(guint(std::min<std::int64_t>(ms.count(), G_MAXUINT)));
+    auto* held = new Delayed{std::move(task), this, source};
+    g_source_set_callback(source, &GtkBackend::delayed, held, &GtkBackend::forget_delayed);
+    {
+      // Checked and attached under one lock, so the end of the run removes every source.
+      std::lock_guard g(mutex_);
+      if (accepting_) {
+        delayed_.insert(held);
+        // Safe from any thread; the default context is the one the loop runs.
+        g_source_attach(source, g_main_context_default());
+      } else {
+        held->self = nullptr;
+      }
+    }
+    g_source_unref(source);  // an unattached source goes here, with its task
+  }
+
+  // Removes the delayed tasks still waiting, so that none outlives this backend on the shared
+  // default context.
+  void drop_delayed() {
+    std::vector<GSource*> sources;
+    {
+      std::lock_guard g(mutex_);
+      for (auto* d : delayed_) sources.push_back(g_source_ref(d->source));
+    }
+    for (auto* source : sources) {
+      g_source_destroy(source);
+      g_source_unref(source);
     }
   }
 
@@ -200,6 +244,28 @@ class GtkBackend final : public Backend {
     return G_SOURCE_CONTINUE;
   }
 
+  struct Delayed {
+    std::function<void()> task;
+    GtkBackend* self;
+    GSource* source;
+  };
+
+  static void forget_delayed(gpointer p) {
+    auto* d = static_cast<Delayed*>(p);
+    if (d->self) {
+      std::lock_guard g(d->self->mutex_);
+      d->self->delayed_.erase(d);
+    }
+    delete d;
+  }
+
+  // A delayed task goes to the back of the queue, so it keeps the queue's order and its rules.
+  static gboolean delayed(gpointer p) {
+    auto* d = static_cast<Delayed*>(p);
+    if (d->task) d->self->post(std::move(d->task));
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean drain(gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     // Run what was queued when the drain began; later posts get the next turn, after pending
@@ -269,6 +335,7 @@ class GtkBackend final : public Backend {
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool accepting_ = true;
+  std::set<Delayed*> delayed_;  // under mutex_
 };
 
 }  // namespace

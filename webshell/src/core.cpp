@@ -267,6 +267,9 @@ void AppCore::finish(int code) {
   if (run_handler) run_handler(a, RunEvent{RunEvent::Kind::Exit, code});
   for (auto& p : plugins) p->on_exit(a);
   shutdown();
+  // The loop has stopped taking work, so a queued task that asks for the main thread is told the
+  // application has ended and cannot hold this up.
+  runtime->shutdown();
   if (restart_requested.load()) backend->restart();
 }
 
@@ -606,6 +609,62 @@ Result<void> App::run_on_main_thread(std::function<void()> task) const {
   if (!core_->backend->accepting()) return platform::unexpected(std::string(detail::kEnded));
   core_->backend->post(std::move(task));
   return {};
+}
+
+void detail::TimerState::fire() {
+  std::function<void()> run;
+  {
+    std::lock_guard g(mutex);
+    if (!waiting) return;
+    waiting = false;
+    run.swap(task);
+  }
+  run();
+}
+
+bool detail::TimerState::cancel() {
+  std::function<void()> dropped;  // its captures are released outside the lock
+  std::lock_guard g(mutex);
+  if (!waiting) return false;
+  waiting = false;
+  dropped.swap(task);
+  return true;
+}
+
+Timer& Timer::operator=(Timer&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+bool Timer::cancel() { return s_ && s_->cancel(); }
+
+bool Timer::pending() const {
+  if (!s_) return false;
+  std::lock_guard g(s_->mutex);
+  return s_->waiting;
+}
+
+Timer App::run_after(std::chrono::nanoseconds delay, std::function<void()> task) const {
+  if (!core_->backend->accepting()) return Timer();
+  auto state = std::make_shared<detail::TimerState>();
+  state->task = std::move(task);
+  // The loop holds the state only weakly: a handle dropped before the task begins frees it.
+  const std::weak_ptr<detail::TimerState> weak = state;
+  core_->backend->post_after(
+      delay,
+      [weak] {
+        if (auto s = weak.lock()) s->fire();
+      },
+      [weak] {
+        auto s = weak.lock();
+        if (!s) return false;
+        std::lock_guard g(s->mutex);
+        return s->waiting;
+      });
+  return Timer(std::move(state));
 }
 
 AsyncRuntime& App::async_runtime() const { return *core_->runtime; }

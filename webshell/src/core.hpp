@@ -48,6 +48,16 @@ struct ResolverState {
   ~ResolverState();
 };
 
+// One run_after task: waiting, begun or cancelled; the task is taken out when it begins.
+struct TimerState {
+  std::mutex mutex;
+  bool waiting = true;         // under mutex
+  std::function<void()> task;  // under mutex
+  // On the main thread: runs the task unless it was cancelled.
+  void fire();
+  bool cancel();
+};
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
   std::shared_ptr<Backend> backend;
   std::shared_ptr<const ShellContext> context;
@@ -97,7 +107,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Result<void> emit(std::optional<std::string> target, const std::string& event, Json payload);
   void ready();
   // After the event loop: the exit event, plugins' clean-up, windows and trays closed, handlers
-  // dropped (they hold the application), then a restart when one was asked for.
+  // dropped (they hold the application), the async workers' queued tasks run and the workers
+  // joined, then a restart when one was asked for.
   void finish(int code);
   void shutdown();
 };

@@ -20,6 +20,10 @@ TEST(FakeInterface, WindowOperations) { testing::window_operations(make()); }
 TEST(FakeInterface, FifoFromManyThreads) { testing::fifo_from_many_threads(make()); }
 TEST(FakeInterface, AsyncRuntime) { testing::async_runtime(make()); }
 TEST(FakeInterface, SetupFailureExits) { testing::setup_failure_exits(make()); }
+TEST(FakeInterface, DelayedTasks) {
+  auto fake = make();
+  testing::delayed_tasks(fake, [fake](std::chrono::nanoseconds d) { fake->clock()->advance(d); });
+}
 
 // An app driven by hand on the test thread.
 struct Driven {

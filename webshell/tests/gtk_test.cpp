@@ -30,6 +30,9 @@ TEST(GtkInterface, WindowOperations) { testing::window_operations(gtk::make_back
 TEST(GtkInterface, FifoFromManyThreads) { testing::fifo_from_many_threads(gtk::make_backend()); }
 TEST(GtkInterface, AsyncRuntime) { testing::async_runtime(gtk::make_backend()); }
 TEST(GtkInterface, SetupFailureExits) { testing::setup_failure_exits(gtk::make_backend()); }
+TEST(GtkInterface, DelayedTasks) {
+  testing::delayed_tasks(gtk::make_backend(), [](std::chrono::nanoseconds) {});
+}
 
 TEST(GtkWindow, ShownFollowsTheNativeWindowAfterEachCallOnTheMainThread) {
   auto app = Builder(gtk::make_backend()).build(testing::test_context());

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "later.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "session.hpp"
 #include "shell/islands.hpp"
 
 namespace lumarel_lib::shell {
@@ -29,21 +29,17 @@ struct Stored {
   std::mutex mutex;
   IslandPrefs value;
 };
-// Process-wide and never destroyed: detached save threads may outlive everything else.
-Stored& stored() {
-  static auto* s = new Stored;
-  return *s;
-}
+// The application's current preferences.
+Stored& stored(const webshell::App& app) { return *owned<Stored>(app); }
 
 // One writer at a time; the newest generation written so far.
-struct SaveLog {
+// The saving, owned by the application: changes counted, the last one written, the delayed save.
+struct SaveState {
   std::mutex mutex;
-  std::uint64_t written = 0;
+  std::uint64_t changes = 0;  // under mutex
+  std::uint64_t written = 0;  // under mutex
+  webshell::Timer pending;    // under mutex
 };
-SaveLog& save_log() {
-  static auto* s = new SaveLog;
-  return *s;
-}
 
 // ---- writer
 
@@ -276,17 +272,16 @@ platform::Expected<IslandPrefs, std::string> interpret(const Node& top) {
 
 // ---- the file
 
-// Saves the newest preferences for generation g, unless g or a later one was written already.
-// A failure is said on standard error; the preferences stay in memory and the next change tries
-// again.
-void save(const webshell::App& app, std::uint64_t g) {
-  auto& log = save_log();
-  std::lock_guard guard(log.mutex);
-  if (log.written >= g) return;
-  log.written = g;
+// Saves the newest preferences unless the last change was written already. A failure is said
+// on standard error; the preferences stay in memory and the next change tries again.
+void save(const webshell::App& app) {
+  const auto log = owned<SaveState>(app);
+  std::lock_guard guard(log->mutex);
+  if (log->written >= log->changes) return;
+  log->written = log->changes;
   auto path = island_prefs_path(app);
   if (!path) return;
-  if (auto saved = platform::files::replace_file(*path, to_json_text(island_prefs())); !saved)
+  if (auto saved = platform::files::replace_file(*path, to_json_text(island_prefs(app))); !saved)
     std::fprintf(stderr, "lumarel: the island preferences were not saved: %s\n", saved.error().c_str());
 }
 
@@ -341,8 +336,8 @@ platform::Expected<IslandPrefs, std::string> read_island_prefs_json(const webshe
       std::string_view(value.dump(-1, ' ', false, webshell::Json::error_handler_t::replace)));
 }
 
-IslandPrefs island_prefs() {
-  auto& s = stored();
+IslandPrefs island_prefs(const webshell::App& app) {
+  auto& s = stored(app);
   std::lock_guard guard(s.mutex);
   return s.value;
 }
@@ -361,37 +356,36 @@ void load_island_prefs(const webshell::App& app) {
     if (auto text = platform::files::read_small_file(*path, kMostFileBytes))
       if (auto read = read_island_prefs(std::string_view(*text))) loaded = read.value();
   }
-  auto& s = stored();
+  auto& s = stored(app);
   std::lock_guard guard(s.mutex);
   s.value = loaded;
 }
 
 void set_island_prefs(const webshell::App& app, IslandPrefs prefs) {
   {
-    auto& s = stored();
+    auto& s = stored(app);
     std::lock_guard guard(s.mutex);
     s.value = prefs;
   }
-  const std::uint64_t g = ++SAVE_GEN;
-  spawn_detached([app, g] {
-    platform::clock()->sleep_for(kSaveDelay);
-    if (SAVE_GEN.load() == g) save(app, g);
-  });
+  {
+    // Each change replaces the pending save, so the wait starts again.
+    const auto log = owned<SaveState>(app);
+    std::lock_guard guard(log->mutex);
+    ++log->changes;
+    log->pending = later(app, kSaveDelay, [](const webshell::App& app) { save(app); });
+  }
 
   for (const auto& w : app.windows()) {
     const auto n = island_index(w.label());
     if (!n) continue;
     const bool tall = reads_as_tall(w);
-    const auto size = island_size(island_prefs(), *n, tall, HAS_NOTCH.load());
+    const auto size = island_size(island_prefs(app), *n, tall, islands_seen(app)->has_notch.load());
     raise_above_menu_bar(app, w);
     place_island(w, *n, app, size.width, size.height);
   }
   (void)app.emit("island-prefs", to_json(prefs));
 }
 
-void flush_island_prefs(const webshell::App& app) {
-  const std::uint64_t g = SAVE_GEN.load();
-  if (g != 0) save(app, g);
-}
+void flush_island_prefs(const webshell::App& app) { save(app); }
 
 }  // namespace lumarel_lib::shell

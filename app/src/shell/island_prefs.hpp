@@ -44,11 +44,8 @@ platform::Expected<IslandPrefs, std::string> read_island_prefs(std::string_view 
 // For a value already parsed (a command argument): the same rules.
 platform::Expected<IslandPrefs, std::string> read_island_prefs_json(const webshell::Json& value);
 
-// Raised by every set_island_prefs; a pending save writes only while it still holds its value.
-inline std::atomic<std::uint64_t> SAVE_GEN{0};
-
-// A copy of the current preferences.
-IslandPrefs island_prefs();
+// A copy of the application's current preferences.
+IslandPrefs island_prefs(const webshell::App& app);
 // Stores the preferences, schedules their save 400 ms later (a newer change restarts the wait),
 // re-sizes, re-places and re-raises the open islands, and emits "island-prefs".
 void set_island_prefs(const webshell::App& app, IslandPrefs prefs);

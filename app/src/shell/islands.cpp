@@ -4,13 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "island_limits.hpp"
+#include "later.hpp"
 #include "platform/clock.hpp"
-#include "session.hpp"
 #include "shell/effects.hpp"
-#include "state.hpp"
+#include "shell/session_link.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -30,27 +32,30 @@ constexpr webshell::Rgba kIslandFill{0x20, 0x1b, 0x17, 255};
 // Where the screen shows no transparency the window paints the card's colour behind the page,
 // cut to the card's corners (the page zooms the whole island, corners included, by its scale).
 void paint_island_surface(const webshell::Window& w) {
-  const auto prefs = island_prefs();
+  const auto prefs = island_prefs(w.app());
   const double scale = std::fmin(std::fmax(prefs.scale.value_or(kDefaultScale), kMinScale), kMaxScale);
   const double radius = std::fmax(prefs.radius.value_or(kDefaultRadius), 0.0) * scale;
   (void)w.paint_surface(kIslandFill, radius);
 }
 
-// The preview's end: it acts only while no later request came and no lock runs, both read under
-// the state's lock on the main thread. A lock begun elsewhere shows its islands after a hop to
-// the main thread, so it cannot slip in between this check and the closing.
-void end_preview(const webshell::App& app, std::uint64_t g) {
-  (void)app.run_on_main_thread([app, g] {
-    bool close = false;
-    {
-      const auto state = app.state<AppState>();
-      auto guard = state->lock();
-      if (PREVIEW_GEN.load() != g) return;
-      PREVIEWING = false;
-      close = state->inner().phase == Phase::Idle;
-    }
-    if (close) close_islands(app);
-  });
+// The preview, owned by the application. Its timers change on the main thread only, so a new
+// request always replaces the pending end before it can run.
+struct PreviewState {
+  mutable std::mutex mutex;
+  bool previewing = false;       // under mutex
+  webshell::Timer end, refocus;  // main thread only
+};
+
+// The preview's end closes the islands only while no lock runs, read on the main thread. A lock
+// begun elsewhere shows its islands after a hop to the main thread, so they open again after
+// this closing, never before it.
+void end_preview(const webshell::App& app) {
+  {
+    const auto preview = owned<PreviewState>(app);
+    std::lock_guard guard(preview->mutex);
+    preview->previewing = false;
+  }
+  if (no_lock_runs(app)) close_islands(app);
 }
 
 }  // namespace
@@ -95,19 +100,19 @@ void place_island(const webshell::Window& w, std::size_t index, const webshell::
   paint_island_surface(w);
 }
 
-void raise_above_menu_bar(const webshell::App&, const webshell::Window& window) {
+void raise_above_menu_bar(const webshell::App& app, const webshell::Window& window) {
   // An absent layer counts as Everything. The level change runs on the main thread.
-  raise_above_menu_bar(window, !windows_layer(island_prefs()));
+  raise_above_menu_bar(window, !windows_layer(island_prefs(app)));
 }
 
 void show_islands(const webshell::App& app, std::uint8_t mode) {
-  ISLAND_SHOWN_AT = unix_ms();
+  islands_seen(app)->shown_at = unix_ms();
   auto monitors = app.available_monitors();
   if (!monitors) return;
   const bool tall = mode == kLockedTall;
-  const bool has_notch = HAS_NOTCH.load();
+  const bool has_notch = islands_seen(app)->has_notch.load();
   for (std::size_t n = 0; n < monitors->size(); ++n) {
-    const auto prefs = island_prefs();
+    const auto prefs = island_prefs(app);
     const auto size = island_size(prefs, n, tall, has_notch);
     const std::string label = "island-" + std::to_string(n);
     auto window = app.get_window(label);
@@ -137,27 +142,39 @@ void show_islands(const webshell::App& app, std::uint8_t mode) {
 }
 
 void close_islands(const webshell::App& app) {
-  PREVIEWING = false;
+  {
+    const auto preview = owned<PreviewState>(app);
+    std::lock_guard guard(preview->mutex);
+    preview->previewing = false;
+  }
   for (const auto& w : app.windows())
     if (w.label().starts_with("island-")) (void)w.close();
 }
 
+std::shared_ptr<IslandsSeen> islands_seen(const webshell::App& app) { return owned<IslandsSeen>(app); }
+
+bool island_previewing(const webshell::App& app) {
+  const auto preview = owned<PreviewState>(app);
+  std::lock_guard guard(preview->mutex);
+  return preview->previewing;
+}
+
 void preview_island(const webshell::App& app) {
-  if (!app.state<AppState>()->is_idle()) return;
-  const std::uint64_t g = ++PREVIEW_GEN;
-  if (!PREVIEWING.exchange(true)) {
+  if (!no_lock_runs(app)) return;
+  on_main(app, [app] {
+    const auto preview = owned<PreviewState>(app);
+    preview->end = later(app, kPreviewTime, end_preview);
+    {
+      std::lock_guard guard(preview->mutex);
+      if (std::exchange(preview->previewing, true)) return;
+    }
     show_islands(app, kLockedTall);
     (void)app.emit("island-preview", nullptr);
-    spawn_detached([app] {
-      platform::clock()->sleep_for(kRefocusPanelAfter);
+    preview->refocus = later(app, kRefocusPanelAfter, [](const webshell::App& app) {
       auto panel = app.get_window("main");
       if (!panel) return;
       if (auto visible = panel->is_visible(); visible && *visible) (void)panel->set_focus();
     });
-  }
-  spawn_detached([app, g] {
-    platform::clock()->sleep_for(kPreviewTime);
-    end_preview(app, g);
   });
 }
 

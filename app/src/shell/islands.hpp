@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "shell/island_prefs.hpp"
@@ -12,13 +13,14 @@
 
 namespace lumarel_lib::shell {
 
-inline std::atomic<bool> HAS_NOTCH{false};
-// When islands last appeared, in milliseconds since the Unix epoch.
-inline std::atomic<std::uint64_t> ISLAND_SHOWN_AT{0};
-// A preview runs; cleared by its end and by close_islands.
-inline std::atomic<bool> PREVIEWING{false};
-// Raised by every preview request; a preview's end acts only while it still holds its value.
-inline std::atomic<std::uint64_t> PREVIEW_GEN{0};
+// What the islands and the panel share about the screen; one per application.
+struct IslandsSeen {
+  // The main display has a camera housing (read at start-up).
+  std::atomic<bool> has_notch{false};
+  // When islands last appeared, in milliseconds since the Unix epoch.
+  std::atomic<std::uint64_t> shown_at{0};
+};
+std::shared_ptr<IslandsSeen> islands_seen(const webshell::App& app);
 
 enum IslandMode : std::uint8_t { kArming = 0, kLockedTall = 1, kJustUnlocked = 2 };
 
@@ -43,8 +45,11 @@ void place_island(const webshell::Window& window, std::size_t index, const websh
 // Posts the island's window level for the current layer to the main thread.
 void raise_above_menu_bar(const webshell::App& app, const webshell::Window& window);
 void close_islands(const webshell::App& app);
-// Shows tall islands with a sample for 4 s after the last request, while no lock runs.
+// Shows tall islands with a sample for 4 s after the last request, while no lock runs. The
+// preview's steps run on the main thread (posted from elsewhere).
 void preview_island(const webshell::App& app);
+// Whether a preview runs; cleared by its end and by close_islands.
+bool island_previewing(const webshell::App& app);
 
 std::uint64_t unix_ms();
 

@@ -1,12 +1,14 @@
 #include "shell/panel.hpp"
 
 #include <chrono>
-#include <thread>
+#include <mutex>
+#include <utility>
 
+#include "later.hpp"
 #include "platform/clock.hpp"
 #include "shell/effects.hpp"
 #include "shell/islands.hpp"
-#include "state.hpp"
+#include "shell/session_link.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -24,6 +26,15 @@ bool visible(const webshell::Window& w) {
   return v && *v;
 }
 
+// The panel's closing, owned by the application. The hide timer and the flag change on the main
+// thread, so an open cancels a pending hide before it can run.
+struct PanelState {
+  mutable std::mutex mutex;
+  bool closing = false;       // under mutex
+  bool show_on_load = false;  // under mutex
+  webshell::Timer hide;       // main thread only
+};
+
 }  // namespace
 
 webshell::Result<void> create_main_window(const webshell::App& app) {
@@ -38,14 +49,15 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
                    .shadow(false)
                    .initialization_script(kPanelScript)
                    .on_page_load([](const webshell::Window& w, const webshell::PageLoadEvent& e) {
-                     if (e.stage != webshell::PageLoadEvent::Stage::Finished || !SHOW_ON_LOAD.exchange(false))
-                       return;
+                     if (e.stage != webshell::PageLoadEvent::Stage::Finished) return;
+                     {
+                       const auto panel = owned<PanelState>(w.app());
+                       std::lock_guard guard(panel->mutex);
+                       if (!std::exchange(panel->show_on_load, false)) return;
+                     }
                      // A lock begun before the page loaded keeps the panel closed: it would
                      // take the focus from the islands of that lock.
-                     if (const auto state = w.app().try_state<AppState>()) {
-                       auto guard = state->lock();
-                       if (state->inner().phase != Phase::Idle) return;
-                     }
+                     if (!no_lock_runs(w.app())) return;
                      show_panel(w.app());
                    })
                    .build();
@@ -53,7 +65,7 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
   built->on_window_event([](const webshell::Window& w, const webshell::WindowEvent& e) {
     if (e.kind != webshell::WindowEvent::Kind::Focused || e.focused) return;
     const std::int64_t now = platform::clock()->unix_ms();
-    const std::uint64_t shown = ISLAND_SHOWN_AT.load();
+    const std::uint64_t shown = islands_seen(w.app())->shown_at.load();
     const std::uint64_t since = now > 0 && std::uint64_t(now) > shown ? std::uint64_t(now) - shown : 0;
     if (since >= std::uint64_t(kIslandFocusGraceMs)) hide_panel(w.app());
   });
@@ -62,8 +74,9 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
 
 void show_panel(const webshell::App& app) {
   {
-    std::lock_guard guard(TRAY_RECT.mutex);
-    TRAY_RECT.rect.reset();
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    place->tray_rect.reset();
   }
   open_panel(app);
 }
@@ -74,49 +87,77 @@ void toggle_panel(const webshell::App& app, std::array<double, 4> rect) {
     return;
   }
   {
-    std::lock_guard guard(TRAY_RECT.mutex);
-    TRAY_RECT.rect = rect;
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    place->tray_rect = rect;
   }
   open_panel(app);
 }
 
+bool panel_closing(const webshell::App& app) {
+  const auto panel = owned<PanelState>(app);
+  std::lock_guard guard(panel->mutex);
+  return panel->closing;
+}
+
+void show_panel_on_load(const webshell::App& app, bool show) {
+  const auto panel = owned<PanelState>(app);
+  std::lock_guard guard(panel->mutex);
+  panel->show_on_load = show;
+}
+
+bool shows_panel_on_load(const webshell::App& app) {
+  const auto panel = owned<PanelState>(app);
+  std::lock_guard guard(panel->mutex);
+  return panel->show_on_load;
+}
+
 void open_panel(const webshell::App& app) {
-  auto w = app.get_window("main");
-  if (!w) return;
-  PANEL_GEN.fetch_add(1);
-  const bool was_closing = PANEL_CLOSING.exchange(false);
-  std::optional<double> height;
-  {
-    std::lock_guard guard(PANEL_HEIGHT.mutex);
-    height = PANEL_HEIGHT.height;
-  }
-  place_panel(app, *w, height ? std::optional(std::make_pair(kPanelWidth, *height)) : std::nullopt);
-  // A panel caught fading out fades back in from where it is.
-  if (!was_closing && !visible(*w)) fade_panel(*w, 0, 0);
-  (void)w->show();
-  (void)w->unminimize();
-  (void)w->set_focus();
-  fade_panel(*w, 1, kFadeIn);
-  (void)app.emit_to("main", "panel-open", nullptr);
+  on_main(app, [app] {
+    auto w = app.get_window("main");
+    if (!w) return;
+    const auto panel = owned<PanelState>(app);
+    panel->hide.cancel();
+    bool was_closing = false;
+    {
+      std::lock_guard guard(panel->mutex);
+      was_closing = std::exchange(panel->closing, false);
+    }
+    std::optional<double> height;
+    {
+      const auto place = panel_place(app);
+      std::lock_guard guard(place->mutex);
+      height = place->height;
+    }
+    place_panel(app, *w, height ? std::optional(std::make_pair(kPanelWidth, *height)) : std::nullopt);
+    // A panel caught fading out fades back in from where it is.
+    if (!was_closing && !visible(*w)) fade_panel(*w, 0, 0);
+    (void)w->show();
+    (void)w->unminimize();
+    (void)w->set_focus();
+    fade_panel(*w, 1, kFadeIn);
+    (void)app.emit_to("main", "panel-open", nullptr);
+  });
 }
 
 void hide_panel(const webshell::App& app) {
-  auto w = app.get_window("main");
-  if (!w || !visible(*w)) return;
-  if (PANEL_CLOSING.exchange(true)) return;
-  const std::uint64_t gen = PANEL_GEN.fetch_add(1) + 1;
-  (void)app.emit_to("main", "panel-closing", nullptr);
-  fade_panel(*w, 0, kFadeOut);
-  // The generation is compared on the main thread's queue, where every show runs too: an open
-  // that comes in between is never hidden after it.
-  std::thread([app, panel = *w, gen] {
-    platform::clock()->sleep_for(kHideDelay);
-    (void)app.run_on_main_thread([panel, gen] {
-      if (PANEL_GEN.load() != gen) return;
-      (void)panel.hide();
-      PANEL_CLOSING = false;
+  on_main(app, [app] {
+    auto w = app.get_window("main");
+    if (!w || !visible(*w)) return;
+    const auto panel = owned<PanelState>(app);
+    {
+      std::lock_guard guard(panel->mutex);
+      if (std::exchange(panel->closing, true)) return;
+    }
+    (void)app.emit_to("main", "panel-closing", nullptr);
+    fade_panel(*w, 0, kFadeOut);
+    panel->hide = later(app, kHideDelay, [window = *w](const webshell::App& app) {
+      (void)window.hide();
+      const auto panel = owned<PanelState>(app);
+      std::lock_guard guard(panel->mutex);
+      panel->closing = false;
     });
-  }).detach();
+  });
 }
 
 void reopen(const webshell::App& app) {

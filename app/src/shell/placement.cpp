@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "later.hpp"
 #include "shell/effects.hpp"
 #include "shell/tray.hpp"
 
@@ -18,9 +19,10 @@ constexpr double kMaxHeight = 2000.0;
 
 std::optional<PlacementAnchor> find_anchor(const webshell::App& app, double scale) {
   {
-    std::lock_guard guard(TRAY_RECT.mutex);
-    if (TRAY_RECT.rect) {
-      const auto& r = *TRAY_RECT.rect;
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    if (place->tray_rect) {
+      const auto& r = *place->tray_rect;
       return PlacementAnchor{r[0], r[1], r[2], r[3], false};
     }
   }
@@ -132,8 +134,9 @@ void place_panel(const webshell::App& app, const webshell::Window& panel,
   (void)app.emit_to("main", "panel-room", placed.layout.room);
   (void)app.emit_to("main", "panel-icon-hidden", placed.layout.icon_hidden);
   {
-    std::lock_guard guard(PANEL_LAYOUT.mutex);
-    PANEL_LAYOUT.layout = placed.layout;
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    place->layout = placed.layout;
   }
   (void)panel.shape_panel(in.width / scale, in.height / scale, placed.layout.caret);
 }
@@ -144,17 +147,21 @@ void fit_panel(const webshell::App& app, double height) {
   if (std::isnan(height)) return;  // no height to hold
   const double h = hold(height, kMinHeight, kMaxHeight);
   {
-    std::lock_guard guard(PANEL_HEIGHT.mutex);
-    PANEL_HEIGHT.height = h;
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    place->height = h;
   }
   (void)panel->set_size(webshell::LogicalSize{kPanelWidth, h});
   auto visible = panel->is_visible();
   if (visible && *visible) place_panel(app, *panel, std::make_pair(kPanelWidth, h));
 }
 
-std::optional<PanelLayout> panel_layout() {
-  std::lock_guard guard(PANEL_LAYOUT.mutex);
-  return PANEL_LAYOUT.layout;
+std::optional<PanelLayout> panel_layout(const webshell::App& app) {
+  const auto place = panel_place(app);
+  std::lock_guard guard(place->mutex);
+  return place->layout;
 }
+
+std::shared_ptr<PanelPlace> panel_place(const webshell::App& app) { return owned<PanelPlace>(app); }
 
 }  // namespace lumarel_lib::shell

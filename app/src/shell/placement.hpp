@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,25 +30,17 @@ struct PanelLayout {
 webshell::Json to_json(const PanelLayout& layout);
 webshell::Json caret_json(const std::optional<double>& caret);
 
-// The tray icon's rectangle (x, y, width, height in physical pixels) as last clicked.
-struct TrayRect {
+// Where the panel was asked to go and went; one per application.
+struct PanelPlace {
   std::mutex mutex;
-  std::optional<std::array<double, 4>> rect;
-};
-inline TrayRect TRAY_RECT;
-
-// The panel height in logical pixels last asked for by the page.
-struct PanelHeight {
-  std::mutex mutex;
+  // The tray icon's rectangle (x, y, width, height in physical pixels) as last clicked.
+  std::optional<std::array<double, 4>> tray_rect;
+  // The panel height in logical pixels last asked for by the page.
   std::optional<double> height;
-};
-inline PanelHeight PANEL_HEIGHT;
-
-struct PanelLayoutSlot {
-  std::mutex mutex;
+  // The result of the last placement.
   std::optional<PanelLayout> layout;
 };
-inline PanelLayoutSlot PANEL_LAYOUT;
+std::shared_ptr<PanelPlace> panel_place(const webshell::App& app);
 
 // ---- the placement rule, free of windows (physical pixels unless said otherwise)
 
@@ -84,6 +77,6 @@ void place_panel(const webshell::App& app, const webshell::Window& panel,
                  std::optional<std::pair<double, double>> size);
 // The page's wanted height, held to 200..2000: stored, applied, and placed when the panel shows.
 void fit_panel(const webshell::App& app, double height);
-std::optional<PanelLayout> panel_layout();
+std::optional<PanelLayout> panel_layout(const webshell::App& app);
 
 }  // namespace lumarel_lib::shell

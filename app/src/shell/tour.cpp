@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "later.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "session.hpp"
 #include "shell/panel.hpp"
-#include "startup.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -28,6 +27,11 @@ void ensure_panel(const webshell::App& app) {
   if (auto made = create_main_window(app); !made)
     std::fprintf(stderr, "could not open the panel: %s\n", made.error().c_str());
 }
+// The tour's follow-up, owned by the application; touched on the main thread only (the close
+// request arrives there).
+struct TourState {
+  webshell::Timer panel_after;
+};
 
 void raise(const webshell::Window& w) {
   (void)w.show();
@@ -70,10 +74,7 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
     const auto app = w.app();
     mark_welcomed(app);
     ensure_panel(app);
-    spawn_detached([app] {
-      platform::clock()->sleep_for(kPanelAfterTour);
-      show_panel(app);
-    });
+    owned<TourState>(app)->panel_after = later(app, kPanelAfterTour, show_panel);
   });
   return {};
 }
@@ -90,3 +91,21 @@ void finish_welcome(const webshell::App& app) {
 }
 
 }  // namespace lumarel_lib::shell
+
+namespace lumarel_lib {
+
+std::optional<std::filesystem::path> welcome_flag(const webshell::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "welcomed-v1";
+}
+
+bool welcomed(const webshell::App& app) {
+  auto path = welcome_flag(app);
+  if (!path) return true;
+  std::error_code ec;
+  (void)std::filesystem::status(*path, ec);
+  return !ec;
+}
+
+}  // namespace lumarel_lib

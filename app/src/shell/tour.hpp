@@ -1,6 +1,9 @@
 #pragma once
 // The first-run tour: the window "welcome" and the flag file "welcomed-v1" written when it closes.
 
+#include <filesystem>
+#include <optional>
+
 #include "webshell/app.hpp"
 
 namespace lumarel_lib::shell {
@@ -13,3 +16,11 @@ void mark_welcomed(const webshell::App& app);
 void finish_welcome(const webshell::App& app);
 
 }  // namespace lumarel_lib::shell
+
+namespace lumarel_lib {
+
+// The tour flag: "welcomed-v1" in the application data directory.
+std::optional<std::filesystem::path> welcome_flag(const webshell::App& app);
+bool welcomed(const webshell::App& app);
+
+}  // namespace lumarel_lib

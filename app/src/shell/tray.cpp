@@ -5,7 +5,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "session.hpp"
 #include "shell/panel.hpp"
 #include "shell/tour.hpp"
 #include "shell/tray_images.hpp"
@@ -29,7 +28,7 @@ webshell::Menu tray_menu() {
   }};
 }
 
-void on_menu(const webshell::App& app, const webshell::MenuEvent& event) {
+void on_menu(const webshell::App& app, const webshell::MenuEvent& event, const TrayLock& lock_from_tray) {
   const std::string& id = event.id;
   if (id == "open") {
     show_panel(app);
@@ -84,16 +83,19 @@ std::array<double, 4> physical_rect(const webshell::Rect& rect, double scale) {
   return {x, y, w, h};
 }
 
-webshell::Result<void> create_tray(const webshell::App& app) {
-  auto built = webshell::TrayIconBuilder("main")
-                   .icon(tray_image(false))
-                   .icon_as_template(true)
-                   .tooltip("Lumarel: keyboard unlocked")
-                   .menu(tray_menu())
-                   .show_menu_on_left_click(false)
-                   .on_menu_event(on_menu)
-                   .on_tray_icon_event(on_icon)
-                   .build(app);
+webshell::Result<void> create_tray(const webshell::App& app, TrayLock lock) {
+  auto built =
+      webshell::TrayIconBuilder("main")
+          .icon(tray_image(false))
+          .icon_as_template(true)
+          .tooltip("Lumarel: keyboard unlocked")
+          .menu(tray_menu())
+          .show_menu_on_left_click(false)
+          .on_menu_event([lock = std::move(lock)](const webshell::App& app, const webshell::MenuEvent& e) {
+            on_menu(app, e, lock);
+          })
+          .on_tray_icon_event(on_icon)
+          .build(app);
   if (!built) return platform::unexpected(built.error());
   return {};
 }

@@ -20,7 +20,7 @@ bool cover_shown(const App& app) {
   {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    state->inner().prefs.cover_screen = true;
+    guard->prefs.cover_screen = true;
   }
   lock_from_tray(app, 600);
   return eventually([&] { return phase(app) == Phase::Locked; }, kPeers) &&

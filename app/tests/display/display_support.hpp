@@ -304,7 +304,7 @@ inline bool settled(const App& app, Reports& reports, const std::string& label) 
 inline Phase phase(const App& app) {
   const auto state = app.state<AppState>();
   auto guard = state->lock();
-  return state->inner().phase;
+  return guard->phase;
 }
 
 // The X window of the shell's window (0 when it has none yet).

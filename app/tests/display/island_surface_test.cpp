@@ -104,7 +104,7 @@ void islands_readable(bool composited) {
     {
       const auto state = app.state<AppState>();
       auto guard = state->lock();
-      state->inner().prefs.cover_screen = false;
+      guard->prefs.cover_screen = false;
     }
     lock_from_tray(app, 600);
     ASSERT_EQ(phase(app), Phase::Arming);

@@ -88,20 +88,13 @@ bool click_at(int x, int y) {
   return std::system(command.c_str()) == 0;
 }
 
-std::optional<double> stored_height() {
-  std::lock_guard guard(shell::PANEL_HEIGHT.mutex);
-  return shell::PANEL_HEIGHT.height;
+std::optional<double> stored_height(const webshell::App& app) {
+  const auto place = shell::panel_place(app);
+  std::lock_guard guard(place->mutex);
+  return place->height;
 }
 
 void panel_on_screen(bool composited) {
-  shell::PANEL_GEN = 0;
-  shell::PANEL_CLOSING = false;
-  {
-    std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
-    shell::TRAY_RECT.rect.reset();
-    shell::PANEL_HEIGHT.height.reset();
-    shell::PANEL_LAYOUT.layout.reset();
-  }
   Desktop desktop;
   ASSERT_NE(desktop.d, nullptr);
   std::unique_ptr<Peer> compositor;
@@ -112,7 +105,7 @@ void panel_on_screen(bool composited) {
 
   const int code = run_app(reports, StartOptions{true, false}, [&](const App& a) {
     // Hidden, the page fits itself once it has loaded.
-    ASSERT_TRUE(eventually([] { return stored_height().has_value(); }, kPeers))
+    ASSERT_TRUE(eventually([&] { return stored_height(a).has_value(); }, kPeers))
         << "the page sent no fit_panel";
     constexpr int kPointX = 700, kPointY = 0;
     ASSERT_TRUE(activate_tray_at(kPointX, kPointY));
@@ -132,9 +125,9 @@ void panel_on_screen(bool composited) {
     ASSERT_TRUE(eventually(
         [&] {
           page = look();
-          const auto h = stored_height();
+          const auto h = stored_height(a);
           const auto inner = panel->inner_size();
-          const auto layout = shell::panel_layout();
+          const auto layout = shell::panel_layout(a);
           if (page.is_null() || !h || !inner || !layout || !layout->caret) return false;
           return page["room"] == std::floor(layout->room) && page["height"] == double(inner->height) &&
                  inner->height == std::uint32_t(std::lround(*h));
@@ -142,7 +135,7 @@ void panel_on_screen(bool composited) {
         kPeers))
         << "the window never took the page's height: " << page.dump();
 
-    const auto layout = shell::panel_layout();
+    const auto layout = shell::panel_layout(a);
     const auto pos = panel->outer_position().value();
     const auto inner = panel->inner_size().value();
     // Hung under the point, the caret at it.
@@ -213,14 +206,6 @@ void panel_on_screen(bool composited) {
 // it is hidden (then fitted first to a height taller than the screen, as at start-up); after every
 // fit the window is exactly as tall as the page asked, and the page's viewport is that tall too.
 void refits(bool composited) {
-  shell::PANEL_GEN = 0;
-  shell::PANEL_CLOSING = false;
-  {
-    std::scoped_lock guard(shell::TRAY_RECT.mutex, shell::PANEL_HEIGHT.mutex, shell::PANEL_LAYOUT.mutex);
-    shell::TRAY_RECT.rect.reset();
-    shell::PANEL_HEIGHT.height.reset();
-    shell::PANEL_LAYOUT.layout.reset();
-  }
   Desktop desktop;
   ASSERT_NE(desktop.d, nullptr);
   std::unique_ptr<Peer> compositor;
@@ -229,7 +214,7 @@ void refits(bool composited) {
   Reports reports;
 
   const int code = run_app(reports, StartOptions{true, false}, [&](const App& a) {
-    ASSERT_TRUE(eventually([] { return stored_height().has_value(); }, kPeers))
+    ASSERT_TRUE(eventually([&] { return stored_height(a).has_value(); }, kPeers))
         << "the page sent no fit_panel";
     auto panel = a.get_window("main");
     ASSERT_TRUE(panel);
@@ -277,7 +262,7 @@ void refits(bool composited) {
             seen = page(
                 "({ height: window.innerHeight, card: "
                 "parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--panel-card')) })");
-            const auto h = stored_height();
+            const auto h = stored_height(a);
             const auto inner = panel->inner_size();
             if (seen.is_null() || !h || !inner) return false;
             seen["window"] = inner->height;

@@ -50,7 +50,7 @@ TEST(TourChoice, ReachesTheNativePreferencesAndTheNextAutomaticLock) {
   auto prefs = [&] {
     const auto state = app.state<AppState>();
     auto guard = state->lock();
-    return state->inner().prefs;
+    return guard->prefs;
   };
 
   std::thread body;
@@ -68,14 +68,14 @@ TEST(TourChoice, ReachesTheNativePreferencesAndTheNextAutomaticLock) {
       {
         const auto state = a.state<AppState>();
         auto guard = state->lock();
-        state->inner().auto_detect = true;
+        guard->auto_detect = true;
       }
       auto_lock(a);
       {
         const auto state = a.state<AppState>();
         auto guard = state->lock();
-        EXPECT_EQ(state->inner().phase, Phase::Arming);
-        EXPECT_EQ(state->inner().total, std::chrono::seconds(30));
+        EXPECT_EQ(guard->phase, Phase::Arming);
+        EXPECT_EQ(guard->total, std::chrono::seconds(30));
       }
       finish(a, std::nullopt);
       a.exit(7);

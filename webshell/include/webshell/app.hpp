@@ -9,6 +9,7 @@
 // thread everything runs inline.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -35,12 +36,15 @@ struct AppCore;
 struct WindowCore;
 struct TrayCore;
 struct ResolverState;
+struct TimerState;
 std::shared_ptr<void> state_lookup(const AppCore& core, std::type_index type);
 bool state_insert(AppCore& core, std::type_index type, std::shared_ptr<void> value);
 [[noreturn]] void state_missing(const char* type_name);
 }  // namespace detail
 
-// The thread pool on which the application's asynchronous commands and checks run.
+// The thread pool on which the application's asynchronous commands and checks run. Workers start
+// as work comes (up to the given number) and are the application's own: the end of its event
+// loop waits for every queued task and joins them. Work given after that runs on the caller.
 class AsyncRuntime {
  public:
   explicit AsyncRuntime(std::size_t threads);
@@ -73,13 +77,35 @@ class AsyncRuntime {
     return future.get();
   }
   static bool on_worker();
-  // Waits for every queued task to end and stops the workers.
+  // Waits for every queued task to end and joins the workers (a worker that calls it is left to
+  // end by itself after its task).
   void shutdown();
 
  private:
   void post_raw(std::function<void()> task);
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A task waiting on the main loop (App::run_after). Cancelling the handle, or dropping it, before
+// the task has begun means it never runs; a cancel made on the main thread always comes in time.
+class Timer {
+ public:
+  Timer() = default;
+  explicit Timer(std::shared_ptr<detail::TimerState> s) : s_(std::move(s)) {}
+  ~Timer() { cancel(); }
+  Timer(Timer&& o) noexcept = default;
+  // The task held before is cancelled.
+  Timer& operator=(Timer&& o) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  // True when the task was still waiting (it will not run now).
+  bool cancel();
+  // Whether the task still waits to run.
+  bool pending() const;
+
+ private:
+  std::shared_ptr<detail::TimerState> s_;
 };
 
 // Answers one page command exactly once, from any thread; the answer reaches the page on the main
@@ -409,6 +435,9 @@ class App {
   void set_activation_policy(ActivationPolicy p) const;
   // Posts task to the main thread's FIFO queue, also from the main thread itself.
   Result<void> run_on_main_thread(std::function<void()> task) const;
+  // Runs task on the main thread once delay has passed (on the injected clock with the fake
+  // backend), from any thread. An ended application gives a handle that never runs its task.
+  [[nodiscard]] Timer run_after(std::chrono::nanoseconds delay, std::function<void()> task) const;
   AsyncRuntime& async_runtime() const;
 
   const ShellContext& context() const;

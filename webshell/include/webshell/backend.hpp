@@ -1,7 +1,9 @@
 #pragma once
 // The seam between the shell's common code and a windowing backend (GTK or the in-memory fake).
-// Everything here is called on the main thread, except Backend::post and on_main_thread.
+// Everything here is called on the main thread, except Backend::post, post_after and
+// on_main_thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,6 +91,11 @@ class Backend {
   virtual void quit(int code) = 0;
   // FIFO from any thread; tasks run on the main thread in the order they were posted.
   virtual void post(std::function<void()> task) = 0;
+  // From any thread: task runs on the main thread once delay has passed, unless the loop has
+  // ended by then. wanted() (any thread, cheap) turns false once the task has been cancelled; a
+  // backend may drop such a task early.
+  virtual void post_after(std::chrono::nanoseconds delay, std::function<void()> task,
+                          std::function<bool()> wanted) = 0;
   virtual bool on_main_thread() const = 0;
   // False once the event loop has ended: nothing posted runs any more.
   virtual bool accepting() const = 0;

@@ -97,6 +97,8 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   bool run_until(const std::function<bool()>& pred,
                  std::chrono::milliseconds patience = std::chrono::seconds(20));
   const std::shared_ptr<platform::ManualClock>& clock() const { return clock_; }
+  // Delayed tasks (App::run_after) not yet due on the manual clock and not cancelled.
+  std::size_t timers_waiting() const;
 
   // ---- what the user and the pages do (main thread)
   void reopen();
@@ -136,6 +138,8 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   int run(std::function<void()> ready, std::function<void()> reopen) override;
   void quit(int code) override;
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> task,
+                  std::function<bool()> wanted) override;
   bool on_main_thread() const override;
   bool accepting() const override;
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
@@ -176,6 +180,15 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   std::thread::id main_;
   std::function<void()> reopen_;
   std::deque<std::function<void()>> queue_;  // under mutex
+  // Delayed tasks by deadline on the manual clock, then by the order they came; under mutex.
+  struct Delayed {
+    std::function<void()> task;
+    std::function<bool()> wanted;
+  };
+  std::multimap<platform::Instant, Delayed> timers_;
+  // Moves the tasks whose deadline has passed to the back of the queue, earliest first; the
+  // mutex is held. Returns how many moved.
+  std::size_t queue_due_timers();
   std::condition_variable cv_;
   bool quit_ = false;
   bool finished_ = false;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +184,66 @@ inline void setup_failure_exits(std::shared_ptr<Backend> backend) {
   });
   EXPECT_EQ(code, 1);
   EXPECT_FALSE(ready);
+}
+
+// Delayed tasks run on the main thread in the order of their deadlines; a handle cancelled (from
+// another thread, or by a task on the main thread), replaced or dropped before its task began
+// never runs it. advance moves the backend's time (real time needs nothing).
+inline void delayed_tasks(std::shared_ptr<Backend> backend,
+                          std::function<void(std::chrono::nanoseconds)> advance) {
+  using namespace std::chrono_literals;
+  auto app = Builder(backend).build(test_context());
+  ASSERT_TRUE(app);
+  std::vector<std::string> ran;  // main thread only
+  std::atomic<int> off_main{0};
+  std::promise<std::vector<std::string>> seen;
+  int code = run_body(*app, [&](const App& a) {
+    auto record = [&](std::string name) {
+      return [&, a, name] {
+        if (!a.on_main_thread()) ++off_main;
+        ran.push_back(name);
+      };
+    };
+    Timer early, replaced, cancelled, victim, last;
+    std::promise<void> scheduled, cancel_done;
+    // Scheduled in one task on the main thread, which then waits for this thread's cancel: no
+    // task can fall due in between, on real time either.
+    ASSERT_TRUE(a.run_on_main_thread([&] {
+      victim = a.run_after(50ms, record("victim"));
+      early = a.run_after(20ms, [&] {
+        record("early")();
+        EXPECT_TRUE(victim.cancel());  // on the main thread: always in time
+      });
+      replaced = a.run_after(25ms, record("replaced"));
+      replaced = a.run_after(30ms, record("replacement"));
+      cancelled = a.run_after(35ms, record("cancelled"));
+      { Timer dropped = a.run_after(35ms, record("dropped")); }
+      last = a.run_after(80ms, [&] {
+        record("last")();
+        seen.set_value(ran);
+      });
+      scheduled.set_value();
+      cancel_done.get_future().wait();
+    }));
+    scheduled.get_future().wait();
+    EXPECT_TRUE(cancelled.pending());
+    EXPECT_TRUE(cancelled.cancel());
+    EXPECT_FALSE(cancelled.pending());
+    EXPECT_FALSE(cancelled.cancel());
+    EXPECT_TRUE(last.pending());
+    cancel_done.set_value();
+    advance(100ms);
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(lumarel::testing::kPatience), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"early", "replacement", "last"}));
+    EXPECT_FALSE(last.pending());
+    EXPECT_FALSE(last.cancel());  // it has run
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(off_main.load(), 0);
+  // An ended application runs nothing later.
+  Timer after_end = app->run_after(0ms, [] { ADD_FAILURE() << "ran after the end"; });
+  EXPECT_FALSE(after_end.pending());
 }
 
 }  // namespace webshell::testing
