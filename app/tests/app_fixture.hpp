@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,7 @@ class AppTest : public ::testing::Test {
   std::optional<webshell::App> app;
 
   void SetUp() override {
-    threads_before = thread_count();
+    threads_before = baseline_threads();
     platform::set_secure_input_shown(false);
     world->set_trusted(true);
     auto built = configure(fake, StartOptions{false, false}).build(app_context());
@@ -86,7 +87,18 @@ class AppTest : public ::testing::Test {
       fake->advance(1s);
       fake->run_until([] { return false; }, 5ms);
     }
+    // The end joins the application's threads; one may be waiting on this test's clock (the
+    // keys of an escape chord to come up), so time moves until the end is through.
+    std::atomic<bool> ending{true};
+    std::thread mover([&] {
+      while (ending) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     fake->finish(*app);
+    ending = false;
+    mover.join();
     app.reset();
     // The application's own threads (its async workers and long-lived threads) were joined as
     // it ended. Threads this test started otherwise may still be on their way to a sleep on this
@@ -117,6 +129,12 @@ class AppTest : public ::testing::Test {
     return out;
   }
 
+  // The threads before the test, once a runtime's helper threads that start with the first
+  // thread of the process (ThreadSanitizer's) are there.
+  static int baseline_threads() {
+    std::thread([] {}).join();
+    return thread_count();
+  }
   // Threads of this process, as the kernel lists them.
   static int thread_count() {
     int n = 0;

@@ -343,7 +343,7 @@ class Updates : public AppTest {
   const std::string program = "#!/bin/sh\necho new\n";
 
   void SetUp() override {
-    threads_before = thread_count();
+    threads_before = baseline_threads();
     platform::set_secure_input_shown(false);
     world->set_trusted(true);
     auto built = configure(fake, StartOptions{false, false})
