@@ -323,6 +323,11 @@ std::size_t FakeBackend::timers_waiting() const {
                                    [](const auto& t) { return !t.second.wanted || t.second.wanted(); }));
 }
 
+std::size_t FakeBackend::queued() const {
+  std::lock_guard g(mutex);
+  return queue_.size();
+}
+
 std::size_t FakeBackend::run_pending() {
   std::size_t n = 0;
   for (;;) {

@@ -80,12 +80,13 @@ class GtkBackend final : public Backend {
       accepting_ = false;
     }
     drop_delayed();
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard g(mutex_);
-      accepting_ = false;
-      std::deque<std::function<void()>> dropped;
       dropped.swap(queue_);
     }
+    // Outside the lock: a dropped task's captures may post or ask whether the loop still runs.
+    dropped.clear();
     ready_ = nullptr;
     reopen_ = nullptr;
     if (!started_) return status;  // a second start: the first instance was activated

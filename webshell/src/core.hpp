@@ -89,7 +89,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     if (!backend->accepting()) return platform::unexpected(std::string(kEnded));
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    backend->post([promise, f = std::move(f)] { promise->set_value(f()); });
+    // The task holds the only reference: a loop that ends and drops it breaks the promise, which
+    // ends the wait below. A reference kept here would wait for ever.
+    backend->post([promise = std::move(promise), f = std::move(f)] { promise->set_value(f()); });
     try {
       return future.get();
     } catch (const std::future_error&) {

@@ -25,6 +25,28 @@ TEST(FakeInterface, DelayedTasks) {
   testing::delayed_tasks(fake, [fake](std::chrono::nanoseconds d) { fake->clock()->advance(d); });
 }
 
+// A worker waiting for the main thread's answer when the loop ends learns that the application
+// has ended, so the end can join it instead of waiting for ever.
+TEST(Fake, AWorkerWaitingForTheMainThreadIsReleasedWhenTheLoopEnds) {
+  auto fake = make();
+  auto app = Builder(fake).async_threads(1).build(test_context());
+  ASSERT_TRUE(app);
+  std::promise<Result<std::vector<Monitor>>> answer;
+  int code = app->run([&](const App& a, const RunEvent& e) {
+    if (e.kind != RunEvent::Kind::Ready) return;
+    a.async_runtime().spawn([&answer, a] { answer.set_value(a.available_monitors()); });
+    // The question waits in the queue behind this task; the loop ends before it is reached.
+    ASSERT_TRUE(lumarel::testing::eventually([&] { return fake->queued() == 1; }));
+    a.exit(3);
+  });
+  EXPECT_EQ(code, 3);
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto monitors = got.get();
+  ASSERT_FALSE(monitors);
+  EXPECT_NE(monitors.error().find("ended"), std::string::npos) << monitors.error();
+}
+
 // An app driven by hand on the test thread.
 struct Driven {
   std::shared_ptr<FakeBackend> fake = make();

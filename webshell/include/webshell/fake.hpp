@@ -99,6 +99,8 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   const std::shared_ptr<platform::ManualClock>& clock() const { return clock_; }
   // Delayed tasks (App::run_after) not yet due on the manual clock and not cancelled.
   std::size_t timers_waiting() const;
+  // Tasks posted to the main thread and not yet run.
+  std::size_t queued() const;
 
   // ---- what the user and the pages do (main thread)
   void reopen();
