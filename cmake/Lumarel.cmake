@@ -1,11 +1,13 @@
 # Small helpers shared by the tree's CMakeLists files.
 
-# lumarel_gtests(PREFIX <prefix> DIR <dir> [SKIP <stem>...] LIBS <lib>...)
-# One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest
-# under the label "cxx", with the shared test support (lumarel/testing/) at hand. SKIP leaves out the suites of a backend
-# this build does not have.
+# lumarel_gtests(PREFIX <prefix> DIR <dir> [SKIP <stem>...] [GTK <stem>...|GTK_ALL] LIBS <lib>...)
+# One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest,
+# with the shared test support (lumarel/testing/) at hand. SKIP leaves out the suites of a backend
+# this build does not have. The tests carry the label "cxx", or "gtk" for the programs that run
+# the GTK loop (GTK, or all of them with GTK_ALL): the thread sanitizer cannot see into GLib's own
+# locks, so its stage runs only the "cxx" ones.
 function(lumarel_gtests)
-  cmake_parse_arguments(A "" "PREFIX;DIR" "LIBS;SKIP" ${ARGN})
+  cmake_parse_arguments(A "GTK_ALL" "PREFIX;DIR" "LIBS;SKIP;GTK" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
@@ -18,8 +20,12 @@ function(lumarel_gtests)
     target_link_libraries(${exe} PRIVATE ${A_LIBS} lumarel_test_support GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       LUMAREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LUMAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(label cxx)
+    if(A_GTK_ALL OR stem IN_LIST A_GTK)
+      set(label gtk)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 LABELS cxx)
+      PROPERTIES TIMEOUT 300 LABELS ${label})
   endforeach()
 endfunction()
 

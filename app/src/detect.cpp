@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "later.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "session.hpp"
@@ -17,16 +18,12 @@ namespace lumarel_lib {
 namespace {
 
 // Saving the switch and setting it happen under this lock, so that the file and the running
-// switch end in the same state, that of the later call.
-std::mutex& switch_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::function<void(bool)>& save_hook() {
-  static auto* hook = new std::function<void(bool)>;
-  return *hook;
-}
+// switch end in the same state, that of the later call. One per application.
+struct DetectSwitch {
+  std::mutex in_order;
+  std::mutex hook_mutex;
+  std::function<void(bool)> save_hook;  // under hook_mutex
+};
 
 // Runs on the watch's own thread: the lock starts on the shell's thread pool, so the watch is
 // never held up.
@@ -111,13 +108,23 @@ DetectInfo detect_info(const webshell::App& app) {
   return info;
 }
 
-void set_detect_save_hook(std::function<void(bool)> hook) { save_hook() = std::move(hook); }
+void set_detect_save_hook(const webshell::App& app, std::function<void(bool)> hook) {
+  const auto sw = owned<DetectSwitch>(app);
+  std::lock_guard g(sw->hook_mutex);
+  sw->save_hook = std::move(hook);
+}
 
 DetectInfo set_auto_detect(const webshell::App& app, bool enabled) {
   {
-    std::lock_guard<std::mutex> in_order(switch_mutex());
+    const auto sw = owned<DetectSwitch>(app);
+    std::lock_guard<std::mutex> in_order(sw->in_order);
     save_detect(app, enabled);
-    if (save_hook()) save_hook()(enabled);
+    std::function<void(bool)> hook;
+    {
+      std::lock_guard g(sw->hook_mutex);
+      hook = sw->save_hook;
+    }
+    if (hook) hook(enabled);
     const auto state = app.state<AppState>();
     auto guard = state->lock();
     guard->auto_detect = enabled;

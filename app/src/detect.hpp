@@ -29,7 +29,7 @@ void sync_detector(const webshell::App& app, bool force);
 DetectInfo detect_info(const webshell::App& app);
 // Called after set_auto_detect saved the switch and before the switch takes effect; tests use
 // it to make the save slow.
-void set_detect_save_hook(std::function<void(bool on)> hook);
+void set_detect_save_hook(const webshell::App& app, std::function<void(bool on)> hook);
 // The body of set_auto_detect (runs on a worker of the async runtime).
 DetectInfo set_auto_detect(const webshell::App& app, bool enabled);
 

@@ -72,8 +72,9 @@ struct SlowSave {
   std::condition_variable changed;
   bool first_saved = false, go_on = false;
 
-  SlowSave() {
-    set_detect_save_hook([this](bool on) {
+  webshell::App app;
+  explicit SlowSave(const webshell::App& a) : app(a) {
+    set_detect_save_hook(app, [this](bool on) {
       std::unique_lock<std::mutex> lock(mutex);
       if (!on) return;
       first_saved = true;
@@ -81,7 +82,7 @@ struct SlowSave {
       changed.wait(lock, [&] { return go_on; });
     });
   }
-  ~SlowSave() { set_detect_save_hook(nullptr); }
+  ~SlowSave() { set_detect_save_hook(app, nullptr); }
   void let_go() {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -93,7 +94,7 @@ struct SlowSave {
 
 TEST_F(Detect, TwoQuickSwitchChangesEndInTheStateOfTheLaterOne) {
   world->set_listen_access(true);
-  SlowSave slow;
+  SlowSave slow(*app);
   std::future<DetectInfo> first, second;
   // Whatever happens below, the first call is let go before the calls are waited for.
   const std::unique_ptr<SlowSave, void (*)(SlowSave*)> let_go(&slow, [](SlowSave* s) { s->let_go(); });

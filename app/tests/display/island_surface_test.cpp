@@ -27,14 +27,26 @@ std::string settled_view(const std::string& text_selector) {
 
 // Waits for island-0 to show the state, settled, then looks at the screen: along three lines
 // through the text's box, every pixel is the card or its text; the window's corner is cut.
-void expect_readable(const App& app, Reports& reports, const std::string& state,
-                     const std::string& text_selector, const std::string& png) {
+// keep runs before every look (a preview ends a few seconds of real time after its last request).
+void expect_readable(
+    const App& app, Reports& reports, const std::string& state, const std::string& text_selector,
+    const std::string& png, const std::function<void()>& keep = [] {}) {
   SCOPED_TRACE(png);
-  ASSERT_TRUE(eventually([&] { return x_viewable(xid_of(app, "island-0")); }, kPeers))
+  ASSERT_TRUE(eventually(
+      [&] {
+        keep();
+        return x_viewable(xid_of(app, "island-0"));
+      },
+      kPeers))
       << "no island on screen";
-  const auto view = ask_until(app, reports, "island-0", settled_view(text_selector), [&](const Json& v) {
-    return v.is_object() && v["state"] == state && v["moving"] == false;
-  });
+  std::optional<Json> view;
+  eventually(
+      [&] {
+        keep();
+        view = ask(app, reports, "island-0", settled_view(text_selector));
+        return view && view->is_object() && (*view)["state"] == state && (*view)["moving"] == false;
+      },
+      kPeers);
   ASSERT_TRUE(view && (*view)["state"] == state) << (view ? view->dump() : "no answer");
   const auto& box = (*view)["box"];
   const int bx = int(box[0].get<double>()), by = int(box[1].get<double>());
@@ -46,6 +58,7 @@ void expect_readable(const App& app, Reports& reports, const std::string& state,
   std::vector<std::string> faults;
   const bool readable = eventually(
       [&] {
+        keep();
         faults.clear();
         const Geometry g = x_geometry(xid_of(app, "island-0"));
         const Shot shot = screenshot(app, png);
@@ -90,11 +103,15 @@ void islands_readable(bool composited) {
   const std::string mode = composited ? "composited" : "plain";
   Reports reports;
   const int code = run_app(reports, StartOptions{true, false}, [&](const App& app) {
-    on_main(app, [app] {
-      shell::preview_island(app);
-      return true;
-    });
-    expect_readable(app, reports, "locked", ".island__title", "island-surface-preview-" + mode + ".png");
+    const auto keep_previewing = [app] {
+      on_main(app, [app] {
+        shell::preview_island(app);
+        return true;
+      });
+    };
+    keep_previewing();
+    expect_readable(app, reports, "locked", ".island__title", "island-surface-preview-" + mode + ".png",
+                    keep_previewing);
     on_main(app, [app] {
       shell::close_islands(app);
       return true;
