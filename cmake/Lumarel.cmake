@@ -1,13 +1,15 @@
 # Small helpers shared by the tree's CMakeLists files.
 
-# lumarel_gtests(PREFIX <prefix> DIR <dir> [SKIP <stem>...] [GTK <stem>...|GTK_ALL] LIBS <lib>...)
+# lumarel_gtests(PREFIX <prefix> DIR <dir> [SKIP <stem>...] [GTK <stem>...|GTK_ALL] [SWAY <stem>...]
+#                LIBS <lib>...)
 # One GoogleTest executable per <dir>/*_test.cpp, named <prefix>_<stem>, its tests run by ctest,
 # with the shared test support (lumarel/testing/) at hand. SKIP leaves out the suites of a backend
 # this build does not have. The tests carry the label "cxx", or "gtk" for the programs that run
 # the GTK loop (GTK, or all of them with GTK_ALL): the thread sanitizer cannot see into GLib's own
-# locks, so its stage runs only the "cxx" ones.
+# locks, so its stage runs only the "cxx" ones. The programs that start a headless sway (SWAY)
+# run one at a time: sways started together can claim the same XWayland display.
 function(lumarel_gtests)
-  cmake_parse_arguments(A "GTK_ALL" "PREFIX;DIR" "LIBS;SKIP;GTK" ${ARGN})
+  cmake_parse_arguments(A "GTK_ALL" "PREFIX;DIR" "LIBS;SKIP;GTK;SWAY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
@@ -24,8 +26,12 @@ function(lumarel_gtests)
     if(A_GTK_ALL OR stem IN_LIST A_GTK)
       set(label gtk)
     endif()
+    set(serial)
+    if(stem IN_LIST A_SWAY)
+      set(serial RESOURCE_LOCK sway)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 LABELS ${label})
+      PROPERTIES TIMEOUT 300 LABELS ${label} ${serial})
   endforeach()
 endfunction()
 
