@@ -7,7 +7,10 @@
 # this build does not have. The tests carry the label "cxx", or "gtk" for the programs that run
 # the GTK loop (GTK, or all of them with GTK_ALL): the thread sanitizer cannot see into GLib's own
 # locks, so its stage runs only the "cxx" ones. The programs that start a headless sway (SWAY)
-# run one at a time: sways started together can claim the same XWayland display.
+# carry the label "sway" and run one at a time: sways started together can claim the same
+# XWayland display. They are left out of the sanitizer's stage too: they start no thread of
+# ours, and at that stage's start (eight sanitized programs at once) the compositor has lost a
+# whole typed word.
 function(lumarel_gtests)
   cmake_parse_arguments(A "GTK_ALL" "PREFIX;DIR" "LIBS;SKIP;GTK;SWAY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
@@ -28,6 +31,7 @@ function(lumarel_gtests)
     endif()
     set(serial)
     if(stem IN_LIST A_SWAY)
+      set(label sway)
       set(serial RESOURCE_LOCK sway)
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
