@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "keylock/detect.hpp"
 #include "keylock/helper/connection_writer.hpp"
+#include "keylock/helper/deadlines.hpp"
 #include "keylock/hid_keyboards.hpp"
 #include "platform/clock.hpp"
 #include "platform/expected.hpp"
@@ -59,45 +61,65 @@ constexpr std::size_t kReservedDescriptors = 32;
 
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-std::int64_t ticks(platform::Instant t) { return t.time_since_epoch().count(); }
+// Set by SIGTERM's handler (how systemd stops the daemon); the accept loop then stops the daemon.
+volatile std::sig_atomic_t g_terminate = 0;
+// The write end of the wake pipe of the daemon that owns the process, for the handler.
+int g_wake_fd = -1;
 
-// What the accept loop and the idle reaper know of one connection.
+// What the accept loop and the idle deadlines know of one connection. Under the daemon's
+// state_mutex, but for fd.
 struct Peer {
-  Peer(int socket, platform::Instant now) : fd(socket), last_heard(ticks(now)) {}
+  explicit Peer(int socket) : fd(socket) {}
   const int fd;
-  // When the peer last sent anything.
-  std::atomic<std::int64_t> last_heard;
+  // When the peer last sent anything, or when its last lock or watch ended.
+  platform::Instant last_heard{};
   // Holds the keyboard, or is being granted it.
-  std::atomic<bool> locked{false};
-  std::atomic<bool> watching{false};
+  bool locked = false;
+  bool watching = false;
+  // Its close for silence, while it holds nothing.
+  Deadlines::Id idle = 0;
 
-  void heard() { last_heard.store(ticks(platform::clock()->now())); }
   // A connection holding a lock or a watch is never closed for silence or to make room.
-  bool holds() const { return locked.load() || watching.load(); }
+  bool holds() const { return locked || watching; }
 };
 
-// What every thread of one daemon shares.
-struct Daemon : std::enable_shared_from_this<Daemon> {
+// What every thread of one daemon shares. The daemon's threads: the accept loop (the caller of
+// run_daemon), the deadline thread, one thread per connection served (with its writer's thread),
+// the drainer of refused peers while there are any, and the seizure and watch workers. Each is
+// owned here or by what it serves, and stopping the daemon joins them all.
+struct Daemon {
   DaemonOptions options;
   // Some connection holds the keyboard; set by an atomic swap, cleared once the seizure has
   // been joined.
   std::atomic<bool> active{false};
-  // One more for every granted lock; a time limit releases only the lock it was started for.
-  std::atomic<std::uint64_t> generation{0};
   // Granting a lock and deciding to exit exclude each other, so an exit never frees a lock
   // granted just before it.
   std::mutex exit_mutex;
 
   std::mutex log_mutex;
 
-  // Stopping an in-process daemon: the listener, the live connections and the access poller.
+  // Lock time limits, closes for silence, the exit timers and the access poll; and the releases
+  // that must not run on the seizure thread they join.
+  Deadlines deadlines;
+
+  // Lock order: a connection's slot, then state_mutex, then the deadlines' own.
   std::mutex state_mutex;
   std::condition_variable state_cv;
   bool stopping = false;
   int listener = -1;
-  // The connections that may be ended from outside: stopped, closed for silence, made way.
+  // Wakes the accept loop: a stop, SIGTERM, a connection thread to join.
+  int wake_read = -1;
+  int wake_write = -1;
+  // The connections that may be ended from outside: closed for silence, made way.
   std::vector<std::shared_ptr<Peer>> connections;
-  std::size_t serving = 0;
+  // Every connection being served, with its thread; a connection whose thread is done moves its
+  // thread to ended for the accept loop to join.
+  struct Served {
+    std::shared_ptr<Peer> peer;
+    std::thread thread;
+  };
+  std::vector<Served> served;
+  std::vector<std::thread> ended;
   std::size_t max_connections = kMostConnections;
   // Refused connections whose input is read away until their peers end or time is up, all on
   // one thread, so that refused peers take neither a slot nor a thread of their own.
@@ -106,13 +128,66 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
     platform::Instant deadline;
   };
   std::vector<Refused> refused;
+  std::thread drainer;
   bool drainer_running = false;
   // Refused connections read away at once (each holds a descriptor); more are closed at once.
   std::size_t max_refused = kMostConnections / 2;
 
-  // Ends a connection from outside; its own thread sees the end of its stream. Under state_mutex.
+  // Under state_mutex, which keeps the pipe open.
+  void wake() {
+    if (wake_write < 0) return;
+    const char byte = 1;
+    // A full pipe wakes the loop as well.
+    while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Runs task at when on the deadline thread; a task that throws is logged.
+  Deadlines::Id after(platform::Instant when, std::function<void()> task) {
+    return deadlines.at(when, [this, task = std::move(task)] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log(std::string("lumarel keyhelper: ") + e.what());
+      }
+    });
+  }
+
+  // Sets the peer's close for silence afresh from last_heard, or none while it holds something.
+  // Under state_mutex.
+  void arm_idle(const std::shared_ptr<Peer>& peer) {
+    deadlines.cancel(std::exchange(peer->idle, 0));
+    if (peer->holds() || stopping) return;
+    peer->idle = after(peer->last_heard + options.idle_limit, [this, peer] { close_for_silence(peer); });
+  }
+
+  void heard(const std::shared_ptr<Peer>& peer) {
+    std::lock_guard g(state_mutex);
+    peer->last_heard = platform::clock()->now();
+    arm_idle(peer);
+  }
+
+  // A lock or a watch starts or ends; the end of one starts the peer's idle time afresh.
+  void hold(const std::shared_ptr<Peer>& peer, bool Peer::*what, bool held) {
+    std::lock_guard g(state_mutex);
+    peer.get()->*what = held;
+    if (!held) peer->last_heard = platform::clock()->now();
+    arm_idle(peer);
+  }
+
+  void close_for_silence(const std::shared_ptr<Peer>& peer) {
+    std::lock_guard g(state_mutex);
+    // Heard again after this deadline was taken up (it has a new one), or it holds something now.
+    if (peer->holds() || platform::clock()->now() < peer->last_heard + options.idle_limit) return;
+    if (std::find(connections.begin(), connections.end(), peer) == connections.end()) return;
+    cut(peer);
+  }
+
+  // Ends a connection from outside: its own thread sees the end of its stream, writes what is
+  // queued for the peer and closes. Under state_mutex.
   void cut(const std::shared_ptr<Peer>& peer) {
-    ::shutdown(peer->fd, SHUT_RDWR);
+    ::shutdown(peer->fd, SHUT_RD);
+    deadlines.cancel(std::exchange(peer->idle, 0));
     std::erase(connections, peer);
   }
 
@@ -122,7 +197,7 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
     std::shared_ptr<Peer> quietest;
     for (const auto& peer : connections) {
       if (peer->holds()) continue;
-      if (!quietest || peer->last_heard.load() < quietest->last_heard.load()) quietest = peer;
+      if (!quietest || peer->last_heard < quietest->last_heard) quietest = peer;
     }
     if (!quietest) return false;
     cut(quietest);
@@ -169,36 +244,25 @@ struct Daemon : std::enable_shared_from_this<Daemon> {
   }
 
   // An exit timer; it exits only when no lock is held by then.
-  void exit_at(platform::Instant when);
+  void exit_at(platform::Instant when) {
+    after(when, [this] { exit_when_idle({}); });
+  }
 
   // The daemon cannot go on without its threads.
-  void fatal_thread(const std::system_error& e) {
+  [[noreturn]] void fatal_thread(const std::system_error& e) {
     log(std::string("lumarel keyhelper: could not start a thread: ") + e.what());
     exit_process(1);
     std::abort();
   }
 
-  void spawn(std::function<void()> body) {
+  std::thread start_thread(std::string name, std::function<void()> body) {
     try {
-      std::thread([body = std::move(body)] {
-        try {
-          body();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "lumarel keyhelper: %s\n", e.what());
-        }
-      }).detach();
+      return platform::spawn_named(std::move(name), std::move(body));
     } catch (const std::system_error& e) {
       fatal_thread(e);
     }
   }
 };
-
-void Daemon::exit_at(platform::Instant when) {
-  spawn([daemon = shared_from_this(), when] {
-    platform::clock()->sleep_until(when);
-    daemon->exit_when_idle({});
-  });
-}
 
 ListenAccess check_access() {
   switch (mac_hid::check_access()) {
@@ -212,52 +276,36 @@ ListenAccess check_access() {
   return ListenAccess::Unknown;
 }
 
-// Wakes a time-limit thread early when its lock ends some other way, so that no thread lingers
-// holding the connection for the rest of the limit.
-struct TimerToken {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool cancelled = false;
-
-  void cancel() {
-    {
-      std::lock_guard g(mutex);
-      cancelled = true;
-    }
-    cv.notify_all();
-  }
-};
-
 // The one lock of the daemon, kept in the slot of the connection that holds it.
 class Active {
  public:
-  Active(std::shared_ptr<Daemon> daemon, std::shared_ptr<Peer> peer, mac_hid::HidLock lock,
-         std::shared_ptr<TimerToken> timer)
-      : daemon_(std::move(daemon)),
-        peer_(std::move(peer)),
-        lock_(std::move(lock)),
-        timer_(std::move(timer)) {}
+  Active(std::shared_ptr<Daemon> daemon, std::shared_ptr<Peer> peer, mac_hid::HidLock lock)
+      : daemon_(std::move(daemon)), peer_(std::move(peer)), lock_(std::move(lock)) {}
   Active(const Active&) = delete;
   Active& operator=(const Active&) = delete;
   ~Active() {
-    timer_->cancel();
+    daemon_->deadlines.cancel(time_limit_);
     // Join the seizure first: until the keyboard is really let go, a new lock would find it
     // still seized.
     lock_.reset();
     daemon_->active.store(false);
-    peer_->locked.store(false);
+    daemon_->hold(peer_, &Peer::locked, false);
   }
+
+  void set_time_limit(Deadlines::Id id) { time_limit_ = id; }
 
  private:
   std::shared_ptr<Daemon> daemon_;
   std::shared_ptr<Peer> peer_;
   std::optional<mac_hid::HidLock> lock_;
-  std::shared_ptr<TimerToken> timer_;
+  Deadlines::Id time_limit_ = 0;
 };
 
 struct Slot {
   std::mutex mutex;
   std::unique_ptr<Active> active;
+  // Counts the locks stored here, so that a release meant for one lock never ends a later one.
+  std::uint64_t serial = 0;
 
   // Takes the lock out; the caller drops it, still holding the mutex.
   std::unique_ptr<Active> take() { return std::move(active); }
@@ -265,33 +313,15 @@ struct Slot {
 
 void send(ConnectionWriter& writer, const Json& message) { writer.reply(write_message(message)); }
 
-// Releases the lock held in slot on a thread of its own (the caller may be the very seizure
-// thread it has to join) and reports it.
-void release_async(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> slot,
-                   std::shared_ptr<ConnectionWriter> writer, std::string reason) {
-  daemon->spawn([slot = std::move(slot), writer = std::move(writer), reason = std::move(reason)] {
-    std::unique_lock lk(slot->mutex);
-    std::unique_ptr<Active> held = slot->take();
-    if (!held) return;
-    held.reset();
-    lk.unlock();
-    writer->event(write_message(released_event(reason)));
-  });
-}
-
-void start_time_limit(const std::shared_ptr<Daemon>& daemon, std::shared_ptr<Slot> slot,
-                      std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<TimerToken> token,
-                      std::uint64_t generation, platform::Instant deadline) {
-  daemon->spawn([daemon, slot = std::move(slot), writer = std::move(writer), token = std::move(token),
-                 generation, deadline]() mutable {
-    {
-      auto clk = platform::clock();
-      std::unique_lock lk(token->mutex);
-      if (clk->wait_until(lk, token->cv, deadline, [&] { return token->cancelled; })) return;
-    }
-    if (daemon->generation.load() != generation) return;
-    release_async(daemon, std::move(slot), std::move(writer), std::string(REASON_TIME_LIMIT));
-  });
+// Ends lock number serial of the slot, if it still holds it, and reports why. Runs on the deadline
+// thread: the escape chord comes on the very seizure thread that the release joins.
+void release(Slot& slot, ConnectionWriter& writer, std::uint64_t serial, std::string_view reason) {
+  std::unique_lock lk(slot.mutex);
+  if (!slot.active || slot.serial != serial) return;
+  std::unique_ptr<Active> held = slot.take();
+  held.reset();
+  lk.unlock();
+  writer.event(write_message(released_event(reason)));
 }
 
 // One accepted connection.
@@ -321,7 +351,7 @@ class Connection {
         if (status == LineReader::Status::Line || status == LineReader::Status::NeedMore) return {};
         return platform::unexpected(framing_error(status));
       }
-      peer_->heard();
+      daemon_->heard(peer_);
       reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       for (;;) {
         auto status = reader.next(line);
@@ -387,38 +417,41 @@ class Connection {
         send(*writer_, refusal("busy", BUSY_LOCK_TEXT));
         return;
       }
-      peer_->locked.store(true);
+      daemon_->hold(peer_, &Peer::locked, true);
     }
     // The slot stays locked until the reply is out, so that a release started by an early
     // escape chord finds the new lock and reports it after "locked".
     std::lock_guard slot_guard(slot_->mutex);
+    const std::uint64_t serial = slot_->serial + 1;
     writer_->close_gate();
     auto callback = std::make_shared<const EventCallback>(
-        [daemon = daemon_, slot = slot_, writer = writer_](const Event& event) {
+        [daemon = daemon_.get(), slot = slot_, writer = writer_, serial](const Event& event) {
           if (event.kind == Event::Kind::Key) {
             writer->event(key_event_line(event.label));
             return;
           }
           writer->event(write_message(escape_event()));
-          release_async(daemon, slot, writer, std::string(REASON_ESCAPE));
+          daemon->after(platform::clock()->now(),
+                        [slot, writer, serial] { release(*slot, *writer, serial, REASON_ESCAPE); });
         });
     Result<mac_hid::HidLock> seized = mac_hid::seize(ids, callback);
     if (!seized) {
       daemon_->active.store(false);
-      peer_->locked.store(false);
+      daemon_->hold(peer_, &Peer::locked, false);
       writer_->open_gate(false);
       send(*writer_, failure_reply(seized.error()));
       return;
     }
-    std::uint64_t generation = ++daemon_->generation;
-    auto token = std::make_shared<TimerToken>();
     // The slot is empty here: a held lock would have made the swap above fail.
-    slot_->active = std::make_unique<Active>(daemon_, peer_, std::move(*seized), token);
+    slot_->serial = serial;
+    slot_->active = std::make_unique<Active>(daemon_, peer_, std::move(*seized));
     // The limit counts from the reply, taken just before it goes out.
     auto deadline = platform::clock()->now() + daemon_->options.time_limit;
     send(*writer_, event_reply("locked"));
     writer_->open_gate(true);
-    start_time_limit(daemon_, slot_, writer_, token, generation, deadline);
+    slot_->active->set_time_limit(daemon_->after(deadline, [slot = slot_, writer = writer_, serial] {
+      release(*slot, *writer, serial, REASON_TIME_LIMIT);
+    }));
   }
 
   void unlock() {
@@ -441,7 +474,7 @@ class Connection {
       return;
     }
     // Starting counts as holding: the connection is busy, not idle.
-    peer_->watching.store(true);
+    daemon_->hold(peer_, &Peer::watching, true);
     struct Detection {
       std::mutex mutex;
       detect::Detector detector;
@@ -458,7 +491,7 @@ class Connection {
         });
     Result<mac_hid::HidWatch> started = mac_hid::watch(callback);
     if (!started) {
-      peer_->watching.store(false);
+      daemon_->hold(peer_, &Peer::watching, false);
       send(*writer_, failure_reply(started.error()));
       return;
     }
@@ -532,8 +565,8 @@ platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemo
   Connection connection(daemon, peer, writer);
   auto result = connection.run();
   connection.end();
-  // A release thread may hold the writer a moment longer; the peer gets what is queued, then
-  // the end of the stream.
+  // A release on the deadline thread may hold the writer a moment longer; the peer gets what is
+  // queued, then the end of the stream.
   writer->finish(platform::clock()->now() + kFlushLimit);
   drain_input(fd, platform::clock()->now() + kDrainLimit);
   if (writer->overflowed()) return platform::unexpected(std::string("the client stopped reading"));
@@ -543,29 +576,28 @@ platform::Expected<void, std::string> serve(const std::shared_ptr<Daemon>& daemo
 // Reads away what refused peers still send, so that closing does not reset their connections
 // under the refusal they have yet to read; each socket closes when its peer ends its stream or
 // its time is up. Runs while there are any.
-void drain_refused(const std::shared_ptr<Daemon>& daemon) {
+void drain_refused(Daemon& daemon) {
   auto clk = platform::clock();
   std::vector<pollfd> polled;
   char sink[4096];
   for (;;) {
     {
-      std::lock_guard g(daemon->state_mutex);
+      std::lock_guard g(daemon.state_mutex);
       const auto now = clk->now();
-      std::erase_if(daemon->refused, [&](const Daemon::Refused& r) {
-        const bool done = daemon->stopping || r.deadline <= now ||
+      std::erase_if(daemon.refused, [&](const Daemon::Refused& r) {
+        const bool done = daemon.stopping || r.deadline <= now ||
                           std::any_of(polled.begin(), polled.end(), [&](const pollfd& p) {
                             return p.fd == r.fd && p.events == 0;  // marked ended below
                           });
         if (done) ::close(r.fd);
         return done;
       });
-      if (daemon->refused.empty()) {
-        daemon->drainer_running = false;
-        daemon->state_cv.notify_all();
+      if (daemon.refused.empty()) {
+        daemon.drainer_running = false;
         return;
       }
       polled.clear();
-      for (const auto& r : daemon->refused) polled.push_back(pollfd{r.fd, POLLIN, 0});
+      for (const auto& r : daemon.refused) polled.push_back(pollfd{r.fd, POLLIN, 0});
     }
     if (::poll(polled.data(), polled.size(), kDrainSliceMs) < 0 && errno != EINTR) polled.clear();
     for (auto& p : polled) {
@@ -583,33 +615,35 @@ void drain_refused(const std::shared_ptr<Daemon>& daemon) {
 
 // A peer the rule refuses gets its refusal at once and is read away on the drainer's thread;
 // past max_refused waiting at once, the newest are closed without waiting.
-void refuse_peer(const std::shared_ptr<Daemon>& daemon, int fd) {
+void refuse_peer(Daemon& daemon, int fd) {
   refuse(fd);
   ::shutdown(fd, SHUT_WR);
-  std::lock_guard g(daemon->state_mutex);
-  if (daemon->stopping || daemon->refused.size() >= daemon->max_refused) {
-    ::close(fd);
-    return;
+  std::thread finished;
+  {
+    std::lock_guard g(daemon.state_mutex);
+    if (daemon.stopping || daemon.refused.size() >= daemon.max_refused) {
+      ::close(fd);
+      return;
+    }
+    daemon.refused.push_back({fd, platform::clock()->now() + kDrainLimit});
+    if (daemon.drainer_running) return;
+    daemon.drainer_running = true;
+    // The drainer before it has seen the list empty and is ending.
+    finished = std::move(daemon.drainer);
+    daemon.drainer = daemon.start_thread("keyhelper-drain", [&daemon] { drain_refused(daemon); });
   }
-  daemon->refused.push_back({fd, platform::clock()->now() + kDrainLimit});
-  if (daemon->drainer_running) return;
-  daemon->drainer_running = true;
-  daemon->spawn([daemon] { drain_refused(daemon); });
+  if (finished.joinable()) finished.join();
 }
 
-void start_access_poller(const std::shared_ptr<Daemon>& daemon) {
-  daemon->spawn([daemon] {
-    auto clk = platform::clock();
-    for (;;) {
-      {
-        std::unique_lock lk(daemon->state_mutex);
-        if (clk->wait_for(lk, daemon->state_cv, kAccessPoll, [&] { return daemon->stopping; })) return;
-      }
-      // Granted while a lock is held: wait for the lock to end rather than free it.
-      if (check_access() == ListenAccess::Granted && !daemon->active.load()) {
-        daemon->exit_when_idle("lumarel keyhelper: Input Monitoring granted, restarting");
-      }
+// Until Input Monitoring is granted, checks it once a second; once it is (and no lock is held),
+// exits so that a daemon with the access in force takes over.
+void poll_access(Daemon& daemon) {
+  daemon.after(platform::clock()->now() + kAccessPoll, [&daemon] {
+    // Granted while a lock is held: wait for the lock to end rather than free it.
+    if (check_access() == ListenAccess::Granted && !daemon.active.load()) {
+      daemon.exit_when_idle("lumarel keyhelper: Input Monitoring granted, restarting");
     }
+    poll_access(daemon);
   });
 }
 
@@ -620,29 +654,6 @@ int bind_listener(const std::string& path, std::string& error) {
     return -1;
   }
   return listener->release();
-}
-
-// Connections with nothing to hold that stay silent past the idle limit are closed.
-void start_idle_reaper(const std::shared_ptr<Daemon>& daemon) {
-  daemon->spawn([daemon] {
-    auto clk = platform::clock();
-    const auto limit = daemon->options.idle_limit;
-    std::unique_lock lk(daemon->state_mutex);
-    while (!daemon->stopping) {
-      const platform::Instant now = clk->now();
-      platform::Instant next = now + limit;
-      for (const auto& peer : std::vector(daemon->connections)) {
-        if (peer->holds()) continue;
-        const platform::Instant due = platform::Instant{platform::Nanos{peer->last_heard.load()}} + limit;
-        if (due <= now) {
-          daemon->cut(peer);
-        } else {
-          next = std::min(next, due);
-        }
-      }
-      clk->wait_until(lk, daemon->state_cv, next, [&] { return daemon->stopping; });
-    }
-  });
 }
 
 std::size_t connection_limit(std::size_t configured) {
@@ -658,90 +669,165 @@ std::size_t connection_limit(std::size_t configured) {
 // still hold their descriptors until their threads end (which takes moments: nothing they do
 // then waits on a peer for long), so the count is of threads serving. False when every
 // connection holds a lock or a watch.
-bool admit(const std::shared_ptr<Daemon>& daemon, std::unique_lock<std::mutex>& lk) {
+bool admit(Daemon& daemon, std::unique_lock<std::mutex>& lk) {
   auto clk = platform::clock();
   auto settled = [&] {
-    return daemon->stopping || daemon->serving < daemon->max_connections ||
-           daemon->serving == daemon->connections.size();
+    return daemon.stopping || daemon.served.size() < daemon.max_connections ||
+           daemon.served.size() == daemon.connections.size();
   };
-  while (daemon->serving >= daemon->max_connections) {
-    if (daemon->stopping) return false;
+  while (daemon.served.size() >= daemon.max_connections) {
+    if (daemon.stopping) return false;
     // Cut one only when none is winding down already.
-    if (daemon->serving == daemon->connections.size() && !daemon->make_room()) return false;
-    clk->wait_until(lk, daemon->state_cv, clk->now() + kFlushLimit, settled);
+    if (daemon.served.size() == daemon.connections.size() && !daemon.make_room()) return false;
+    clk->wait_until(lk, daemon.state_cv, clk->now() + kFlushLimit, settled);
   }
-  return !daemon->stopping;
+  return !daemon.stopping;
 }
 
-void accept_loop(const std::shared_ptr<Daemon>& daemon, int listener) {
+// Serves one admitted connection on a thread of its own, which the accept loop joins once it
+// is done.
+void start_serving(const std::shared_ptr<Daemon>& daemon, int fd) {
+  auto peer = std::make_shared<Peer>(fd);
+  std::lock_guard g(daemon->state_mutex);
+  peer->last_heard = platform::clock()->now();
+  daemon->connections.push_back(peer);
+  daemon->arm_idle(peer);
+  // Stored before the thread can look for it: its end takes state_mutex first.
+  daemon->served.push_back({peer, daemon->start_thread("keyhelper-conn", [daemon, peer] {
+                              auto result = serve(daemon, peer);
+                              if (!result)
+                                daemon->log("lumarel keyhelper: connection ended: " + result.error());
+                              std::lock_guard g(daemon->state_mutex);
+                              daemon->deadlines.cancel(std::exchange(peer->idle, 0));
+                              std::erase(daemon->connections, peer);
+                              ::close(peer->fd);
+                              auto self =
+                                  std::find_if(daemon->served.begin(), daemon->served.end(),
+                                               [&](const Daemon::Served& s) { return s.peer == peer; });
+                              daemon->ended.push_back(std::move(self->thread));
+                              daemon->served.erase(self);
+                              daemon->state_cv.notify_all();
+                              daemon->wake();
+                            })});
+}
+
+// Joins the threads of connections that are done.
+void join_ended(Daemon& daemon) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard g(daemon.state_mutex);
+    ended.swap(daemon.ended);
+  }
+  for (auto& thread : ended) thread.join();
+}
+
+void accept_one(const std::shared_ptr<Daemon>& daemon) {
+  int fd = ::accept4(daemon->listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
+    // Out of descriptors, say: wait a little (a stop still wakes the wait) rather than spin.
+    pollfd wake{daemon->wake_read, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(kAcceptBackoff.count()));
+    return;
+  }
+  if (!peer_allowed(fd)) {
+    // Before the peer takes a slot or a thread: refused peers never hold up the user's.
+    refuse_peer(*daemon, fd);
+    return;
+  }
+  std::unique_lock lk(daemon->state_mutex);
+  if (!admit(*daemon, lk)) {
+    // Every connection holds a lock or a watch, or the daemon stops: the newcomer is not served.
+    ::close(fd);
+    return;
+  }
+  lk.unlock();
+  start_serving(daemon, fd);
+}
+
+bool stop_requested(Daemon& daemon) {
+  if (g_terminate) return true;
+  std::lock_guard g(daemon.state_mutex);
+  return daemon.stopping;
+}
+
+// Accepts connections and joins those that are done, until the daemon is told to stop.
+void accept_loop(const std::shared_ptr<Daemon>& daemon) {
+  pollfd polled[2] = {{daemon->listener, POLLIN, 0}, {daemon->wake_read, POLLIN, 0}};
+  char sink[64];
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackoff);
-    } else if (!peer_allowed(fd)) {
-      // Before the peer takes a slot or a thread: refused peers never hold up the user's.
-      refuse_peer(daemon, fd);
-      fd = -1;
-      std::lock_guard g(daemon->state_mutex);
-      if (daemon->stopping) return;
+    join_ended(*daemon);
+    if (stop_requested(*daemon)) return;
+    if (::poll(polled, 2, -1) < 0) {
+      if (errno != EINTR) ::poll(nullptr, 0, static_cast<int>(kAcceptBackoff.count()));
       continue;
     }
-    std::shared_ptr<Peer> peer;
-    {
-      std::unique_lock lk(daemon->state_mutex);
-      if (fd >= 0 && !admit(daemon, lk)) {
-        // Every connection holds a lock or a watch: the newcomer cannot be served.
-        ::close(fd);
-        fd = -1;
+    if (polled[1].revents != 0) {
+      while (::read(daemon->wake_read, sink, sizeof sink) > 0) {
       }
-      if (daemon->stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
-      peer = std::make_shared<Peer>(fd, platform::clock()->now());
-      daemon->connections.push_back(peer);
-      ++daemon->serving;
     }
-    daemon->spawn([daemon, peer] {
-      auto result = serve(daemon, peer);
-      if (!result) daemon->log("lumarel keyhelper: connection ended: " + result.error());
-      std::lock_guard g(daemon->state_mutex);
-      std::erase(daemon->connections, peer);
-      ::close(peer->fd);
-      --daemon->serving;
-      daemon->state_cv.notify_all();
-    });
+    if (polled[0].revents != 0 && !stop_requested(*daemon)) accept_one(daemon);
   }
 }
 
-// The socket this process bound, for the handler of SIGTERM (how systemd stops the daemon):
-// it removes the socket, unless another daemon has bound one at the path since, and exits.
-// The kernel lets a seized keyboard go with the process's descriptors.
+// Ends every connection (releasing its lock and stopping its watch) and joins every thread the
+// daemon started.
+void stop_daemon(Daemon& daemon) {
+  {
+    std::lock_guard g(daemon.state_mutex);
+    daemon.stopping = true;
+    ::shutdown(daemon.listener, SHUT_RDWR);
+    for (const auto& s : daemon.served) ::shutdown(s.peer->fd, SHUT_RDWR);
+    daemon.state_cv.notify_all();
+  }
+  {
+    std::unique_lock lk(daemon.state_mutex);
+    daemon.state_cv.wait(lk, [&] { return daemon.served.empty(); });
+  }
+  join_ended(daemon);
+  std::thread drainer;
+  {
+    std::lock_guard g(daemon.state_mutex);
+    drainer = std::move(daemon.drainer);
+  }
+  if (drainer.joinable()) drainer.join();
+  daemon.deadlines.stop();
+}
+
+// The socket this process bound, for the stop on SIGTERM, which removes it unless another
+// daemon has bound one at the path since.
 struct BoundSocket {
-  char path[sizeof(sockaddr_un::sun_path) + 1] = {};
+  std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
 };
-BoundSocket g_bound;
 
 void on_terminate(int) {
-  struct stat st {};
-  if (::lstat(g_bound.path, &st) == 0 && st.st_dev == g_bound.dev && st.st_ino == g_bound.ino)
-    ::unlink(g_bound.path);
-  ::_exit(0);
+  const int saved = errno;
+  g_terminate = 1;
+  const char byte = 1;
+  if (g_wake_fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &byte, 1);
+  }
+  errno = saved;
 }
 
-void remove_socket_on_terminate(const std::string& path) {
+std::optional<BoundSocket> stop_on_terminate(const std::string& path, int wake_fd) {
   struct stat st {};
-  if (path.size() >= sizeof g_bound.path || ::lstat(path.c_str(), &st) != 0) return;
-  std::memcpy(g_bound.path, path.c_str(), path.size() + 1);
-  g_bound.dev = st.st_dev;
-  g_bound.ino = st.st_ino;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  g_terminate = 0;
+  g_wake_fd = wake_fd;
   struct sigaction action {};
   action.sa_handler = on_terminate;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
+  return BoundSocket{path, st.st_dev, st.st_ino};
+}
+
+void remove_socket(const BoundSocket& bound) {
+  struct stat st {};
+  if (::lstat(bound.path.c_str(), &st) == 0 && st.st_dev == bound.dev && st.st_ino == bound.ino)
+    ::unlink(bound.path.c_str());
 }
 
 }  // namespace
@@ -755,7 +841,25 @@ int run_daemon(DaemonOptions options) {
     daemon->log("lumarel keyhelper: must run as root");
     return 1;
   }
-  if (check_access() != ListenAccess::Granted) start_access_poller(daemon);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    daemon->fatal_thread(std::system_error(errno, std::generic_category(), "wake pipe"));
+  }
+  daemon->wake_read = wake[0];
+  daemon->wake_write = wake[1];
+  try {
+    daemon->deadlines.start("keyhelper-time");
+  } catch (const std::system_error& e) {
+    daemon->fatal_thread(e);
+  }
+  auto close_all = [&] {
+    daemon->deadlines.stop();
+    std::lock_guard g(daemon->state_mutex);
+    if (daemon->listener >= 0) ::close(std::exchange(daemon->listener, -1));
+    ::close(std::exchange(daemon->wake_read, -1));
+    ::close(std::exchange(daemon->wake_write, -1));
+  };
+  if (check_access() != ListenAccess::Granted) poll_access(*daemon);
 
   const std::string path = platform::paths()->socket;
   ::unlink(path.c_str());
@@ -763,35 +867,44 @@ int run_daemon(DaemonOptions options) {
   int listener = bind_listener(path, error);
   if (listener < 0) {
     daemon->log("lumarel keyhelper: bind " + path + ": " + error);
-    std::lock_guard g(daemon->state_mutex);
-    daemon->stopping = true;
-    daemon->state_cv.notify_all();
+    {
+      std::lock_guard g(daemon->state_mutex);
+      daemon->stopping = true;
+    }
+    close_all();
     return 1;
   }
   ::chmod(path.c_str(), 0666);
-  // A daemon that owns its process; one run inside a test's process leaves its signals alone.
-  if (!daemon->options.on_listening) remove_socket_on_terminate(path);
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   daemon->listener = listener;
   daemon->max_connections = connection_limit(daemon->options.max_connections);
   daemon->max_refused = std::max<std::size_t>(1, daemon->max_connections / 2);
-  start_idle_reaper(daemon);
+  // A daemon that owns its process stops on SIGTERM; one run inside a test's process leaves its
+  // signals alone and is stopped through on_listening.
+  std::optional<BoundSocket> bound;
+  if (!daemon->options.on_listening) bound = stop_on_terminate(path, daemon->wake_write);
   daemon->log("lumarel keyhelper v" + std::to_string(HELPER_VERSION) + " listening on " + path);
 
   if (daemon->options.on_listening) {
-    daemon->options.on_listening([daemon] {
+    daemon->options.on_listening([weak = std::weak_ptr<Daemon>(daemon)] {
+      auto daemon = weak.lock();
+      if (!daemon) return;
       std::lock_guard g(daemon->state_mutex);
       daemon->stopping = true;
-      ::shutdown(daemon->listener, SHUT_RDWR);
-      for (const auto& peer : daemon->connections) ::shutdown(peer->fd, SHUT_RDWR);
       daemon->state_cv.notify_all();
+      daemon->wake();
     });
   }
-  accept_loop(daemon, listener);
+  accept_loop(daemon);
 
-  // Only an in-process daemon that was told to stop gets here.
-  std::unique_lock lk(daemon->state_mutex);
-  daemon->state_cv.wait(lk, [&] { return daemon->serving == 0 && !daemon->drainer_running; });
-  ::close(listener);
+  // Stopped: by SIGTERM, or an in-process daemon by its stop function.
+  if (bound) remove_socket(*bound);
+  stop_daemon(*daemon);
+  if (bound) {
+    ::signal(SIGTERM, SIG_DFL);
+    g_wake_fd = -1;
+  }
+  close_all();
   return 0;
 }
 
