@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "lumarel/testing/helper_daemon.hpp"
+#include "lumarel/testing/wait.hpp"
 #include "platform/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/paths.hpp"
@@ -376,6 +379,108 @@ TEST_F(DaemonTest, SilentConnectionsAreClosedUnlessTheyHoldALockOrAWatch) {
   EXPECT_EQ(holder.ask(unlock_request()), kReleased);
   clock_->advance(11s);
   EXPECT_TRUE(holder.ended());
+}
+
+// The end of a lock starts its connection's idle time afresh: a holder whose lock ran out after
+// half an hour may still ask, and is closed for silence only a whole idle limit later.
+TEST_F(DaemonTest, AHolderWhoseLockRanOutIsStillServed) {
+  options_.idle_limit = 10s;
+  start(platform::hid::Access::Granted, 30min);
+  Client holder = client();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  clock_->advance(30min - 4s);
+  // A bystander whose close for silence comes 6 s after the lock's end, 4 s before the holder's.
+  Client bystander = client();
+  ASSERT_TRUE(is_status(bystander.ask(status_request())));
+  clock_->advance(4s);
+  ASSERT_EQ(holder.line(), write_message(released_event(REASON_TIME_LIMIT)));
+  clock_->advance(7s);
+  ASSERT_TRUE(bystander.ended());
+  EXPECT_TRUE(is_status(holder.ask(status_request())));
+  clock_->advance(10s);
+  EXPECT_TRUE(holder.ended());
+}
+
+// Whether the daemon has stopped taking what this client sends: a send of no bytes fails once
+// the other end has shut its reading side, and carries nothing either way.
+bool peer_stopped_reading(int fd) {
+  return ::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE;
+}
+
+// A connection closed for silence first gets every line that waited for it, then a clean end:
+// here a lock holder that stopped reading, whose lock the escape chord ended behind its keys.
+TEST_F(DaemonTest, AConnectionClosedForSilenceGetsWhatWasQueuedForItFirst) {
+  const std::size_t keys = more_keys_than_the_socket_holds();
+  const std::size_t key_line = write_message(key_event("A")).size();
+  options_.max_queued_bytes = 4 * keys * key_line;  // room for everything: no overflow here
+  options_.idle_limit = 10s;
+  start();
+  Client holder = client();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  for (std::size_t i = 0; i < keys; ++i) world_->press(0, letter_usage(i));
+  for (std::uint32_t usage : {224u, 226u, 24u}) world_->press(0, usage);
+  EXPECT_TRUE(lock_once_free());
+  clock_->advance(10s);
+  ASSERT_TRUE(lumarel::testing::eventually([&] { return peer_stopped_reading(holder.fd()); }));
+  EXPECT_LT(unread_bytes(holder.fd()), keys * key_line);
+
+  std::size_t got = 0;
+  std::string line;
+  for (; (line = holder.line()) == write_message(key_event(letter(got))); ++got) {
+  }
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(line, write_message(escape_event()));
+  EXPECT_EQ(holder.line(), write_message(released_event(REASON_ESCAPE)));
+  EXPECT_TRUE(holder.ended());
+}
+
+// The threads of this process, by id.
+std::vector<std::string> threads() {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(entry.path().filename());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Stopping the daemon joins every thread it started, whatever it was doing: a lock with its time
+// limit, a watch, connections at rest, a pending exit timer and the access poll.
+TEST_F(DaemonTest, StoppingJoinsEveryThreadTheDaemonStarted) {
+  // Whatever a runtime starts along with a process's first thread (a sanitizer's own) is
+  // running before the count.
+  std::thread([] {}).join();
+  const std::vector<std::string> before = threads();
+
+  start(platform::hid::Access::Denied);
+  world_->set_access(platform::hid::Access::Granted);
+  Client restarter = client();
+  ASSERT_EQ(restarter.ask(restart_request()), write_message(ok_reply()));
+  Client holder = client();
+  ASSERT_EQ(holder.ask(lock_request({})), kLocked);
+  world_->press(0, 4);
+  EXPECT_EQ(holder.line(), write_message(key_event("A")));
+  Client watcher = client();
+  ASSERT_EQ(watcher.ask(watch_request()), write_message(event_reply("watching")));
+  std::vector<Client> resting;
+  for (int i = 0; i < 4; ++i) {
+    resting.push_back(client());
+    ASSERT_TRUE(is_status(resting.back().ask(status_request())));
+  }
+  EXPECT_GT(threads().size(), before.size() + 6);
+
+  EXPECT_EQ(daemon_.stop(), 0);
+  EXPECT_TRUE(holder.ended());
+  EXPECT_TRUE(watcher.ended());
+  // A joined thread leaves the process's list a moment after its join returns.
+  auto left_over = [&] {
+    std::vector<std::string> left;
+    const std::vector<std::string> now = threads();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left));
+    return left;
+  };
+  EXPECT_TRUE(lumarel::testing::eventually([&] { return left_over().empty(); }))
+      << left_over().size() << " threads left";
 }
 
 // At the limit the connection silent longest makes way, unless it holds the lock; when every
