@@ -8,12 +8,20 @@
 // Options: --socket P --console P [--time-limit-ms N] [--access A] [--ack-fd N]
 //          [--seat absent|none|UID]  logind's answer for seat0 (absent: no logind, the default)
 //          [--keyboard "product|transport|vendor|product id|location"]...  (numbers in hex)
-// Standard output and standard error are the daemon's own.
+// Standard output and standard error are the daemon's own. When the daemon stops (on SIGTERM),
+// the driver writes "threads left N" on the ack descriptor: how many threads the daemon started
+// are still there once it returned.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <iostream>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -88,6 +96,55 @@ std::string run_command(platform::sim::HidWorld& world, const std::string& line)
   return "ok";
 }
 
+// The threads of this process, by id.
+std::vector<std::string> threads() {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(entry.path().filename());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Threads now that are not in before; a joined thread leaves the list a moment after its join,
+// so this waits a little for the count to settle.
+std::size_t threads_left(const std::vector<std::string>& before) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> left;
+  for (;;) {
+    const auto now = threads();
+    left.clear();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left));
+    if (left.empty() || std::chrono::steady_clock::now() > end) return left.size();
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+// Carries out the commands on standard input until it ends or stop_fd becomes readable.
+void steer(platform::sim::HidWorld& world, int ack_fd, int stop_fd) {
+  pollfd polled[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    if (::poll(polled, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (polled[1].revents != 0) return;
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      polled[0].fd = -1;  // input ended: wait for the stop alone
+      continue;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+      ack(ack_fd, run_command(world, pending.substr(0, lf)));
+      pending.erase(0, lf + 1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,10 +184,16 @@ int main(int argc, char** argv) {
   // The host's own logind never decides who may talk to the daemon under test.
   platform::login::install(std::make_shared<platform::sim::Seats>(seat));
 
-  std::thread([world, ack_fd] {
-    std::string line;
-    while (std::getline(std::cin, line)) ack(ack_fd, run_command(*world, line));
-  }).detach();
+  // Whatever a runtime starts along with a process's first thread is there before the count.
+  std::thread([] {}).join();
+  const std::vector<std::string> before = threads();
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return 2;
+  std::thread steering([world, ack_fd, stop_fd = stop[0]] { steer(*world, ack_fd, stop_fd); });
 
-  return keylock::mac_helper::run_daemon(options);
+  const int code = keylock::mac_helper::run_daemon(options);
+  if (::write(stop[1], "x", 1) != 1) std::abort();
+  steering.join();
+  if (code == 0) ack(ack_fd, "threads left " + std::to_string(threads_left(before)));
+  return code;
 }

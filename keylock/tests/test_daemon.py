@@ -470,6 +470,23 @@ class Startup(DaemonTestCase):
                 self.assertEqual(d.wait_exit(), 0)
                 self.assertEqual(os.path.exists(d.socket), kept)
 
+    def test_sigterm_stops_the_daemon_only_after_every_thread_it_started(self):
+        d = self.start()
+        holder, watcher, talker = self.client(d), self.client(d), self.client(d)
+        self.assertEqual(holder.ask({"cmd": "lock", "devices": []}), wire(LOCKED))
+        d.world(f"press 0 {KEY_A}")
+        self.assertEqual(holder.line(), wire({"event": "key", "label": "A"}))
+        self.assertEqual(watcher.ask({"cmd": "watch"}), wire(WATCHING))
+        self.assertEqual(talker.ask({"cmd": "status"}), wire(STATUS))
+        self.assertEqual(talker.ask({"cmd": "restart"}), wire(BUSY_RESTART))
+        d.proc.terminate()
+        self.assertEqual(d.wait_exit(), 0)
+        # The driver's count, once the daemon returned: none of its threads is left.
+        self.assertEqual(d.acks.readline(), b"threads left 0\n")
+        for c in (holder, watcher, talker):
+            self.assertEqual(c.rest(), b"")
+        self.assertFalse(os.path.exists(d.socket))
+
     def test_not_root(self):
         d = Daemon(prefix_args=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"])
         try:
