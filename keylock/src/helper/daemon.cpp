@@ -62,9 +62,11 @@ constexpr std::size_t kReservedDescriptors = 32;
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Set by SIGTERM's handler (how systemd stops the daemon); the accept loop then stops the daemon.
-volatile std::sig_atomic_t g_terminate = 0;
+// Lock-free atomics, so safe in the handler and between threads alike.
+std::atomic<bool> g_terminate{false};
 // The write end of the wake pipe of the daemon that owns the process, for the handler.
-int g_wake_fd = -1;
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // What the accept loop and the idle deadlines know of one connection. Under the daemon's
 // state_mutex, but for fd.
@@ -676,7 +678,7 @@ bool admit(Daemon& daemon, std::unique_lock<std::mutex>& lk) {
            daemon.served.size() == daemon.connections.size();
   };
   while (daemon.served.size() >= daemon.max_connections) {
-    if (daemon.stopping) return false;
+    if (daemon.stopping || g_terminate.load()) return false;
     // Cut one only when none is winding down already.
     if (daemon.served.size() == daemon.connections.size() && !daemon.make_room()) return false;
     clk->wait_until(lk, daemon.state_cv, clk->now() + kFlushLimit, settled);
@@ -746,7 +748,7 @@ void accept_one(const std::shared_ptr<Daemon>& daemon) {
 }
 
 bool stop_requested(Daemon& daemon) {
-  if (g_terminate) return true;
+  if (g_terminate.load()) return true;
   std::lock_guard g(daemon.state_mutex);
   return daemon.stopping;
 }
@@ -804,10 +806,10 @@ struct BoundSocket {
 
 void on_terminate(int) {
   const int saved = errno;
-  g_terminate = 1;
+  g_terminate.store(true);
   const char byte = 1;
-  if (g_wake_fd >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &byte, 1);
+  if (const int fd = g_wake_fd.load(); fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
   }
   errno = saved;
 }
@@ -815,8 +817,8 @@ void on_terminate(int) {
 std::optional<BoundSocket> stop_on_terminate(const std::string& path, int wake_fd) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  g_terminate = 0;
-  g_wake_fd = wake_fd;
+  g_terminate.store(false);
+  g_wake_fd.store(wake_fd);
   struct sigaction action {};
   action.sa_handler = on_terminate;
   sigemptyset(&action.sa_mask);
@@ -902,7 +904,7 @@ int run_daemon(DaemonOptions options) {
   stop_daemon(*daemon);
   if (bound) {
     ::signal(SIGTERM, SIG_DFL);
-    g_wake_fd = -1;
+    g_wake_fd.store(-1);
   }
   close_all();
   return 0;
