@@ -30,13 +30,14 @@ struct DaemonOptions {
   std::function<void(int status)> exit_process;
   // Writes one standard-error line (given without its line feed). Empty: standard error.
   std::function<void(std::string_view line)> log;
-  // Called once the daemon listens, with a function that stops it: run_daemon then returns 0
-  // after every connection it served has ended. For tests and benchmarks that run it in-process.
+  // Called once the daemon listens, with a function that stops it: run_daemon then ends every
+  // connection, joins every thread it started and returns 0. For tests and benchmarks that run it
+  // in-process; a daemon without it stops the same way on SIGTERM (and removes its socket).
   std::function<void(std::function<void()> stop)> on_listening;
 };
 
-// Runs the daemon until the process exits. Returns 1 when not root or the socket cannot be
-// bound (after writing why to standard error).
+// Runs the daemon until it is stopped (0) or the process exits. Returns 1 when not root or the
+// socket cannot be bound (after writing why to standard error).
 int run_daemon();
 int run_daemon(DaemonOptions options);
 
