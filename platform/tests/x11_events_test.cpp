@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lumarel/testing/env.hpp"
 #include "lumarel/testing/x11.hpp"
@@ -346,6 +352,56 @@ TEST_F(X11Taps, TheServerGoingAwayEndsTheTapsButNotTheProcess) {
   tap.release();
   listener.release();
   EXPECT_TRUE(rec.items().empty());
+}
+
+// The reads that the system watch repeats every few seconds for the life of the program share one
+// connection to the display: a new one each time costs the server a handshake and a dozen round
+// trips.
+TEST(X11Reads, RepeatedPermissionAndSecureEntryReadsShareOneConnection) {
+  XServer server(XServer::Log::Connections);
+  auto events = platform::event_system();
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"trusted", [&] { EXPECT_TRUE(events->process_trusted()); }},
+      {"listen access", [&] { EXPECT_TRUE(events->preflight_listen_event_access()); }},
+      {"quiet probe", [&] { EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Quiet)); }},
+      {"thorough probe", [&] { EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough)); }},
+      {"refusal", [&] { EXPECT_TRUE(events->tap_refusal(TapOptions::Default)); }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [name, read] : reads) {
+      SCOPED_TRACE(name + ", round " + std::to_string(round));
+      read();
+      EXPECT_EQ(server.connections_from(getpid()), 1);
+    }
+  }
+  // Another client's grab is still found through the kept connection.
+  {
+    Grabber grabber;
+    ASSERT_TRUE(grabber.grabbed());
+    EXPECT_TRUE(events->secure_event_input_enabled(SecureProbe::Thorough));
+  }
+  EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Thorough));
+  EXPECT_EQ(server.connections_from(getpid()), 2);  // the grabber's own
+}
+
+// A kept connection to a server that went away is not taken for a live one, and the server that
+// follows it on the same display is asked at once.
+TEST(X11Reads, AServerThatWentAwayIsNoticedAndItsSuccessorAsked) {
+  auto events = platform::event_system();
+  {
+    XServer first;
+    ASSERT_TRUE(events->process_trusted());
+    first.stop();
+    EXPECT_FALSE(events->process_trusted());
+    EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Quiet));
+  }
+  XServer second;
+  ScreenSaver saver;
+  saver.set(true);
+  EXPECT_TRUE(events->process_trusted());
+  EXPECT_TRUE(events->preflight_listen_event_access());
+  // A screen saver that came on before the connection is asked about, not waited for.
+  EXPECT_TRUE(events->secure_event_input_enabled(SecureProbe::Quiet));
 }
 
 TEST(X11NoDisplay, TapsAreRefusedAndNothingIsLeftRunning) {

@@ -5,6 +5,8 @@ import { loadSettings } from './settings.js';
 const NOTE = { C5: 523.25, E5: 659.25, G5: 783.99, C6: 1046.5 };
 const FLOOR = 0.0001;
 const RESUME_WAIT_MS = 250;
+// How long the reverb rings on after the last voice has stopped (its impulse's length).
+const TAIL_MS = 1600;
 
 let graph = null;
 let resumeArmed = false;
@@ -46,18 +48,53 @@ function buildGraph() {
   bus.connect(reverb);
   reverb.connect(wet);
   wet.connect(master);
-  return { ctx, bus, noise: noiseBuffer(ctx, 1.5, 1) };
+  return { ctx, bus, noise: noiseBuffer(ctx, 1.5, 1), voices: 0, quiet: null, suspending: null };
+}
+
+// A running context keeps the browser's audio threads busy even in silence, so it is suspended
+// once the last voice and the reverb's tail have ended; the next sound resumes it.
+function rest(g) {
+  clearTimeout(g.quiet);
+  g.quiet = setTimeout(() => {
+    g.quiet = null;
+    if (g.voices > 0 || g.ctx.state !== 'running') return;
+    g.suspending = g.ctx
+      .suspend()
+      .catch(() => {})
+      .finally(() => {
+        g.suspending = null;
+      });
+  }, TAIL_MS);
+}
+
+// Resumes the context; should nothing come to play, it rests again.
+function wake(g) {
+  return g.ctx.resume().then(() => {
+    if (g.voices === 0) rest(g);
+  });
+}
+
+// Counts a started source as sounding until it ends.
+function voice(g, source) {
+  g.voices += 1;
+  clearTimeout(g.quiet);
+  g.quiet = null;
+  source.addEventListener('ended', () => {
+    g.voices -= 1;
+    if (g.voices === 0) rest(g);
+  });
 }
 
 // One pending resume at a time, on the next press of a pointer or a key anywhere in the page.
-function armResume(ctx) {
+function armResume(g) {
   if (resumeArmed) return;
   resumeArmed = true;
   const resume = () => {
     window.removeEventListener('pointerdown', resume, true);
     window.removeEventListener('keydown', resume, true);
     resumeArmed = false;
-    ctx.resume().catch(() => {});
+    // The press lets later sounds start.
+    wake(g).catch(() => {});
   };
   window.addEventListener('pointerdown', resume, true);
   window.addEventListener('keydown', resume, true);
@@ -74,16 +111,21 @@ async function gate() {
     if (!graph) return null;
   }
   const { ctx } = graph;
+  // A sound is coming: no rest now, and a suspension under way would silence it.
+  clearTimeout(graph.quiet);
+  graph.quiet = null;
+  if (graph.suspending) await graph.suspending;
   if (ctx.state !== 'running') {
     let timer;
+    const g = graph;
     const resumed = Promise.resolve()
-      .then(() => ctx.resume())
+      .then(() => wake(g))
       .catch(() => {});
     await Promise.race([resumed, new Promise((r) => (timer = setTimeout(r, RESUME_WAIT_MS)))]);
     clearTimeout(timer);
   }
   if (ctx.state === 'running') return graph;
-  armResume(ctx);
+  armResume(graph);
   return null;
 }
 
@@ -93,7 +135,8 @@ function envelope(param, t, peak, rise, end) {
   param.exponentialRampToValueAtTime(FLOOR, end);
 }
 
-function click({ ctx, bus, noise }, t, level) {
+function click(g, t, level) {
+  const { ctx, bus, noise } = g;
   const src = ctx.createBufferSource();
   src.buffer = noise;
   const band = ctx.createBiquadFilter();
@@ -104,6 +147,7 @@ function click({ ctx, bus, noise }, t, level) {
   envelope(noiseGain.gain, t, level, t + 0.002, t + 0.045);
   src.connect(band).connect(noiseGain).connect(bus);
   src.start(t, Math.random() * 0.5, 0.06);
+  voice(g, src);
 
   const body = ctx.createOscillator();
   body.type = 'sine';
@@ -114,9 +158,11 @@ function click({ ctx, bus, noise }, t, level) {
   body.connect(bodyGain).connect(bus);
   body.start(t);
   body.stop(t + 0.1);
+  voice(g, body);
 }
 
-function tone({ ctx, bus }, t, freq, peak, length) {
+function tone(g, t, freq, peak, length) {
+  const { ctx, bus } = g;
   const env = ctx.createGain();
   envelope(env.gain, t, peak, t + 0.012, t + length);
   const low = ctx.createBiquadFilter();
@@ -132,10 +178,12 @@ function tone({ ctx, bus }, t, freq, peak, length) {
     osc.connect(partial).connect(env);
     osc.start(t);
     osc.stop(t + length + 0.05);
+    voice(g, osc);
   }
 }
 
-function swish({ ctx, bus, noise }, t, length, peak) {
+function swish(g, t, length, peak) {
+  const { ctx, bus, noise } = g;
   const src = ctx.createBufferSource();
   src.buffer = noise;
   const high = ctx.createBiquadFilter();
@@ -150,6 +198,7 @@ function swish({ ctx, bus, noise }, t, length, peak) {
   envelope(gain.gain, t, peak, t + length * 0.4, t + length);
   src.connect(high).connect(band).connect(gain).connect(bus);
   src.start(t, 0, length + 0.05);
+  voice(g, src);
 }
 
 async function play(lead, score) {

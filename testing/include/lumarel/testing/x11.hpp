@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,7 +38,16 @@ using namespace std::chrono_literals;
 // An Xvfb of our own; DISPLAY points at it while it lives, and no Wayland session is named.
 class XServer {
  public:
-  XServer() {
+  enum class Log { Quiet, Connections };
+
+  explicit XServer(Log log = Log::Quiet) {
+    if (log == Log::Connections) {
+      char path[] = "/tmp/lumarel-xvfb-XXXXXX";
+      const int fd = mkstemp(path);
+      if (fd < 0) throw std::runtime_error("mkstemp");
+      ::close(fd);
+      log_ = path;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     constexpr int kDisplayFd = 100;
@@ -46,10 +56,12 @@ class XServer {
     posix_spawn_file_actions_adddup2(&actions, fds[1], kDisplayFd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.empty() ? "/dev/null" : log_.c_str(), O_WRONLY, 0);
     std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(kDisplayFd),
                                   "-nolisten", "tcp",        "-noreset",
                                   "-screen",   "0",          "320x240x24"};
+    // The audit trail names every client connection with the process it came from.
+    if (!log_.empty()) args.insert(args.end(), {"-audit", "4"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -78,11 +90,27 @@ class XServer {
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
   }
-  ~XServer() { stop(); }
+  ~XServer() {
+    stop();
+    if (!log_.empty()) ::unlink(log_.c_str());
+  }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
   const std::string& display() const { return display_; }
+
+  // How many connections the process pid opened to this server so far (with Log::Connections).
+  // The server writes the line before it answers the connection, so a connection that is open
+  // on the client's side is already counted.
+  int connections_from(pid_t pid) const {
+    std::ifstream in(log_);
+    const std::string from = " pid=" + std::to_string(pid) + " )";
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" connected from ") != std::string::npos && line.find(from) != std::string::npos) ++n;
+    }
+    return n;
+  }
 
   // Ends the server at once, as a crash would.
   void stop() {
@@ -96,6 +124,7 @@ class XServer {
   NoWaylandSession no_wayland_;
   pid_t pid_ = -1;
   std::string display_;
+  std::string log_;
 };
 
 // Runs xdotool on the current display; true when it succeeded.
