@@ -38,11 +38,10 @@ webshell::Result<void> setup(const webshell::App& app, StartOptions options) {
     guard->auto_detect = detect;
   }
   const LaunchInfo info{!welcomed(app), at_login};
-  // A first start shows the tour first; the hidden panel's page loads once the tour is shown.
+  // The hidden panel comes first at every start: the tray opens it from the start, and a tour
+  // takes its colour from it.
+  if (auto made = shell::create_main_window(app); !made) return made;
   const bool tour = info.first_run && !at_login;
-  if (!tour) {
-    if (auto made = shell::create_main_window(app); !made) return made;
-  }
   if (auto made = shell::create_tray(app, lock_from_tray); !made) return made;
   app.manage(std::make_shared<LaunchInfo>(info));
   if (!info.first_run && !at_login) shell::show_panel_on_load(app, true);

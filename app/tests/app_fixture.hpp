@@ -59,13 +59,14 @@ class AppTest : public ::testing::Test {
     load_tour();
   }
 
-  // At a first start the panel is made once the tour has loaded; most tests start from there.
+  // Most tests of a first start begin once the tour's page has loaded and the tour shows.
   void load_tour() {
-    if (tour_loaded_at_start() && window_open("welcome") && !window_open("main"))
+    if (!tour_loaded_at_start()) return;
+    if (auto tour = fake->window("welcome"); tour && !tour->visible)
       fake->page_load("welcome", webshell::PageLoadEvent::Stage::Finished);
   }
 
-  // Whether a first start's tour has loaded (and so the panel been made) when a test begins.
+  // Whether a first start's tour has loaded when a test begins.
   virtual bool tour_loaded_at_start() const { return true; }
 
   // Runs after the application is built and before its setup step (e.g. to leave saved files).

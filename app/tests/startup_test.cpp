@@ -7,9 +7,10 @@ namespace lumarel_lib {
 namespace {
 
 using namespace testing;
-// A first start, before the tour's page has loaded.
+// A first start, before the tour's page has loaded, on a desktop in the dark theme.
 class FirstStart : public AppTest {
   bool tour_loaded_at_start() const override { return false; }
+  void before_start() override { fake->set_theme(webshell::Theme::Dark); }
 };
 
 // A start after the tour was once seen.
@@ -26,23 +27,32 @@ TEST_F(FirstStart, TheTourOpensOnceLoadedAndThePanelStaysHidden) {
   ASSERT_TRUE(tour);
   EXPECT_FALSE(tour->visible);
   EXPECT_EQ(tour->config.page, "welcome.html");
-  // The panel's page loads only once the tour shows, so that it does not hold up the tour's.
-  EXPECT_FALSE(window_open("main"));
+  // The hidden panel is made first, as at every start, before the tour's page has loaded: the
+  // tour takes the panel's dark colour, and the tray opens the panel at once.
+  ASSERT_TRUE(window_open("main"));
+  EXPECT_FALSE(fake->window("main")->visible);
+  EXPECT_EQ(tour->config.background_color, (webshell::Rgba{21, 18, 15, 255}));
   EXPECT_TRUE(fake->tray("main"));
+  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_FALSE(fake->window("main")->visible) << "a first start does not open the panel on its own";
+  webshell::TrayIconEvent click;
+  click.kind = webshell::TrayIconEvent::Kind::Click;
+  click.id = "main";
+  click.button = webshell::MouseButton::Left;
+  click.state = webshell::ButtonState::Up;
+  fake->tray_event("main", click);
+  ASSERT_TRUE(fake->run_until([&] { return fake->window("main")->visible; }))
+      << "a tray click opens the panel while the tour still loads";
+  call("hide_panel");
+  finish_hide();
+  // The tour's page was not held up: it shows at its own first finished load.
   fake->page_load("welcome", webshell::PageLoadEvent::Stage::Started);
   EXPECT_FALSE(fake->window("welcome")->visible);
-  EXPECT_FALSE(window_open("main"));
   fake->clear_ops();
   fake->page_load("welcome", webshell::PageLoadEvent::Stage::Finished);
   EXPECT_TRUE(fake->window("welcome")->visible);
   EXPECT_TRUE(fake->window("welcome")->focused);
-  const auto ops = fake->ops();
-  ASSERT_GE(ops.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
-            (std::vector<std::string>{"show welcome", "focus welcome", "build main index.html"}));
-  ASSERT_TRUE(window_open("main"));
-  EXPECT_FALSE(fake->window("main")->visible);
-  fake->page_load("main", webshell::PageLoadEvent::Stage::Finished);
+  EXPECT_EQ(fake->ops(), (std::vector<std::string>{"show welcome", "focus welcome"}));
   EXPECT_FALSE(fake->window("main")->visible);
   // Reopening the application brings the tour back, the panel stays hidden.
   call("hide_panel");
@@ -57,8 +67,10 @@ TEST_F(Startup, ThePanelIsMadeHiddenAndOpensAtItsFirstFinishedLoadOnly) {
   ASSERT_TRUE(main);
   EXPECT_FALSE(main->visible);
   EXPECT_EQ(main->config.page, "index.html");
-  EXPECT_EQ(main->config.init_scripts,
-            std::vector<std::string>{"window.__LM_SHELL = 'panel'; window.__LM_MATERIAL = 'native';"});
+  EXPECT_EQ(
+      main->config.init_scripts,
+      std::vector<std::string>{
+          "window.__LM_SHELL = 'panel'; window.__LM_MATERIAL = 'native'; window.__LM_PLATFORM = 'linux';"});
   EXPECT_TRUE(fake->accessory());
   EXPECT_EQ(call("launch_info"), (Json{{"firstRun", false}, {"atLogin", false}}));
   EXPECT_FALSE(window_open("welcome"));

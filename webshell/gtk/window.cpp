@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "internal.hpp"
 #include "platform/clock.hpp"
@@ -59,14 +60,30 @@ class GtkWindowImpl final : public NativeWindow {
   }
 
   void show() override {
+    // X would show the window black or empty until its page paints: it maps once its page has
+    // loaded (see on_load_changed), as a window shown by its own page-load handler does.
+    if (!ready_) {
+      show_pending_ = true;
+      return;
+    }
     gtk_window_set_focus_on_map(window_, focus_on_map_);
     gtk_widget_show(GTK_WIDGET(window_));
     // A window shown once takes focus normally afterwards.
     focus_on_map_ = true;
   }
-  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  void hide() override {
+    show_pending_ = focus_pending_ = false;
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
   void unminimize() override { gtk_window_deiconify(window_); }
-  void focus() override { gtk_window_present(window_); }
+  void focus() override {
+    // Presenting maps the window: before its page is ready that waits with the show.
+    if (!ready_) {
+      show_pending_ = focus_pending_ = true;
+      return;
+    }
+    gtk_window_present(window_);
+  }
   void set_position(const Position& p) override {
     const auto l = to_logical(p, scale_factor());
     gtk_window_move(window_, int(std::lround(l.x)), int(std::lround(l.y)));
@@ -92,7 +109,8 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_set_skip_taskbar_hint(window_, skip);
     gtk_window_set_skip_pager_hint(window_, skip);
   }
-  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  // A window asked to show counts as shown while it waits for its page.
+  bool is_visible() override { return show_pending_ || gtk_widget_get_visible(GTK_WIDGET(window_)); }
   double scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
   PhysicalSize outer_size() override {
     const int s = int(scale_factor());
@@ -367,8 +385,14 @@ class GtkWindowImpl final : public NativeWindow {
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED)
       self->sink_->page_load({PageLoadEvent::Stage::Started, uri ? uri : ""});
-    else if (event == WEBKIT_LOAD_FINISHED)
+    else if (event == WEBKIT_LOAD_FINISHED) {
+      if (!self->ready_) {
+        self->ready_ = true;
+        if (std::exchange(self->show_pending_, false)) self->show();
+        if (std::exchange(self->focus_pending_, false)) self->focus();
+      }
       self->sink_->page_load({PageLoadEvent::Stage::Finished, uri ? uri : ""});
+    }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
@@ -606,6 +630,8 @@ class GtkWindowImpl final : public NativeWindow {
   WebKitWebView* webview_ = nullptr;
   bool focus_on_map_ = true;
   bool reported_focus_ = false;
+  // Whether the page has loaded once, and what waits for it.
+  bool ready_ = false, show_pending_ = false, focus_pending_ = false;
 };
 
 }  // namespace

@@ -20,13 +20,6 @@ constexpr webshell::Rgba kDark{21, 18, 15, 255};
 // The panel follows once the tour's window has gone.
 constexpr auto kPanelAfterTour = 320ms;
 
-// At a first start the panel is made once the tour shows, so that its page does not hold up the
-// tour's.
-void ensure_panel(const webshell::App& app) {
-  if (app.get_window("main")) return;
-  if (auto made = create_main_window(app); !made)
-    std::fprintf(stderr, "could not open the panel: %s\n", made.error().c_str());
-}
 // The tour's follow-up, owned by the application; touched on the main thread only (the close
 // request arrives there).
 struct TourState {
@@ -65,7 +58,6 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
                      if (e.stage != webshell::PageLoadEvent::Stage::Finished) return;
                      (void)w.show();
                      (void)w.set_focus();
-                     ensure_panel(w.app());
                    })
                    .build();
   if (!built) return platform::unexpected(built.error());
@@ -73,7 +65,6 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
     if (e.kind != webshell::WindowEvent::Kind::CloseRequested) return;
     const auto app = w.app();
     mark_welcomed(app);
-    ensure_panel(app);
     owned<TourState>(app)->panel_after = later(app, kPanelAfterTour, show_panel);
   });
   return {};

@@ -48,13 +48,25 @@ const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 // A label of more than one character (counted in code points, so one emoji stays narrow).
 const isWideLabel = (label) => [...label].length > 1;
 
+// Below this width, in the island's own unscaled pixels, the ring beside the title and the
+// button leaves too little room for them at full size.
+const NARROW_ROOM = 400;
+let scale = LIMITS.scale.default;
+
 function applyPrefs(prefs) {
   const p = prefs && typeof prefs === 'object' ? prefs : {};
   root.dataset.notch = String(start.notch && p.layer !== 'windows');
   const radius = isNumber(p.radius) ? Math.max(0, p.radius) : (DEFAULT_RADIUS[platform] ?? 24);
-  const scale = isNumber(p.scale) ? clamp(p.scale, SCALE_MIN, SCALE_MAX) : LIMITS.scale.default;
+  scale = isNumber(p.scale) ? clamp(p.scale, SCALE_MIN, SCALE_MAX) : LIMITS.scale.default;
   root.style.setProperty('--island-r', `${radius}px`);
   root.style.setProperty('--island-scale', String(scale));
+  fitRoom();
+}
+
+// The window's width is the native side's; the zoom leaves it width / scale unscaled pixels. Read
+// here rather than in a container query: engines disagree on whether those see the zoom.
+function fitRoom() {
+  root.dataset.room = innerWidth / scale < NARROW_ROOM ? 'narrow' : 'wide';
 }
 
 function render(state) {
@@ -159,6 +171,7 @@ root.dataset.platform = platform;
 if (window.__LM_SURFACE === 'opaque' && !root.dataset.surface) root.dataset.surface = 'opaque';
 document.body.classList.add('island-body');
 applyPrefs(start.prefs);
+window.addEventListener('resize', fitRoom);
 
 const settings = loadSettings();
 trailHidden = !settings.showKeys || platform === 'windows';

@@ -63,13 +63,18 @@ function onState(state) {
   render(state);
 }
 
+// The keys read as plain text here: off macOS they are joined with " + ", as the panel and the
+// islands write them.
 function fillEscapeKeys(permissions) {
-  const kbds = escapeKeys(permissions?.platform ?? 'macos').map((name) => {
+  const platform = permissions?.platform ?? 'macos';
+  const parts = [];
+  for (const name of escapeKeys(platform)) {
+    if (parts.length && platform !== 'macos') parts.push(' + ');
     const kbd = document.createElement('kbd');
     kbd.textContent = name;
-    return kbd;
-  });
-  el('escape-keys').replaceChildren(...kbds);
+    parts.push(kbd);
+  }
+  el('escape-keys').replaceChildren(...parts);
 }
 
 async function listen() {

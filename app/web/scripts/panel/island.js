@@ -105,9 +105,12 @@ export function renderIsland() {
     rangeHtml('isl-width', v.width) +
     rangeHtml('isl-radius', v.radius) +
     segHtml('isl-size', 'Size', SIZES, (s) => s === v.size);
-  // Linux keeps the islands above other windows either way; "App windows" hangs them below the
-  // top bar.
-  const layerNote = { macos: 'Everything also covers the menu bar.', linux: 'Everything also covers the top bar.' }[platform()];
+  // X keeps the desktop's own bars above every other window, so on Linux both choices hang the
+  // card below the top bar, above app windows.
+  const layerNote = {
+    macos: 'Everything also covers the menu bar.',
+    linux: 'Either way the card stays above app windows, below the top bar.',
+  }[platform()];
   if (layerNote) {
     html +=
       segHtml('isl-layer', 'Stay on top of', LAYERS, (l) => l.value === v.layer) +

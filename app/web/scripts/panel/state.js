@@ -44,12 +44,14 @@ export function changed(...parts) {
   }
 }
 
-// The native side names its platform (this program: "linux"); the browser simulation reaches
-// the others by query.
+// The native side names its platform (this program: "linux") in every system read, and before
+// the first one in the window's start-up values; the browser simulation reaches the others by query.
+const startPlatform =
+  typeof window.__LM_PLATFORM === 'string' && window.__LM_PLATFORM ? window.__LM_PLATFORM : null;
 export function platform() {
   const { permissions } = panel;
   if (permissions && typeof permissions.platform === 'string') return permissions.platform;
-  return query.get('platform') || 'macos';
+  return startPlatform ?? (query.get('platform') || 'macos');
 }
 export const keys = () => escapeKeys(platform());
 export const keysText = () => keys().join(platform() === 'macos' ? '' : ' + ');

@@ -35,10 +35,10 @@ export function showUpdate(payload) {
   el('install-update').addEventListener('click', installUpdate);
 }
 
-function showMessage(text) {
+function showMessage(text, iconName) {
   const box = el('update');
   box.innerHTML =
-    iconSlot('tick-02', 'lm-perm__icon') +
+    iconSlot(iconName, 'lm-perm__icon') +
     `<div class="lm-perm__body"><p class="lm-perm__text">${escapeHtml(text)}</p></div>`;
   fillIcons(box);
   box.hidden = false;
@@ -66,9 +66,9 @@ export async function checkForUpdate() {
   try {
     update = await api.checkForUpdate();
   } catch (e) {
-    showMessage(`Couldn't check for updates. ${errorText(e)}`);
+    showMessage(`Couldn't check for updates. ${errorText(e)}`, 'alert-02');
     return;
   }
   if (validUpdate(update)) showUpdate(update);
-  else showMessage('Lumarel is up to date.');
+  else showMessage('Lumarel is up to date.', 'tick-02');
 }

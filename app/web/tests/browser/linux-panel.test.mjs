@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useHarness } from './harness.mjs';
 import { IDLE, KEYBOARDS, LOCKED, ROWS, SETTINGS_KEY, assertLinuxWords, linuxSystem, rowName } from './linux-fixture.mjs';
+import { openPanel as openWith } from './panel-fixture.mjs';
 
 const h = useHarness();
 
@@ -128,5 +129,44 @@ test('the panel on Wayland installs the helper from its card, through the passwo
   assert.equal(v.caption, 'Locks after 3 s · Ctrl + Alt + U unlocks');
   const refreshes = (await h.calls(page)).filter((c) => c.name === 'refresh_system').map((c) => c.args.thorough);
   assert.equal(refreshes.at(-1), true, 'a thorough refresh follows the install');
+  await page.context().close();
+});
+
+test('the panel on Linux names Ctrl + Alt + U from its first paint, before any system read answers', async () => {
+  // The read never answers: what shows is what the page drew from its start-up values alone.
+  const page = await openWith(h, {
+    startup: { shell: 'panel', material: 'native', platform: 'linux' },
+    query: '',
+    bridge: { refresh_system: { reject: 'not yet' } },
+    settings: { durationSecs: null },
+    waitFor: 'system-changed',
+  });
+  await page.waitForFunction(() => window.__lmCalls.some((c) => c.name === 'refresh_system'));
+  const note = await page.evaluate(() => ({
+    text: document.getElementById('dur-note').textContent,
+    keys: [...document.querySelectorAll('#dur-note kbd')].map((k) => k.textContent),
+  }));
+  assert.deepEqual(note, { text: 'Stays locked until you hold the on-screen button or press CtrlAltU.', keys: ['Ctrl', 'Alt', 'U'] });
+  await page.context().close();
+});
+
+test('the island card on Linux says what the layer does there: either way below the top bar', async () => {
+  const page = await openPanel(linuxSystem({ helper: 'missing', x11: true }));
+  await page.click('#isl-toggle');
+  const card = await page.evaluate(() => ({
+    layers: [...document.querySelectorAll('#isl-layer button')].map((b) => b.textContent),
+    note: document.getElementById('isl-layer').closest('.app__field').nextElementSibling.textContent,
+  }));
+  // X keeps the desktop's bars above every other window: no layer covers the top bar.
+  assert.deepEqual(card, {
+    layers: ['Everything', 'App windows'],
+    note: 'Either way the card stays above app windows, below the top bar.',
+  });
+  await page.click('#isl-layer-1');
+  await page.clock.runFor(100); // the push waits for an animation frame
+  assert.ok((await h.calls(page)).some((c) => c.name === 'set_island_prefs' && c.args.prefs.layer === 'windows'));
+  const after = await page.evaluate(() => document.getElementById('isl-layer').closest('.app__field').nextElementSibling.textContent);
+  assert.equal(after, card.note, 'the note does not change with the choice');
+  await assertLinuxWords(page, 'island card');
   await page.context().close();
 });

@@ -148,6 +148,9 @@ test('listeners come before the queries, so a failed permissions query leaves a 
     'invoke get_state',
   ]);
   assert.deepEqual((await view(page)).escape, ['Ctrl', 'Alt', 'U']);
+  // The caps read as plain text on the cover: off macOS joined as the panel and islands write them.
+  const linuxHint = await page.locator('#hold-hint').textContent();
+  assert.equal(linuxHint.replace(/\s+/g, ' ').trim(), 'or press Ctrl + Alt + U');
   const mac = await openCover();
   let got = await view(mac);
   assert.deepEqual([got.escape, got.hintShown], [['⌃', '⌥', 'U'], true]);

@@ -146,12 +146,21 @@ test('detection row, its note and notice, and the menu-bar icon notice', async (
   assert.equal(v.detectNote, 'Not available on this system yet.');
 });
 
+// The update card's icon: its page name and its drawing, without the ids that differ per copy.
+const updateIcon = (page) =>
+  page.evaluate(() => {
+    const slot = document.querySelector('#update [data-icon]');
+    return { name: slot.dataset.icon, glyph: slot.innerHTML.replace(/lm[0-9a-z]+-/g, 'ID-') };
+  });
+
 test('update card: check, up to date, errors, install failure, Later', async () => {
   const update = { version: '2.0.0<i>', currentVersion: '1.2.3', notes: 'secret notes' };
   const page = await openPanel(h, { bridge: { check_for_update: null } });
   await page.click('#check-updates');
   await page.waitForFunction(() => !document.getElementById('update').hidden);
   assert.equal((await view(page)).update, 'Lumarel is up to date.');
+  const upToDate = await updateIcon(page);
+  assert.equal(upToDate.name, 'tick-02');
   await page.clock.runFor(4100);
   assert.equal((await view(page)).updateHidden, true);
 
@@ -159,6 +168,10 @@ test('update card: check, up to date, errors, install failure, Later', async () 
   await page.click('#check-updates');
   await page.waitForFunction(() => !document.getElementById('update').hidden);
   assert.equal((await view(page)).update, "Couldn't check for updates. feed unreachable");
+  // A failure is not drawn with the tick of success: it takes the warning of the error line.
+  const failed = await updateIcon(page);
+  assert.equal(failed.name, 'alert-02');
+  assert.notEqual(failed.glyph, upToDate.glyph);
   await page.clock.runFor(4100);
 
   await h.answer(page, 'check_for_update', update);

@@ -40,6 +40,7 @@ export async function openPanel(h, { bridge, settings, query = '?shell=panel', v
       if (stored) localStorage.setItem('lumarel.settings.v1', JSON.stringify(stored));
       if (values?.shell) window.__LM_SHELL = values.shell;
       if (values?.material) window.__LM_MATERIAL = values.material;
+      if (values?.platform) window.__LM_PLATFORM = values.platform;
     },
     [settings ?? null, startup ?? null],
   );
