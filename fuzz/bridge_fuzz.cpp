@@ -84,7 +84,7 @@ std::optional<std::string> first_repeated_key(std::string_view text) {
       found = parsed.get<std::string>();
     return true;
   };
-  (void)Json::parse(text, note, /*allow_exceptions=*/false);
+  if (Json::parse(text, note, /*allow_exceptions=*/false).is_discarded()) return std::nullopt;
   return found;
 }
 
