@@ -8,9 +8,10 @@
 // `{"cmd":"x","args":{<01>"k#":0,<01>"z":0}}` becomes an object of thousands of keys, and the
 // fuzzer varies the shape that is repeated. The reading may take kFixedBudget plus
 // kBudgetPerByte for each byte of the thread's own CPU time. CPU time, so that other work on a
-// busy machine is not counted; the budget is some three times the slowest linear reading of a
+// busy machine is not counted; the budget is two and a half times the slowest linear reading of a
 // shape seen in this instrumented build (about 6 us a byte), while the quadratic reading this
 // replaced took 90 us a byte for 32 KiB of keys and 230 for small objects, and more as they grow.
+
 #include <time.h>
 
 #include <chrono>
