@@ -11,6 +11,7 @@
 #include "background.hpp"
 #include "later.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/worker.hpp"
 #include "state.hpp"
@@ -145,23 +146,8 @@ Result<void> LaunchAtLogin::enable() const {
   fs::create_directories(path->parent_path(), ec);
   if (ec)
     return Failure("cannot make the autostart folder " + path->parent_path().string() + ": " + ec.message());
-  // Written beside the entry and renamed over it, so no half-written entry is ever read.
-  const fs::path temp = path->string() + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return Failure("cannot write the autostart entry " + path->string());
-    }
-  }
-  fs::rename(temp, *path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return Failure("cannot write the autostart entry " + path->string() + ": " + ec.message());
-  }
+  // Written as the data folder's files are: never through a link, and never half-written.
+  if (auto written = platform::files::replace_file(*path, *text); !written) return Failure(written.error());
   return {};
 }
 

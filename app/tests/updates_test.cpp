@@ -147,6 +147,46 @@ TEST(LaunchAtLogin, EnableWritesAValidEntryThatStartsTheProgramWithTheMarker) {
   EXPECT_TRUE(facility.disable()) << "disabling twice is no fault";
 }
 
+// A link placed at the entry's name, or at the name a fixed temporary file beside it would have,
+// never leads the write elsewhere: the entry becomes a file of its own and what a link points
+// at, present or not, is left alone.
+TEST(LaunchAtLogin, ALinkAtTheEntryOrBesideItIsNeverFollowed) {
+  const LaunchAtLogin facility("app.lumarel.desktop", "Lumarel", "/usr/bin/lumarel");
+  const std::string text = facility.entry_text("/usr/bin/lumarel").value();
+  const struct {
+    const char* what;
+    bool at_entry;
+    bool at_temporary;
+  } cases[] = {
+      {"at the entry", true, false},
+      {"at the temporary name", false, true},
+      {"at both", true, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool present : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (present ? ", to a file" : ", to nothing"));
+      TempDir tmp;
+      const fs::path dir = tmp.path();
+      ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "cfg").c_str());
+      const fs::path entry = dir / "cfg/autostart/app.lumarel.desktop.desktop";
+      const fs::path pointed = dir / (present ? "precious" : "absent");
+      if (present) lumarel::testing::write_file(pointed, "precious");
+      fs::create_directories(entry.parent_path());
+      if (c.at_entry) fs::create_symlink(pointed, entry);
+      if (c.at_temporary) fs::create_symlink(pointed, entry.string() + ".tmp-" + std::to_string(::getpid()));
+
+      ASSERT_TRUE(facility.enable());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+      EXPECT_EQ(read_file(entry), text);
+      EXPECT_EQ(facility.is_enabled().value(), true);
+      if (present)
+        EXPECT_EQ(read_file(pointed), "precious");
+      else
+        EXPECT_FALSE(fs::exists(fs::symlink_status(pointed)));
+    }
+  }
+}
+
 TEST(LaunchAtLogin, ExecLinesFollowTheQuotingRules) {
   const LaunchAtLogin facility("app.lumarel.desktop", "Lumarel");
   const struct {

@@ -98,39 +98,110 @@ std::string cut(const std::string& text, std::size_t most) {
   return text.substr(0, end) + "…";
 }
 
+// Builds the value from the parser's events in one pass. The parser's own builders are
+// quadratic here: an object's keys live in a vector searched on every insert, and the callback
+// builder rescans the enclosing container as each member closes. Members are appended instead,
+// and the second of two equal keys is refused (the parser would keep the last); after it the
+// rest of the text is only checked for being JSON.
+class Reader final : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::optional<std::string> repeated;
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool value) override { return add(Json(value)); }
+  bool number_integer(number_integer_t value) override { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+  bool string(string_t& value) override { return add(Json(std::move(value))); }
+  bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (repeated) return true;
+    Open& object = open_.back();
+    auto& members = static_cast<Members&>(object.value->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(name), Json());
+    if (!known(object, members)) return true;
+    repeated = members.back().first;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+  // Up to this many keys an object's own list is searched; past them, a tree of their places in
+  // it, which no choice of keys can make slow.
+  static constexpr std::size_t kFewKeys = 16;
+  struct ByKey {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const {
+      const std::string &x = (*members)[a].first, &y = (*members)[b].first;
+      return x.size() != y.size() ? x.size() < y.size() : x < y;
+    }
+  };
+  struct Open {
+    Json* value;
+    std::set<std::size_t, ByKey> keys;
+  };
+  std::vector<Open> open_;
+
+  // Whether the key just added to the object was there before.
+  static bool known(Open& object, const Members& members) {
+    const std::size_t last = members.size() - 1;
+    if (members.size() <= kFewKeys)
+      return std::any_of(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(last),
+                         [&](const auto& m) { return m.first == members[last].first; });
+    if (object.keys.empty())
+      for (std::size_t i = 0; i < last; ++i) object.keys.insert(i);
+    return !object.keys.insert(last).second;
+  }
+  // Where the next value goes: the root, the end of the open array, or the open object's last key.
+  Json* place() {
+    if (open_.empty()) return &root;
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) return &parent.get_ref<Json::array_t&>().emplace_back();
+    return &parent.get_ref<Json::object_t&>().back().second;
+  }
+  bool add(Json value) {
+    if (!repeated) *place() = std::move(value);
+    return true;
+  }
+  // A container's slot stays put while it is open: nothing is added to its parent meanwhile.
+  bool open(Json empty) {
+    if (repeated) return true;
+    Json* slot = place();
+    *slot = std::move(empty);
+    const Members* members =
+        slot->is_object() ? &static_cast<const Members&>(slot->get_ref<const Json::object_t&>()) : nullptr;
+    open_.push_back({slot, std::set<std::size_t, ByKey>(ByKey{members})});
+    return true;
+  }
+  bool close() {
+    if (!repeated) open_.pop_back();
+    return true;
+  }
+};
+
 }  // namespace
 
 Result<BridgeMessage> read_bridge_message(std::string_view text) {
+  if (text.size() > kBridgeMaxBytes)
+    return platform::unexpected(std::string(kMalformed) + ": longer than " + std::to_string(kBridgeMaxBytes) +
+                                " bytes");
   if (nesting_depth(text) > kBridgeMaxDepth)
     return platform::unexpected(std::string(kMalformed) + ": nested deeper than " +
                                 std::to_string(kBridgeMaxDepth) + " levels");
-  // The parser keeps the last of two equal keys; the keys of each open object are noted to
-  // refuse that instead.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> repeated;
-  auto note = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.get_ref<const std::string&>()).second && !repeated)
-          repeated = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json message = Json::parse(text, note, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return platform::unexpected(std::string(kMalformed));
-  if (repeated)
-    return platform::unexpected(std::string(kMalformed) + ": the key \"" + cut(*repeated, kEchoedKey) +
+  Reader reader;
+  if (!Json::sax_parse(text, &reader)) return platform::unexpected(std::string(kMalformed));
+  if (reader.repeated)
+    return platform::unexpected(std::string(kMalformed) + ": the key \"" + cut(*reader.repeated, kEchoedKey) +
                                 "\" is given twice");
+  Json& message = reader.root;
   auto cmd = message.is_object() ? message.find("cmd") : message.end();
   if (!message.is_object() || cmd == message.end() || !cmd->is_string())
     return platform::unexpected(std::string(kMalformed));

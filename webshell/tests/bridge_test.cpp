@@ -1,7 +1,9 @@
 // A page's call as the bridge reads it from the text the page posted.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,12 @@ namespace {
 
 std::string nested(std::size_t depth, const std::string& inner = "1") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// A call whose text is exactly `bytes` long: its arguments one string of the rest.
+std::string call_of_length(std::size_t bytes) {
+  const std::string head = R"({"cmd":"echo","args":")", tail = "\"}";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
 }
 
 TEST(BridgeMessage, CallsAreReadAndHostileOnesRefusedWithAReason) {
@@ -48,6 +56,9 @@ TEST(BridgeMessage, CallsAreReadAndHostileOnesRefusedWithAReason) {
        "the key \"cmd\" is given twice"},
       {"a huge key given twice", "{\"cmd\":\"echo\",\"" + long_key + "\":1,\"" + long_key + "\":2}",
        std::nullopt, "", "is given twice"},
+      {"the longest call read", call_of_length(kBridgeMaxBytes),
+       Json(std::string(kBridgeMaxBytes - 24, 'x'))},
+      {"one byte longer", call_of_length(kBridgeMaxBytes + 1), std::nullopt, "", "longer than 1048576 bytes"},
       {"a command name past any command's", "{\"cmd\":\"" + std::string(100000, 'c') + "\"}", std::nullopt,
        "", "the command name is too long"},
       {"not JSON", "{\"cmd\":", std::nullopt, "", "malformed bridge message"},
@@ -68,6 +79,96 @@ TEST(BridgeMessage, CallsAreReadAndHostileOnesRefusedWithAReason) {
       EXPECT_EQ(read.error().rfind("malformed bridge message", 0), 0u) << read.error();
       EXPECT_LT(read.error().size(), 200u) << "the reason echoes little of the message";
     }
+  }
+}
+
+// The thread's own CPU time: other work on a busy machine does not add to it.
+std::chrono::nanoseconds cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// `count` members from make(i), comma-separated, as the arguments of a call.
+template <class Make>
+std::string wide_call(const char* open, std::size_t count, Make make, const char* close) {
+  std::string text = std::string(R"({"cmd":"echo","args":)") + open;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += make(i);
+  }
+  return text + close + "}";
+}
+
+std::string base36(std::size_t n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n);
+  return digits;
+}
+
+// The thread's CPU time spent on f().
+template <class F>
+std::chrono::milliseconds cpu_time_of(F f) {
+  const auto start = cpu_time();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cpu_time() - start);
+}
+
+// A page's script can post any text. Wide messages of up to a megabyte are read in linear time
+// (a quadratic reading held the program a minute), and longer ones are refused unread. Linear
+// here means no slower than the JSON library's own plain reading of the same text, within a
+// factor of three and 100 ms: CPU times, so a busy machine weighs on both sides alike, and a
+// bound that holds in a sanitizer build, where the library alone takes a second for a megabyte.
+TEST(BridgeMessage, WideMessagesAreAnsweredAtOnce) {
+  const auto key = [](std::size_t i) { return "\"" + base36(i) + "\""; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t members;     // read: how many the arguments hold
+    const char* error = "";  // refused: the reason
+  } cases[] = {
+      {"100,000 keys",
+       wide_call(
+           "{", 100000, [&](std::size_t i) { return key(i) + ":0"; }, "}"),
+       100000},
+      {"100,000 small objects",
+       wide_call(
+           "[", 100000, [](std::size_t) { return R"({"a":0})"; }, "]"),
+       100000},
+      {"100,000 keys of empty objects",
+       wide_call(
+           "{", 100000, [&](std::size_t i) { return key(i) + ":{}"; }, "}"),
+       100000},
+      {"100,000 keys of 1.09 MB",
+       wide_call(
+           "{", 100000, [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; }, "}"),
+       0, "malformed bridge message: longer than 1048576 bytes"},
+      {"300,000 small objects",
+       wide_call(
+           "[", 300000, [](std::size_t) { return R"({"a":0})"; }, "]"),
+       0, "malformed bridge message: longer than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<BridgeMessage> read = platform::unexpected(std::string("unread"));
+    const auto spent = cpu_time_of([&] { read = read_bridge_message(c.text); });
+    auto library = std::chrono::milliseconds(0);
+    if (c.members) {
+      ASSERT_LE(c.text.size(), kBridgeMaxBytes);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->args.size(), c.members);
+      nlohmann::json plain;
+      library = cpu_time_of([&] { plain = nlohmann::json::parse(c.text); });
+      EXPECT_EQ(plain["args"].size(), c.members);
+    } else {
+      ASSERT_GT(c.text.size(), kBridgeMaxBytes);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+    EXPECT_LE(spent.count(), 100 + 3 * library.count()) << c.text.size() << " bytes";
   }
 }
 

@@ -117,6 +117,22 @@ const role = window.__ROLE;
       twice: await post('{"cmd":"echo","args":{"prefs":{"width":500,"width":640}}}'),
       after: await outcome(bridge.invoke('echo', { alive: true })),
     });
+  } else if (role === 'wide') {
+    // Wide messages near the length bound and past it, each timed from its post to its answer.
+    const post = async (text) => {
+      const start = performance.now();
+      const answer = await outcome(window.webkit.messageHandlers.__lm_bridge.postMessage(text)
+        .then((reply) => JSON.parse(reply)));
+      return { answer, ms: performance.now() - start };
+    };
+    const count = (args) => '{"cmd":"count","args":' + args + '}';
+    const many = (n, make) => Array.from({ length: n }, (_, i) => make(i)).join(',');
+    await report('checks', {
+      keys: await post(count('{' + many(100000, (i) => '"' + i.toString(36) + '":0') + '}')),
+      objects: await post(count('[' + many(100000, () => '{"a":0}') + ']')),
+      tooLong: await post(count('{' + many(100000, (i) => '"k' + i + '":0') + '}')),
+      after: await outcome(bridge.invoke('count', { alive: true })),
+    });
   } else if (role === 'outsider') {
     await report('checks', {
       listen: await outcome(bridge.invoke('shell:event|listen', { event: 'ping' })),
@@ -376,6 +392,52 @@ TEST(GtkPage, HostileMessagesAreAnsweredWithAnError) {
               (Json{{"ok", false}, {"error", "malformed bridge message: the key \"width\" is given twice"}}));
     EXPECT_EQ(c["after"], (Json{{"ok", true}, {"value", {{"alive", true}}}}));
     EXPECT_EQ(echoed->load(), 1) << "only the well-formed call reached the handler";
+  });
+  EXPECT_EQ(code, 7);
+}
+
+// Wide messages a page posts, 100,000 keys or 100,000 small objects in a megabyte, are answered
+// at once, and a longer one with an error naming the bound. The bound on the time only catches a
+// quadratic reading, which held the program a minute; the reading's own pace is checked against
+// the JSON library in the bridge's test.
+TEST(GtkPage, WideMessagesAreAnsweredAtOnce) {
+  auto reports = std::make_shared<Reports>();
+  auto app = Builder(gtk::make_backend())
+                 .invoke_handler([reports](const App&, Invoke& call) {
+                   if (call.command == "report") {
+                     reports->add(call.window.label(), call.args["what"], call.args["value"]);
+                     call.resolver.resolve(nullptr);
+                   } else if (call.command == "count") {
+                     call.resolver.resolve(call.args.size());
+                   } else {
+                     return false;
+                   }
+                   return true;
+                 })
+                 .build(page_context());
+  ASSERT_TRUE(app) << app.error();
+  int code = testing::run_body(*app, [&](const App& a) {
+    ASSERT_TRUE(WebviewWindowBuilder(a, "main", "index.html")
+                    .inner_size(400, 300)
+                    .initialization_script("window.__ROLE = 'wide';")
+                    .build());
+    auto checks = reports->wait("main", "checks");
+    ASSERT_TRUE(checks) << "the page never reported";
+    auto& c = *checks;
+    const struct {
+      const char* name;
+      Json answer;
+    } posts[] = {
+        {"keys", Json{{"ok", true}, {"value", 100000}}},
+        {"objects", Json{{"ok", true}, {"value", 100000}}},
+        {"tooLong", Json{{"ok", false}, {"error", "malformed bridge message: longer than 1048576 bytes"}}},
+    };
+    for (const auto& p : posts) {
+      SCOPED_TRACE(p.name);
+      EXPECT_EQ(c[p.name]["answer"], (Json{{"ok", true}, {"value", p.answer}}));
+      EXPECT_LT(c[p.name]["ms"].get<double>(), 20000);
+    }
+    EXPECT_EQ(c["after"], (Json{{"ok", true}, {"value", 1}}));
   });
   EXPECT_EQ(code, 7);
 }

@@ -520,9 +520,12 @@ struct BridgeMessage {
 // The deepest nesting of arrays and objects a page's call may hold; no page sends more than a
 // few levels, and deeper text never reaches the parser's recursion.
 inline constexpr std::size_t kBridgeMaxDepth = 64;
-// Reads a page's call; an error text for the page when it is not one JSON object with a string
-// "cmd", nests deeper than kBridgeMaxDepth, or gives a key twice in one object (the value the
-// page meant would be a guess).
+// The longest page call read (1 MiB); the pages' calls are a few hundred bytes.
+inline constexpr std::size_t kBridgeMaxBytes = 1024 * 1024;
+// Reads a page's call, in time linear in its length; an error text for the page when it is
+// longer than kBridgeMaxBytes, is not one JSON object with a string "cmd", nests deeper than
+// kBridgeMaxDepth, or gives a key twice in one object (the value the page meant would be a
+// guess).
 Result<BridgeMessage> read_bridge_message(std::string_view text);
 
 }  // namespace webshell
