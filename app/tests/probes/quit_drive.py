@@ -76,6 +76,7 @@ class Host:
         self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, env=env)
         self.lines = queue.Queue()
         self.starts = 0
+        self.exiting = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -83,6 +84,8 @@ class Host:
             line = line.decode(errors="replace").strip()
             if line == "PROBE ready":
                 self.starts += 1
+            elif line == "PROBE exiting":
+                self.exiting.set()
             elif line.startswith("PROBE "):
                 self.lines.put(json.loads(line[6:]))
 
@@ -132,8 +135,6 @@ def run(case, way, home):
         f.write(f"#!/bin/sh\necho $$ > '{prompt_pid}'\nexec sleep 1000\n")
     os.chmod(pkexec, 0o755)
     target = os.path.join(home, "installed")
-    with open(target, "w") as f:
-        f.write("old")
     data = os.path.join(home, "data")
     # The tour was seen before: the panel opens at start.
     os.makedirs(os.path.join(data, "app.lumarel.desktop"))
@@ -168,8 +169,10 @@ def run(case, way, home):
                 host.proc.send_signal(signal.SIGTERM)
             else:
                 host.page(f"{invoke}('quit_app')")
-            # Let the held download finish now: a program still waiting for it would install it.
-            open(feed.path("release-held"), "w").close()
+            # Once the exit has begun, let the held download finish: a program still waiting for it
+            # would install it and start again.
+            if host.exiting.wait(timeout=GIVE_UP):
+                open(feed.path("release-held"), "w").close()
             try:
                 host.proc.wait(timeout=GIVE_UP)
                 seconds = time.monotonic() - began
@@ -193,16 +196,14 @@ def run(case, way, home):
             os.kill(pid, signal.SIGKILL)
     with open(os.path.join(home, "host.log"), errors="replace") as f:
         stderr = f.read()
-    with open(target) as f:
-        installed = f.read()
     return {"case": case, "way": way, "seconds": seconds, "code": host.proc.returncode, "starts": host.starts,
-            "prompt_left": left, "installed": installed, "stderr": stderr[-3000:]}
+            "prompt_left": left, "stderr": stderr[-3000:]}
 
 
 def main():
     for case in CASES:
         for way in WAYS:
-            with tempfile.TemporaryDirectory() as home:
+            with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
                 print(json.dumps(run(case, way, home)), flush=True)
 
 

@@ -8,7 +8,7 @@
 //   LUMAREL_TEST_PKEXEC  the program in pkexec's place
 // Every line of standard input runs as a script in the panel's page. The command "probe_report"
 // prints its arguments as one line "PROBE <json>" on standard output; "PROBE ready" is printed
-// once the application is set up, at every start.
+// once the application is set up, at every start, and "PROBE exiting" as its exit event begins.
 
 #include <pthread.h>
 
@@ -97,6 +97,7 @@ int main() {
   std::thread(read_scripts, *app).detach();
   return app->run([](const webshell::App& a, const webshell::RunEvent& e) {
     if (e.kind == webshell::RunEvent::Kind::Ready) std::cout << "PROBE ready" << std::endl;
+    if (e.kind == webshell::RunEvent::Kind::Exit) std::cout << "PROBE exiting" << std::endl;
     lumarel_lib::on_run_event(a, e);
   });
 }
