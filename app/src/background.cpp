@@ -73,6 +73,7 @@ void Background::stop() {
     threads.swap(threads_);
   }
   wake_.notify_all();
+  stop_source_.request_stop();
   for (auto& e : threads) join_or_leave(e.thread);
 }
 

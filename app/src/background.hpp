@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -28,9 +29,12 @@ class Background {
   bool sleep_until(platform::Instant deadline);
   bool sleep_for(platform::Nanos d) { return sleep_until(platform::clock()->now() + d); }
   bool stopping() const;
-  // Wakes every sleep and joins every thread (a thread stopping its own owner is left to end by
-  // itself). The threads still running may not wait for the main thread: the application has
-  // stopped taking work by then, so such a wait ends at once.
+  // Requested by stop(): what waits on the world outside (a transfer, a password prompt) watches
+  // it and ends.
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
+  // Wakes every sleep, cuts every outside wait (stop_token) and joins every thread (a thread
+  // stopping its own owner is left to end by itself). The threads still running may not wait for
+  // the main thread: the application has stopped taking work by then, so such a wait ends at once.
   void stop();
 
  private:
@@ -41,7 +45,8 @@ class Background {
   void reap_ended();
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;     // under mutex_
+  bool stopping_ = false;  // under mutex_
+  std::stop_source stop_source_;
   std::list<Entry> threads_;  // under mutex_
 };
 

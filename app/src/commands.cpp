@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "background.hpp"
 #include "detect.hpp"
+#include "platform/admin.hpp"
 #include "session.hpp"
 #include "shell/island_prefs.hpp"
 #include "shell/islands.hpp"
@@ -131,17 +133,20 @@ void run_async(const App& app, const Invoke& call, std::function<Json(const Args
       });
 }
 
-// install_helper and uninstall_helper: the next system read is thorough whatever happened.
+// install_helper and uninstall_helper: the next system read is thorough whatever happened. The
+// password prompt on the way ends (as cancelled) when the application does.
 void helper_change(const App& app, const Invoke& call, keylock::Result<void> (*op)()) {
-  app.async_runtime().spawn([watch = system_watch(app), resolver = call.resolver, op] {
-    auto result = op();
-    watch->force_thorough = true;
-    if (result) {
-      resolver.resolve(nullptr);
-    } else {
-      resolver.reject(result.error().display());
-    }
-  });
+  app.async_runtime().spawn(
+      [watch = system_watch(app), resolver = call.resolver, op, stop = background(app)->stop_token()] {
+        const platform::admin::StopScope scope(stop);
+        auto result = op();
+        watch->force_thorough = true;
+        if (result) {
+          resolver.resolve(nullptr);
+        } else {
+          resolver.reject(result.error().display());
+        }
+      });
 }
 
 using Body = std::function<void(const App&, const Invoke&, const Args&)>;
@@ -281,12 +286,11 @@ const std::map<std::string, Body, std::less<>>& commands() {
        }},
       {"check_for_update",
        [](const App& app, const Invoke& call, const Args&) {
-         updates::run_update_task(app, [app, resolver = call.resolver] {
-           auto found = updates::check(app);
+         updates::join_check(app, [resolver = call.resolver](const updates::CheckResult& found) {
            if (!found)
              resolver.reject(found.error());
-           else if (*found)
-             resolver.resolve(updates::to_json(**found));
+           else if (found.value())
+             resolver.resolve(updates::to_json(*found.value()));
            else
              resolver.resolve(nullptr);
          });

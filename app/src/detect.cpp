@@ -67,6 +67,7 @@ void sync_detector(const webshell::App& app, bool force) {
     std::optional<keylock::Monitor> dropped;
     auto guard = state->lock();
     auto& in = *guard;
+    if (in.ending) return;
     if (!in.auto_detect) {
       dropped = std::move(in.monitor);
       in.monitor.reset();
@@ -81,7 +82,7 @@ void sync_detector(const webshell::App& app, bool force) {
   std::optional<keylock::Monitor> unused;
   auto guard = state->lock();
   auto& in = *guard;
-  if (!in.auto_detect) {
+  if (!in.auto_detect || in.ending) {
     if (started) unused.emplace(std::move(*started));
   } else if (!started) {
     in.detect_error = started.error().display();
@@ -95,6 +96,18 @@ void sync_detector(const webshell::App& app, bool force) {
     in.monitor.emplace(std::move(*started));
   }
   guard.unlock();
+}
+
+void stop_watch_at_exit(const webshell::App& app) {
+  std::optional<keylock::Monitor> dropped;
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    guard->ending = true;
+    dropped = std::move(guard->monitor);
+    guard->monitor.reset();
+  }
+  dropped.reset();  // its thread is joined
 }
 
 DetectInfo detect_info(const webshell::App& app) {

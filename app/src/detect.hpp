@@ -26,6 +26,8 @@ void save_detect(const webshell::App& app, bool on);
 
 // Starts, keeps or drops the watch; force replaces a watch that is not the helper's.
 void sync_detector(const webshell::App& app, bool force);
+// The exit event's: stops the watch and joins its thread; none starts after it.
+void stop_watch_at_exit(const webshell::App& app);
 DetectInfo detect_info(const webshell::App& app);
 // Called after set_auto_detect saved the switch and before the switch takes effect; tests use
 // it to make the save slow.

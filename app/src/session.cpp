@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "background.hpp"
 #include "later.hpp"
 #include "shell/covers.hpp"
 #include "shell/islands.hpp"
@@ -25,9 +26,18 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
 
 void schedule_tick(const webshell::App& app, Inner& in, std::uint64_t generation);
 
+// Lets the keyboard go on a thread of the session's own: dropping a lock waits for the library's
+// worker (and the helper's answer), which neither the main loop nor that worker may do. Once the
+// application is ending it is let go here and now.
+void release(const webshell::App& app, std::optional<keylock::Lock> lock) {
+  if (!lock) return;
+  auto held = std::make_shared<std::optional<keylock::Lock>>(std::move(lock));
+  if (!background(app)->start("lock-release", [held] { held->reset(); })) held->reset();
+}
+
 // One turn of the session's ticker, on the main thread: counts the arm delay down, ends a session
-// whose time is up, and sends the state. Taking the keyboard and ending a session may wait (for
-// the system, for the library's worker), so they run on the shell's thread pool, never here.
+// whose time is up, and sends the state. Taking the keyboard may wait (for the system, for the
+// helper), so it runs on a thread of the session's own, never here nor behind other work.
 void tick(const webshell::App& app, std::uint64_t generation) {
   const auto state = app.state<AppState>();
   auto guard = state->lock();
@@ -37,7 +47,8 @@ void tick(const webshell::App& app, std::uint64_t generation) {
   if (in.phase == Phase::Arming) {
     if (in.arm_until && t >= *in.arm_until) {
       // The next turn comes once the keyboard is taken (or not).
-      app.async_runtime().spawn([app, generation] {
+      guard.unlock();
+      (void)background(app)->start("lock-engage", [app, generation] {
         engage(app, generation);
         const auto state = app.state<AppState>();
         auto guard = state->lock();
@@ -47,7 +58,8 @@ void tick(const webshell::App& app, std::uint64_t generation) {
     }
   } else if (in.phase == Phase::Locked) {
     if (in.locked_at && in.total && t - *in.locked_at >= *in.total) {
-      app.async_runtime().spawn([app, generation] { finish_session(app, std::nullopt, generation); });
+      guard.unlock();
+      finish_session(app, std::nullopt, generation);
       return;
     }
   } else {
@@ -66,8 +78,9 @@ void schedule_tick(const webshell::App& app, Inner& in, std::uint64_t generation
 keylock::EventCallback lock_callback(const webshell::App& app, std::uint64_t generation) {
   return [app, generation](const keylock::Event& event) {
     if (event.kind == keylock::Event::Kind::Escape) {
-      // Never on the library's worker: finish() drops the lock, which joins that worker.
-      app.async_runtime().spawn([app, generation] { finish_session(app, std::nullopt, generation); });
+      // On the main loop, never behind other work; the lock it takes out is let go elsewhere, as
+      // dropping it joins this worker.
+      on_main(app, [app, generation] { finish_session(app, std::nullopt, generation); });
       return;
     }
     {
@@ -160,6 +173,7 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
   {
     auto guard = state->lock();
     auto& in = *guard;
+    if (in.ending) return platform::unexpected(std::string(kEnding));
     if (in.phase != Phase::Idle) return platform::unexpected(std::string(kAlreadyRunning));
     ++in.generation;
     in.phase = Phase::Arming;
@@ -230,7 +244,7 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
     emit_state(app, in);
     generation = in.generation;
   }
-  taken.reset();  // releases the keyboard; may wait for the library's worker
+  release(app, std::move(taken));
   shell::close_covers(app);
   const auto close_now = [app, generation] { close_islands_of(app, generation); };
   if (error) {
@@ -250,7 +264,26 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
 }  // namespace
 
 void finish_soon(const webshell::App& app) {
-  app.async_runtime().spawn([app] { finish(app, std::nullopt); });
+  on_main(app, [app] { finish(app, std::nullopt); });
+}
+
+void end_session_at_exit(const webshell::App& app) {
+  std::optional<keylock::Lock> taken;
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    auto& in = *guard;
+    in.ending = true;
+    ++in.generation;
+    in.phase = Phase::Idle;
+    in.arm_until.reset();
+    in.locked_at.reset();
+    taken = std::move(in.lock);
+    in.lock.reset();
+    in.ticker.cancel();
+    in.unlocked_islands.cancel();
+  }
+  taken.reset();  // the library's worker lets the keyboard go and is joined
 }
 
 void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> duration_secs) {

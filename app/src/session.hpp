@@ -1,6 +1,8 @@
 #pragma once
 // Lock sessions: idle -> arming -> locked -> idle, with a ticker per session (a main-loop timer)
-// that counts the arm delay down, has the keyboard taken and watches the session's length.
+// that counts the arm delay down, has the keyboard taken and watches the session's length. The
+// ways out (unlock, the escape chord, the time limit) run on the main loop; taking and letting go
+// of the keyboard run on threads of the session's own; none waits behind the shell's pool.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,7 @@ inline constexpr std::uint64_t kAutoArmDelayMs = 1500;
 inline constexpr std::uint64_t kAutoDefaultSecs = 120;
 
 inline constexpr const char* kAlreadyRunning = "A lock is already running";
+inline constexpr const char* kEnding = "Lumarel is quitting";
 
 // Starts a session; the payload of its first state, or "A lock is already running".
 platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& app,
@@ -35,8 +38,12 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
                                                          bool cover_screen);
 // Ends the session (also when none runs); an error is kept for the pages.
 void finish(const webshell::App& app, std::optional<std::string> error);
-// finish() without error, on the shell's thread pool, so that the caller returns at once.
+// finish() without error, on the main loop (at once there); the keyboard is let go on a thread
+// of the session's own, so the caller returns at once.
 void finish_soon(const webshell::App& app);
+// The exit event's first step: ends the session and lets the keyboard go before it returns; no
+// session starts after it.
+void end_session_at_exit(const webshell::App& app);
 
 StatePayload snapshot(const Inner& inner);
 // Sends "lock-state" and changes the tray's look on a phase change; the mutex is held.

@@ -69,8 +69,12 @@ webshell::Builder configure(std::shared_ptr<webshell::Backend> backend, StartOpt
 void on_run_event(const webshell::App& app, const webshell::RunEvent& event) {
   if (event.kind == webshell::RunEvent::Kind::Reopen) shell::reopen(app);
   if (event.kind == webshell::RunEvent::Kind::Exit) {
+    // The keyboard first: a lock or a watch holds the application and would outlive it.
+    end_session_at_exit(app);
+    stop_watch_at_exit(app);
     // A change made just before quitting is still waiting for its delayed save.
     shell::flush_island_prefs(app);
+    // Cuts the transfers and password prompts under way, then joins the threads.
     background(app)->stop();
   }
 }

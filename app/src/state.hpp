@@ -56,6 +56,8 @@ struct Inner {
   std::optional<std::string> detect_error;
   std::optional<platform::Instant> auto_quiet_until;
   Phase tray_phase = Phase::Idle;
+  // Set by the exit event: no session and no watch starts any more.
+  bool ending = false;
   // The session's next tick; cancelled when the session ends.
   webshell::Timer ticker;
   // The closing of the islands a session shows once it has been unlocked.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -181,6 +182,49 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+constexpr const char* kStoppedText = "stopped: the application is ending";
+
+// Runs the transfer to its end, or until `stop` is requested: the wait for the network is one
+// that a request wakes at once. The second value tells that the stop ended it.
+std::pair<CURLcode, bool> perform(CURL* curl, const std::stop_token& stop) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return {CURLE_OUT_OF_MEMORY, false};
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return {CURLE_FAILED_INIT, false};
+  }
+  std::pair<CURLcode, bool> outcome{CURLE_OK, false};
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (bool done = false; !done;) {
+      if (stop.stop_requested()) {
+        outcome.second = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        outcome.first = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          outcome.first = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        outcome.first = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return outcome;
+}
+
 std::string size_text(std::size_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
     return std::to_string(bytes / (1024 * 1024)) + " MiB";
@@ -197,11 +241,12 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 platform::Expected<std::string, FetchFailure> https_get(
     const std::string& url, const std::string& ca_file, const TransferLimits& limits,
-    const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) {
+    const std::function<void(std::size_t, std::optional<std::size_t>)>& progress, std::stop_token stop) {
   using Fail = platform::Unexpected<FetchFailure>;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (url.rfind("https://", 0) != 0) return Fail(FetchFailure{false, "not an HTTPS address: " + url});
+  if (stop.stop_requested()) return Fail(FetchFailure{false, url + ": " + kStoppedText});
   CURL* curl = curl_easy_init();
   if (!curl) return Fail(FetchFailure{false, "cannot start a download"});
   Transfer t;
@@ -229,10 +274,11 @@ platform::Expected<std::string, FetchFailure> https_get(
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  const CURLcode code = curl_easy_perform(curl);
+  const auto [code, stopped] = perform(curl, stop);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (stopped) return Fail(FetchFailure{false, url + ": " + kStoppedText});
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return Fail(FetchFailure{false, url + ": larger than " + size_text(limits.most_bytes)});
   if (code == CURLE_OPERATION_TIMEDOUT)
@@ -278,7 +324,7 @@ platform::Expected<std::optional<Update>, CheckFailure> Updater::check() const {
   std::string why;
   bool answered = false;
   for (const auto& endpoint : config_.endpoints) {
-    auto body = https_get(endpoint, config_.ca_file, config_.manifest_limits);
+    auto body = https_get(endpoint, config_.ca_file, config_.manifest_limits, {}, stop_);
     if (!body) {
       answered = answered || body.error().answered;
       why += (why.empty() ? "" : "; ") + body.error().text;
@@ -303,7 +349,7 @@ Result<std::string> Updater::download(
     const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const {
   const auto key = base64_decode(config_.pubkey);
   if (!key) return Failure("the configured public key is not base64");
-  auto bytes = https_get(update.url, config_.ca_file, config_.download_limits, progress);
+  auto bytes = https_get(update.url, config_.ca_file, config_.download_limits, progress, stop_);
   if (!bytes) return Failure(bytes.error().text);
   if (auto verified = minisign_verify(*key, update.signature, *bytes); !verified)
     return Failure("the download's signature is not valid: " + verified.error());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,9 @@ platform::Expected<std::optional<Update>, CheckFailure> read_manifest(std::strin
 
 class Updater {
  public:
-  explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
+  // A transfer under way when `stop` is requested ends at once, and none starts after it.
+  explicit Updater(UpdaterConfig config, std::stop_token stop = {})
+      : config_(std::move(config)), stop_(std::move(stop)) {}
 
   platform::Expected<std::optional<Update>, CheckFailure> check() const;
   // The download's bytes, only once their signature has been verified.
@@ -90,6 +93,7 @@ class Updater {
 
  private:
   UpdaterConfig config_;
+  std::stop_token stop_;
 };
 
 // Why a transfer brought no body: `answered` when the server answered with a status other
@@ -100,9 +104,11 @@ struct FetchFailure {
 };
 
 // HTTPS GET of `url` (no other scheme, also after redirects) within `limits`; the body, or why
-// not. A body past the limit is stopped as soon as it passes it.
+// not. A body past the limit is stopped as soon as it passes it, and the transfer as soon as
+// `stop` is requested.
 platform::Expected<std::string, FetchFailure> https_get(
     const std::string& url, const std::string& ca_file, const TransferLimits& limits,
-    const std::function<void(std::size_t, std::optional<std::size_t>)>& progress = {});
+    const std::function<void(std::size_t, std::optional<std::size_t>)>& progress = {},
+    std::stop_token stop = {});
 
 }  // namespace lumarel_lib::updates

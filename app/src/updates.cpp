@@ -214,7 +214,8 @@ Result<std::shared_ptr<Updater>> obtain_updater(const webshell::App& app) {
   auto config = app.try_state<UpdaterConfig>();
   if (!config) return Failure("the updater is not set up in this build");
   if (config->endpoints.empty()) return Failure("the updater has no manifest endpoint");
-  return std::make_shared<Updater>(*config);
+  // The application's end cuts a transfer short.
+  return std::make_shared<Updater>(*config, background(app)->stop_token());
 }
 
 }  // namespace
@@ -240,7 +241,7 @@ std::shared_ptr<Pending> pending(const webshell::App& app) { return owned<Pendin
 
 bool idle(const webshell::App& app) { return app.state<AppState>()->is_idle(); }
 
-Result<std::optional<UpdateInfo>> check(const webshell::App& app) {
+CheckResult check(const webshell::App& app) {
   auto updater = obtain_updater(app);
   if (!updater) return Failure(updater.error());
   auto found = (*updater)->check();
@@ -286,12 +287,35 @@ Result<void> install_update(const webshell::App& app) {
     return Failure("Couldn't install the update: " + named.error());
   if (auto installed = (*updater)->install(*update, *bytes); !installed)
     return Failure("Couldn't install the update: " + installed.error());
-  app.restart();
+  // Refused once the application has begun to quit: the new version runs at the next start.
+  (void)app.restart();
   return {};
 }
 
 void run_update_task(const webshell::App& app, std::function<void()> body) {
   (void)background(app)->start("update-task", std::move(body));
+}
+
+void join_check(const webshell::App& app, std::function<void(const CheckResult&)> answer) {
+  const auto slot = pending(app);
+  {
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    slot->waiting.push_back(std::move(answer));
+    if (slot->checking) return;
+    slot->checking = true;
+  }
+  const auto take_waiting = [slot] {
+    std::vector<std::function<void(const CheckResult&)>> taken;
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    taken.swap(slot->waiting);
+    slot->checking = false;
+    return taken;
+  };
+  const bool started = background(app)->start("update-task", [app, take_waiting] {
+    const auto result = check(app);
+    for (const auto& waiting : take_waiting()) waiting(result);
+  });
+  if (!started) take_waiting();  // dropped here, outside the mutex
 }
 
 void run_checker(const webshell::App& app, const std::function<bool()>& stop) {

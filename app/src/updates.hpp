@@ -69,11 +69,16 @@ struct UpdateInfo {
 };
 webshell::Json to_json(const UpdateInfo& info);
 
-// The update found by the latest check, with everything needed to install it; one per
-// application.
+// What a check gives: the update found, none, or why not.
+using CheckResult = webshell::Result<std::optional<UpdateInfo>>;
+
+// The update found by the latest check, with everything needed to install it, and the check the
+// pages asked for while it runs; one per application.
 struct Pending {
   std::mutex mutex;
   std::optional<Update> update;
+  bool checking = false;                                         // under mutex
+  std::vector<std::function<void(const CheckResult&)>> waiting;  // under mutex
 };
 std::shared_ptr<Pending> pending(const webshell::App& app);
 
@@ -91,7 +96,11 @@ void run_update_task(const webshell::App& app, std::function<void()> body);
 // True when no lock session runs.
 bool idle(const webshell::App& app);
 // Checks, stores the result in pending(app) and announces a found update with "update-available".
-webshell::Result<std::optional<UpdateInfo>> check(const webshell::App& app);
+CheckResult check(const webshell::App& app);
+// A check for the pages, on a thread of its own (owned by background(app)); `answer` gets its
+// result. While one runs, a request joins it and gets the same result: one check at a time,
+// however often the pages ask. Once the application ends nothing runs and `answer` is dropped.
+void join_check(const webshell::App& app, std::function<void(const CheckResult&)> answer);
 // Downloads, verifies and installs the pending update, then restarts the application.
 webshell::Result<void> install_update(const webshell::App& app);
 

@@ -2,6 +2,8 @@
 // simulated event world taking the keyboard.
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -120,6 +122,48 @@ TEST_F(Session, TheEscapeChordEndsALockLikeUnlock) {
            window_open("island-0");
   }));
   EXPECT_TRUE(emitted("key-swallowed").empty());
+}
+
+// The shell's pool of four runs the pages' slow work (update and helper work, slow answers);
+// a session, its keyboard and every way out of it run apart from that work, so a busy pool
+// neither holds the keyboard back nor keeps it.
+TEST_F(Session, WithEveryPoolWorkerBusyTheWaysOutStillEndTheSessionAtOnce) {
+  const struct {
+    const char* way;
+    std::function<void()> out;
+  } cases[] = {
+      {"unlock", [this] { (void)fake->invoke("main", "unlock"); }},
+      {"escape chord", [this] { world->key_down(kKeyU, kControlOption); }},
+      {"time limit", [this] { fake->advance(800ms); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    std::promise<void> gate;
+    const std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> held{0};
+    for (int i = 0; i < 4; ++i)
+      app->async_runtime().spawn([open, &held] {
+        ++held;
+        open.wait();
+      });
+    ASSERT_TRUE(lumarel::testing::eventually([&] { return held.load() == 4; }));
+
+    call("start_lock", {{"durationSecs", 1}, {"armDelayMs", 0}, {"deviceIds", Json::array()}});
+    tick();
+    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Locked && world->live_taps() == 1; }));
+    tick();  // 200 ms of the session's second
+    c.out();
+    // At most 100 ms of manual time more, then the clock stands: the end may wait for nothing
+    // but the main loop and the session's own threads.
+    for (int i = 0; i < 10; ++i) fake->advance(10ms);
+    EXPECT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && world->live_taps() == 0; }))
+        << to_text(phase()) << ", " << world->live_taps() << " taps";
+    gate.set_value();
+    ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && world->live_taps() == 0; }));
+    // The islands of the ended session close before the next case.
+    fake->advance(kUnlockedIslandTime);
+    ASSERT_TRUE(fake->run_until([&] { return !window_open("island-0"); }));
+  }
 }
 
 TEST_F(Session, AKeyboardThatCannotBeTakenEndsTheSessionWithTheLibrarysMessage) {

@@ -124,5 +124,48 @@ class ProcessEnd(unittest.TestCase):
             self.assertIn("AddressSanitizer exit stats", report["stderr"], "the exit handlers never ran")
 
 
+class QuitWhileWaiting(unittest.TestCase):
+    """Quit (SIGTERM, or the quit command the tray menu also gives) while the program waits on the
+    world outside: a slow update check, a slow download, a download that completes only after the
+    quit, a password prompt nobody answers. The wait is cut: the process ends at once, does not
+    start again, and ends the prompt's program."""
+
+    # At once is within 2 s; this bound leaves room for a busy machine and the sanitizers while
+    # catching a wait for the server (30 s and more) or the prompt (for ever).
+    BOUND = 10
+
+    def test_quit_cuts_every_outside_wait(self):
+        if not shutil.which("xvfb-run") or not shutil.which("dbus-run-session"):
+            self.skipTest("needs xvfb-run and dbus-run-session")
+        host = os.path.abspath(os.path.join(APP, "app_quit_host"))
+        here = os.path.dirname(os.path.abspath(__file__))
+        cases = ["check", "download", "install", "prompt"]
+        env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                   # WebKit's sandbox cannot start as root in a container; the product never does this.
+                   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1",
+                   LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(
+                       SOURCE, "webshell", "tests", "lsan.supp"),
+                   ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "atexit=1"])))
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
+                               "python3", os.path.join(here, "probes", "quit_drive.py"), host,
+                               os.path.join(here, "fixtures", "https_server.py"), ",".join(cases)],
+                              env=env, capture_output=True, text=True, timeout=3000)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        reports = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+        self.assertEqual([(r["case"], r["way"]) for r in reports],
+                         [(c, w) for c in cases for w in ("sigterm", "quit-command")])
+        for r in reports:
+            with self.subTest(case=r["case"], way=r["way"]):
+                self.assertIsNotNone(r["seconds"], "still running a minute after the quit: " + r["stderr"])
+                self.assertLess(r["seconds"], self.BOUND, r["stderr"])
+                self.assertEqual(r["code"], 0, r["stderr"])
+                self.assertEqual(r["starts"], 1, "started again after the quit")
+                self.assertFalse(r["prompt_left"], "the prompt's program outlived the quit")
+                for fault in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+                    self.assertNotIn(fault, r["stderr"])
+
+
 if __name__ == "__main__":
     unittest.main()

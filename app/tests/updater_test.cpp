@@ -539,9 +539,10 @@ TEST_F(Updates, AnUnreachableServerIsNotAnUpToDateAnswer) {
   EXPECT_EQ(emitted("update-available").size(), 1u);
 }
 
-// Update work waits on the network on threads of its own: four checks held by a server that
-// trickles leave the workers free, and the panel's commands are answered meanwhile.
-TEST_F(Updates, ATricklingServerLeavesThePageCommandsAnswered) {
+// Update work waits on the network on a thread of its own, and one check at a time: however
+// often the pages ask while a trickling server holds a check, one thread asks the server once,
+// the panel's commands are answered meanwhile, and every request gets that check's answer.
+TEST_F(Updates, ChecksAskedForWhileOneRunsJoinItAndLeaveThePageCommandsAnswered) {
   const auto config = app->try_state<UpdaterConfig>();
   ASSERT_TRUE(config);
   config->endpoints = {feed->url("trickle/latest.json")};
@@ -549,8 +550,14 @@ TEST_F(Updates, ATricklingServerLeavesThePageCommandsAnswered) {
   config->manifest_limits.total = std::chrono::minutes(10);
   config->manifest_limits.slow_time = std::chrono::minutes(10);
   std::vector<std::shared_ptr<webshell::fake::Answer>> checks;
-  for (int i = 0; i < 4; ++i) checks.push_back(fake->invoke("main", "check_for_update"));
-  ASSERT_TRUE(lumarel::testing::eventually([&] { return noted(feed->dir / "trickle.log").size() == 4; }));
+  for (int i = 0; i < 300; ++i) checks.push_back(fake->invoke("main", "check_for_update"));
+  ASSERT_TRUE(lumarel::testing::eventually([&] { return noted(feed->dir / "trickle.log").size() == 1; }));
+  const auto names = thread_names();
+  std::size_t tasks = 0;
+  for (std::size_t at = names.find(" update-task"); at != std::string::npos;
+       at = names.find(" update-task", at + 1))
+    ++tasks;
+  EXPECT_EQ(tasks, 1u) << names;
 
   const auto keyboards = fake->invoke("main", "list_keyboards");
   ASSERT_TRUE(fake->run_until([&] { return keyboards->done; }));
@@ -564,7 +571,70 @@ TEST_F(Updates, ATricklingServerLeavesThePageCommandsAnswered) {
     EXPECT_FALSE(c->ok);
     EXPECT_EQ(c->body, kUnreachable);
   }
+  EXPECT_EQ(noted(feed->dir / "trickle.log").size(), 1u);
+  // The next request, after the answer, is a check of its own.
+  std::filesystem::remove(feed->dir / "stop-trickle");
+  feed->publish("cdn/latest.json", "1.2.0", program, feed->sign(program), "Faster locks");
+  config->endpoints = {feed->url("cdn/latest.json")};
+  EXPECT_EQ(call("check_for_update"), offered);
 }
+
+// Quitting while update work waits on a slow server ends that work at once: the transfer is cut,
+// nothing is installed, and the program is not started again.
+struct QuitCase {
+  const char* what;
+  bool download;  // else a check
+};
+
+class QuitDuringUpdateWork : public Updates, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitDuringUpdateWork, EndsItAtOnceWithoutInstallingOrRestarting) {
+  const auto config = app->try_state<UpdaterConfig>();
+  ASSERT_TRUE(config);
+  // Only the quit may end the transfers: no limit may end them first on a slow machine.
+  for (auto* limits : {&config->manifest_limits, &config->download_limits}) {
+    limits->total = std::chrono::minutes(10);
+    limits->slow_time = std::chrono::minutes(10);
+  }
+  std::shared_ptr<webshell::fake::Answer> work;
+  if (GetParam().download) {
+    // A download whose second half the server sends only once released.
+    write_file(feed->www / "download.bin", program);
+    fs::create_directories(feed->www / "cdn");
+    write_file(feed->www / "cdn/latest.json", Json{{"version", "1.2.0"},
+                                                   {"url", feed->url("held/download.bin")},
+                                                   {"signature", feed->sign(program)}}
+                                                  .dump());
+    ASSERT_EQ(call("check_for_update")["version"], "1.2.0");
+    work = fake->invoke("main", "install_update");
+    ASSERT_TRUE(lumarel::testing::eventually([&] { return noted(feed->dir / "held.log").size() == 1; }));
+  } else {
+    config->endpoints = {feed->url("trickle/latest.json")};
+    work = fake->invoke("main", "check_for_update");
+    ASSERT_TRUE(lumarel::testing::eventually([&] { return noted(feed->dir / "trickle.log").size() == 1; }));
+  }
+  // Should the quit wait for the server after all, the server gives in after a minute, so that
+  // the test ends and shows how long it waited.
+  std::atomic<bool> quit_done{false};
+  std::thread give_in([&] {
+    lumarel::testing::eventually([&] { return quit_done.load(); }, std::chrono::seconds(60));
+    write_file(feed->dir / "stop-trickle", "");
+    write_file(feed->dir / "release-held", "");
+  });
+  const auto began = std::chrono::steady_clock::now();
+  fake->finish(*app);
+  const auto took = std::chrono::steady_clock::now() - began;
+  quit_done = true;
+  give_in.join();
+  // The work is cut at once; the bound only catches a wait for the server.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(fake->restarts(), 0);
+  EXPECT_EQ(read_file(feed->dir / "installed"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, QuitDuringUpdateWork,
+                         ::testing::Values(QuitCase{"check", false}, QuitCase{"download", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace lumarel_lib

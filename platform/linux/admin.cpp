@@ -25,8 +25,9 @@ class Pkexec final : public Prompt {
     if (pkexec.empty()) return unexpected(Failure::failed(std::string(kMissing)));
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto run = run_process(pkexec, argv);
+    auto run = run_process(pkexec, argv, {.stop = stop_token()});
     if (!run) return unexpected(Failure::failed(std::string(kMissing) + " (" + run.error() + ")"));
+    if (run->stopped) return unexpected(Failure::cancel());
     if (run->succeeded()) return {};
     const std::string err(text::trim(text::utf8_lossy(run->err)));
     if (run->exit_code == kDismissed || err.find(kDismissedText) != std::string::npos) {

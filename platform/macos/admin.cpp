@@ -28,8 +28,9 @@ class Osascript final : public Prompt {
     // The executable's own path is quoted as well: it can hold spaces and quotation marks.
     std::string command = shell_quote(text::utf8_lossy(program));
     for (const std::string& argument : arguments) command += " " + shell_quote(argument);
-    auto run = run_process(paths()->osascript, {"-e", admin_script(command, prompt)});
+    auto run = run_process(paths()->osascript, {"-e", admin_script(command, prompt)}, {.stop = stop_token()});
     if (!run) return unexpected(Failure::failed(run.error()));
+    if (run->stopped) return unexpected(Failure::cancel());
     if (run->succeeded()) return {};
     const std::string err = text::utf8_lossy(run->err);
     // Only the prompt's own markers mean cancel: a "-128" can also be part of a process id or path.

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -52,13 +56,31 @@ std::string start_error(const std::string& program, int err) {
   return "could not start " + program + ": " + std::strerror(err);
 }
 
+// Sends SIGTERM and reaps the program if it ends within a second.
+void end_program(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  do {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+}
+
 }  // namespace
 
 Expected<ProcessResult, std::string> run_process(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const ProcessOptions& options) {
-  Pipe out, err, in;
-  if (!out.open() || !err.open() || (options.input && !in.open()))
+  if (options.stop.stop_requested()) {
+    ProcessResult stopped;
+    stopped.stopped = true;
+    return stopped;
+  }
+  Pipe out, err, in, wake;
+  if (!out.open() || !err.open() || (options.input && !in.open()) ||
+      (options.stop.stop_possible() && !wake.open()))
     return unexpected(start_error(program, errno));
 
   posix_spawn_file_actions_t actions;
@@ -99,6 +121,14 @@ Expected<ProcessResult, std::string> run_process(const std::string& program,
   in.close_end(0);
 
   ProcessResult result;
+  // Declared after the pipes, so it is gone before they close.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (wake.fd[1] >= 0) {
+    on_stop.emplace(options.stop, std::function<void()>([fd = wake.fd[1]] {
+                      const char byte = 1;
+                      (void)write_quietly(fd, &byte, 1);
+                    }));
+  }
   std::string input = options.input.value_or("");
   std::size_t written = 0;
   if (options.input) {
@@ -106,9 +136,10 @@ Expected<ProcessResult, std::string> run_process(const std::string& program,
     if (input.empty()) in.close_end(1);
   }
   while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
-    pollfd pfds[3];
+    pollfd pfds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (wake.fd[0] >= 0) pfds[n++] = {wake.fd[0], POLLIN, 0};
     if (out.fd[0] >= 0) {
       idx_out = n;
       pfds[n++] = {out.fd[0], POLLIN, 0};
@@ -124,6 +155,11 @@ Expected<ProcessResult, std::string> run_process(const std::string& program,
     if (::poll(pfds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (wake.fd[0] >= 0 && pfds[0].revents) {
+      end_program(pid);
+      result.stopped = true;
+      return result;
     }
     auto drain = [](Pipe& p, std::string& into) {
       char buf[8192];

@@ -263,6 +263,7 @@ void AppCore::shutdown() {
 }
 
 void AppCore::finish(int code) {
+  begin_exit();
   auto a = app();
   if (run_handler) run_handler(a, RunEvent{RunEvent::Kind::Exit, code});
   for (auto& p : plugins) p->on_exit(a);
@@ -270,7 +271,7 @@ void AppCore::finish(int code) {
   // The loop has stopped taking work, so a queued task that asks for the main thread is told the
   // application has ended and cannot hold this up.
   runtime->shutdown();
-  if (restart_requested.load()) backend->restart();
+  if (ending.load() == Ending::Restarting) backend->restart();
 }
 
 std::shared_ptr<void> state_lookup(const AppCore& core, std::type_index type) {
@@ -584,13 +585,18 @@ std::optional<TrayIcon> App::tray_by_id(const std::string& id) const {
 }
 
 void App::exit(int code) const {
+  core_->begin_exit();
   auto b = core_->backend;
   (void)core_->ui([b, code] { b->quit(code); });
 }
 
-void App::restart() const {
-  core_->restart_requested = true;
+bool App::restart() const {
+  // A loop that stopped taking work has been told to quit (a signal, a backend's own quit).
+  if (!core_->backend->accepting()) return false;
+  auto running = detail::AppCore::Ending::Running;
+  if (!core_->ending.compare_exchange_strong(running, detail::AppCore::Ending::Restarting)) return false;
   exit(0);
+  return true;
 }
 
 void App::set_activation_policy(ActivationPolicy p) const {

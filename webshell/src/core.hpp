@@ -75,7 +75,16 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::shared_ptr<TrayCore>> trays;
 
   std::atomic<bool> accessory{false};
-  std::atomic<bool> restart_requested{false};
+  // How the run ends. A restart counts only when asked for before the exit began (App::exit, or
+  // the loop ending on its own): an update finishing while the application quits must not start
+  // it again.
+  enum class Ending { Running, Exiting, Restarting };
+  std::atomic<Ending> ending{Ending::Running};
+  // Marks the exit as begun unless a restart was asked for first.
+  void begin_exit() {
+    auto running = Ending::Running;
+    ending.compare_exchange_strong(running, Ending::Exiting);
+  }
   std::atomic<std::uint64_t> next_listener{1};
 
   App app() { return App(shared_from_this()); }
@@ -110,7 +119,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void ready();
   // After the event loop: the exit event, plugins' clean-up, windows and trays closed, handlers
   // dropped (they hold the application), the async workers' queued tasks run and the workers
-  // joined, then a restart when one was asked for.
+  // joined, then a restart when one was asked for before the exit began.
   void finish(int code);
   void shutdown();
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "lumarel/testing/webshell/interface.hpp"
@@ -345,6 +347,42 @@ TEST(Fake, ReopenPageLoadFocusAndRestart) {
                                             "close-requested", "destroyed", "reopen"}));
   EXPECT_FALSE(d.app->get_window("welcome"));
   EXPECT_EQ(d.fake->exit_code(), 0);
+  d.fake->finish(*d.app);
+  EXPECT_EQ(d.fake->restarts(), 1);
+}
+
+// Work still running as the application quits (an update's installation) may ask for a
+// restart; once the exit has begun the process must end, not start again.
+TEST(Fake, ARestartAskedForOnceTheExitHasBegunIsRefused) {
+  const struct {
+    const char* when;
+    std::function<void(FakeBackend&, const App&)> quit;  // before the restart is asked for
+    bool in_exit_event;                                  // asked for by a thread the exit event joins
+  } cases[] = {
+      {"after exit()", [](FakeBackend&, const App& a) { a.exit(0); }, false},
+      {"after the loop ended on its own", [](FakeBackend& f, const App&) { f.quit(0); }, false},
+      {"from a thread the exit event joins", [](FakeBackend&, const App& a) { a.exit(0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    std::thread late;
+    std::atomic<int> answered{-1};
+    Driven d([](auto f) { return Builder(f); },
+             [&](const App& a, const RunEvent& e) {
+               if (e.kind != RunEvent::Kind::Exit || !c.in_exit_event) return;
+               late = std::thread([&answered, a] { answered = a.restart() ? 1 : 0; });
+               late.join();
+             });
+    c.quit(*d.fake, *d.app);
+    if (!c.in_exit_event) answered = d.app->restart() ? 1 : 0;
+    d.fake->finish(*d.app);
+    EXPECT_EQ(answered.load(), 0);
+    EXPECT_EQ(d.fake->restarts(), 0);
+  }
+  // Asked for first, it stands even when a quit follows.
+  Driven d([](auto f) { return Builder(f); });
+  EXPECT_TRUE(d.app->restart());
+  d.app->exit(0);
   d.fake->finish(*d.app);
   EXPECT_EQ(d.fake->restarts(), 1);
 }

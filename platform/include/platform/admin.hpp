@@ -4,6 +4,7 @@
 // osascript. Both take their program paths from platform::paths().
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ class Prompt {
  public:
   virtual ~Prompt() = default;
   // Runs program with arguments as root once an administrator's password was given, and waits
-  // for it without a time limit. prompt says why; a form that cannot show it shows its own.
+  // for it without a time limit but for the stop of the calling thread's StopScope: once that is
+  // requested the prompt is ended and the run answers cancelled. prompt says why; a form that
+  // cannot show it shows its own.
   virtual Result run(const std::string& program, const std::vector<std::string>& arguments,
                      std::string_view prompt) = 0;
 };
@@ -51,6 +54,21 @@ class ScopedPrompt {
  private:
   std::shared_ptr<Prompt> previous_;
 };
+
+// Gives the prompts run on this thread while it lives a stop (the application's end): the
+// callers in between (the keyboard library) need not carry it.
+class StopScope {
+ public:
+  explicit StopScope(std::stop_token stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+// The stop of the innermost StopScope on this thread; one that is never requested without one.
+std::stop_token stop_token();
 
 // The text in single quotation marks, for a POSIX shell.
 std::string shell_quote(std::string_view text);

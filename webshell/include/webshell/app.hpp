@@ -429,8 +429,9 @@ class App {
 
   // Ends the event loop; run() returns code.
   void exit(int code) const;
-  // Starts the program again with the same arguments, after the event loop's clean-up.
-  void restart() const;
+  // Starts the program again with the same arguments, after the event loop's clean-up. Refused
+  // (false) once the exit has begun: by exit(), or by the loop ending otherwise.
+  bool restart() const;
   // Accessory: no taskbar entry for any window.
   void set_activation_policy(ActivationPolicy p) const;
   // Posts task to the main thread's FIFO queue, also from the main thread itself.
