@@ -36,7 +36,8 @@ constexpr const char* kHoldRect =
     "(() => { const b = document.getElementById('hold'); if (!b || b.offsetParent === null) return null;"
     " const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()";
 
-constexpr int kCompactHeight = 40;
+constexpr const char* kLockedView = "document.getElementById('island')?.dataset.state === 'locked'";
+constexpr int kCompactHeight = 40, kTallWidth = 480, kTallHeight = 160;
 
 TEST(GtkIslandFocus, IslandsTakeNoFocusAndKeysAfterAnUnlockOnTheIslandReachTheFocusedWindow) {
   auto wm = start_window_manager();
@@ -65,20 +66,32 @@ TEST(GtkIslandFocus, IslandsTakeNoFocusAndKeysAfterAnUnlockOnTheIslandReachTheFo
     EXPECT_NE(hints.protocols.find("WM_DELETE_WINDOW"), std::string::npos) << hints.protocols;
 
     ASSERT_TRUE(eventually([&] { return phase(app) == Phase::Locked; }, kPeers));
+    // Measured once the locked view has come in and stopped moving.
+    ASSERT_TRUE(ask_until(app, reports, "island-0", kLockedView, [](const Json& v) { return v == true; }));
+    (void)settled(app, reports, "island-0");
     const auto hold =
         ask_until(app, reports, "island-0", kHoldRect, [](const Json& v) { return v.is_array(); });
     ASSERT_TRUE(hold && hold->is_array()) << "the locked island shows no hold button";
-    (void)settled(app, reports, "island-0");
     (void)screenshot(app, "island-focus-locked.png");
     EXPECT_EQ(x_focus(), typed_into.window()) << "an island took the focus when it appeared";
 
-    const Geometry g = x_geometry(island);
+    // The tall island in place (a late resize would move the button from under the pointer).
+    Geometry g;
+    ASSERT_TRUE(eventually(
+        [&] {
+          g = x_geometry(island);
+          return g.width == kTallWidth && g.height == kTallHeight;
+        },
+        kPeers))
+        << "the locked island is " << g;
     const int x = g.x + int(std::lround((*hold)[0].get<double>()));
     const int y = g.y + int(std::lround((*hold)[1].get<double>()));
     ASSERT_TRUE(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1"));
     const bool unlocked = eventually([&] { return phase(app) == Phase::Idle; }, kPeers);
+    if (!unlocked) (void)screenshot(app, "island-focus-hold-failed.png");
     ASSERT_TRUE(xdotool("mouseup 1"));
-    ASSERT_TRUE(unlocked) << "holding the island's button did not unlock";
+    ASSERT_TRUE(unlocked) << "holding the island's button at " << x << "," << y << " on " << g
+                          << " did not unlock";
     // The just-unlocked island is up once the keyboard has been given back.
     ASSERT_TRUE(
         eventually([&] { return x_geometry(xid_of(app, "island-0")).height == kCompactHeight; }, kPeers))

@@ -28,7 +28,9 @@ TEST(SwayIslandFocus, AnIslandAppearingThroughXWaylandLeavesTheFocusWhereItWas) 
   Sway sway;
   Sway::Session in_session{sway};
   KeyWindow terminal{sway, "terminal", KeyWindow::Backend::Wayland};
-  ASSERT_TRUE(sway.focus("terminal"));
+  // sway may not know the window's title yet the moment it shows.
+  ASSERT_TRUE(eventually([&] { return sway.focus("terminal"); }, kPeers))
+      << lumarel::testing::read_file(sway.dir() / "commands.log");
   Reports reports;
   const int code = run_app(reports, StartOptions{true, false}, [&](const App& app) {
     on_main(app, [app] {
