@@ -5,6 +5,7 @@
 
 #include "background.hpp"
 #include "later.hpp"
+#include "lock_ready.hpp"
 #include "shell/covers.hpp"
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
@@ -286,6 +287,25 @@ void end_session_at_exit(const webshell::App& app) {
   taken.reset();  // the library's worker lets the keyboard go and is joined
 }
 
+namespace {
+
+// The refusal goes where a failed lock's error goes: into the lock state, with the panel open to
+// show it. Nothing else changes. False while a session runs: begin_lock refuses that one.
+bool refuse_tray_lock(const webshell::App& app, const std::string& error) {
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    if (guard->phase != Phase::Idle) return false;
+    guard->error = error;
+    emit_state(app, *guard);
+  }
+  std::fprintf(stderr, "tray lock: %s\n", error.c_str());
+  shell::show_panel(app);
+  return true;
+}
+
+}  // namespace
+
 void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> duration_secs) {
   std::vector<std::string> ids;
   bool cover = false;
@@ -295,6 +315,10 @@ void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> durat
     ids = guard->prefs.device_ids;
     cover = guard->prefs.cover_screen;
   }
+  // A session that cannot lock says so at once, as the panel's disabled Lock button does: no
+  // countdown to a lock that would fail, no locked icon while the keys still go through.
+  if (auto why = lock_refusal(app, ids); why && refuse_tray_lock(app, "Couldn't lock the keyboard: " + *why))
+    return;
   auto started = begin_lock(app, duration_secs, kTrayArmDelayMs, std::move(ids), cover);
   if (!started) std::fprintf(stderr, "tray lock: %s\n", started.error().c_str());
 }

@@ -280,6 +280,47 @@ TEST_F(Islands, NoPreviewWhileALockRuns) {
   EXPECT_EQ(count_ops("size island-0 880x320"), 0);
 }
 
+// Islands of every kind accept no focus: not when they appear, not when clicked, not when asked.
+TEST_F(Islands, AcceptNoFocus) {
+  const auto expect_unfocusable = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const char* label : {"island-0", "island-1"}) {
+      fake->focus_changed(label, true);  // a click, as the window system would take it
+      ASSERT_TRUE(app->get_window(label)->set_focus());
+      fake->run_pending();
+      const auto island = fake->window(label);
+      ASSERT_TRUE(island) << label;
+      EXPECT_FALSE(island->config.accepts_focus) << label;
+      EXPECT_FALSE(island->focused) << label;
+      EXPECT_TRUE(island->skip_taskbar) << label;
+    }
+  };
+  auto panel = app->get_window("main");
+  ASSERT_TRUE(panel->show());
+  ASSERT_TRUE(panel->set_focus());
+  call("preview_island");
+  expect_unfocusable("previewed");
+  EXPECT_TRUE(fake->window("main")->focused);
+  ASSERT_TRUE(fake->run_until([&] {
+    if (!window_open("island-0")) return true;
+    clock->advance(1s);
+    return false;
+  }));
+
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  expect_unfocusable("arming");
+  ASSERT_TRUE(fake->run_until([&] {
+    if (phase() == Phase::Locked) return true;
+    clock->advance(200ms);
+    return false;
+  }));
+  ASSERT_TRUE(fake->run_until([&] { return height_of("island-0") > 80u; }));
+  expect_unfocusable("locked");
+  call("unlock");
+  ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle && height_of("island-0") == 80u; }));
+  expect_unfocusable("just unlocked");
+}
+
 TEST_F(Islands, AnIslandThatCannotBeBuiltIsSkipped) {
   fake->fail_window_builds(std::string("no more windows"));
   call("preview_island");

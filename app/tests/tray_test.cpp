@@ -2,8 +2,10 @@
 
 #include "shell/tray.hpp"
 #include "app_fixture.hpp"
+#include "lock_ready.hpp"
 #include "shell/panel.hpp"
 #include "shell/tray_images.hpp"
+#include "system.hpp"
 
 namespace lumarel_lib {
 namespace {
@@ -28,6 +30,38 @@ class Tray : public AppTest {
   void set_panel_scale(double scale) {
     std::lock_guard guard(fake->mutex);
     fake->windows.at("main").state.scale = scale;
+  }
+
+  // Picks the lock item and expects it refused at once: the reason in the lock state and the
+  // panel open to show it, before and without any island, tray icon change or taken keyboard,
+  // also once the arm delay would have passed.
+  void expect_refused(const std::string& item, const std::string& error) {
+    fake->clear_ops();
+    const auto states = emitted("lock-state").size();
+    const auto tray_changes = fake->tray_updates("main").size();
+    fake->menu_item("main", item);
+    fake->run_pending();
+    EXPECT_EQ(phase(), Phase::Idle);
+    const auto sent = emitted("lock-state");
+    ASSERT_EQ(sent.size(), states + 1);
+    EXPECT_EQ(sent.back()["phase"], "idle");
+    EXPECT_EQ(sent.back()["armingMsLeft"], nullptr);
+    EXPECT_EQ(sent.back()["error"], error);
+    EXPECT_TRUE(panel_visible());
+    for (const auto& op : fake->ops())
+      EXPECT_TRUE(op.find("island") == std::string::npos && !op.starts_with("tray")) << op;
+    fake->advance(4s);
+    fake->run_pending();
+    EXPECT_EQ(phase(), Phase::Idle);
+    EXPECT_FALSE(window_open("island-0"));
+    EXPECT_TRUE(world->taps().empty());
+    EXPECT_EQ(fake->tray_updates("main").size(), tray_changes);
+    const auto tray = fake->tray("main");
+    ASSERT_TRUE(tray && tray->icon);
+    EXPECT_EQ(*tray->icon, shell::tray_image(false));
+    EXPECT_EQ(tray->tooltip, "Lumarel: keyboard unlocked");
+    call("hide_panel");
+    finish_hide();
   }
 };
 
@@ -98,6 +132,92 @@ TEST_F(Tray, LockItemsStartALockWithTheStoredPreferences) {
     EXPECT_EQ(last_state()["totalMs"], c.total_ms);
     call("unlock");
     ASSERT_TRUE(fake->run_until([&] { return phase() == Phase::Idle; }));
+  }
+}
+
+// Where the keyboard cannot be locked (here as in a Wayland session without the helper, whose
+// words the system gives), the lock items are refused at once with the system's reason.
+TEST_F(Tray, LockItemsWhereNoLockCanStartAreRefusedAtOnceWithTheReason) {
+  const std::string words =
+      "On Wayland the keyboard can only be locked by the keyboard helper. Install it from the panel.";
+  world->set_trusted(false);
+  world->set_refusal_text(platform::TapOptions::Default, words);
+  ASSERT_EQ(call("refresh_system", {{"thorough", false}})["permissions"]["allGranted"], false);
+  for (const char* item : {"lock-60", "lock-120", "lock-300", "lock-forever"}) {
+    SCOPED_TRACE(item);
+    expect_refused(item, "Couldn't lock the keyboard: " + words);
+  }
+  // Once the session can lock again, the items lock.
+  world->set_trusted(true);
+  world->set_listen_access(true);
+  ASSERT_EQ(call("refresh_system", {{"thorough", false}})["permissions"]["allGranted"], true);
+  fake->menu_item("main", "lock-60");
+  EXPECT_EQ(phase(), Phase::Arming);
+  EXPECT_EQ(last_state()["error"], nullptr);
+}
+
+// The rule is the panel's Lock button's, read from the last report the pages were sent (no time
+// passes here, so the system watcher sends none of its own meanwhile).
+TEST_F(Tray, TheLockRuleIsThePanelLockButtons) {
+  const auto perms = [](std::string helper, std::string devices, bool all_granted,
+                        std::optional<std::string> holder = std::nullopt) {
+    PermissionsDto p;
+    p.accessibility = devices;
+    p.input_monitoring = "granted";
+    p.input_devices = devices;
+    p.helper = std::move(helper);
+    p.secure_input_holder = std::move(holder);
+    p.all_granted = all_granted;
+    return p;
+  };
+  const KeyboardDto all{"all", "All keyboards", "all"};
+  const KeyboardDto one{"hid:05ac:0342:1", "Keyboard One", "usb"};
+  const KeyboardDto two{"hid:046d:c31c:2", "Keyboard Two", "usb"};
+  const struct {
+    const char* name;
+    SystemDto sys;
+    std::vector<std::string> chosen;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"helper needs approval",
+       {perms("needs-approval", "denied", false), {all}},
+       {},
+       "The keyboard helper cannot read the keyboards."},
+      {"helper out of date",
+       {perms("outdated", "denied", false), {all}},
+       {},
+       "The keyboard helper is out of date. Update it from the panel."},
+      {"only the helper could lock",
+       {perms("missing", "denied", false), {all}},
+       {},
+       "Only the keyboard helper can lock the keyboard here. Install it from the panel."},
+      {"another program holds the keyboard",
+       {perms("missing", "granted", false, "KeePassXC"), {all}},
+       {},
+       "KeePassXC holds the keyboard."},
+      {"setup unfinished",
+       {perms("not-needed", "granted", false), {all}},
+       {},
+       "Finish the setup in the panel to lock."},
+      {"no chosen keyboard is there",
+       {perms("ready", "granted", true), {one, two}},
+       {"hid:gone:1"},
+       "Choose a keyboard to lock in the panel."},
+      {"a chosen keyboard is there",
+       {perms("ready", "granted", true), {one, two}},
+       {"hid:gone:1", two.id},
+       std::nullopt},
+      {"the helper takes a keyboard the application could not",
+       {perms("ready", "denied", true), {one}},
+       {one.id},
+       std::nullopt},
+      {"every keyboard at once", {perms("missing", "granted", true), {all}}, {}, std::nullopt},
+  };
+  EXPECT_EQ(lock_refusal(*app, {}), std::nullopt) << "no report yet: the library decides";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_system(*app, c.sys);
+    EXPECT_EQ(lock_refusal(*app, c.chosen), c.refusal);
   }
 }
 

@@ -47,7 +47,7 @@ class FakeWindow final : public NativeWindow {
     change("unminimize", [](WindowState& s) { s.minimized = false; });
   }
   void focus() override {
-    change("focus", [](WindowState& s) { s.focused = s.visible; });
+    change("focus", [](WindowState& s) { s.focused = s.visible && s.config.accepts_focus; });
   }
   void set_position(const Position& p) override {
     PhysicalPosition ph;
@@ -388,7 +388,11 @@ void FakeBackend::focus_changed(const std::string& label, bool focused) {
   {
     std::lock_guard g(mutex);
     auto it = windows.find(label);
-    if (it != windows.end()) it->second.state.focused = focused;
+    if (it != windows.end()) {
+      // The window system never gives the focus to a window that accepts none.
+      if (focused && !it->second.state.config.accepts_focus) return;
+      it->second.state.focused = focused;
+    }
   }
   WindowEvent e;
   e.kind = WindowEvent::Kind::Focused;
@@ -542,7 +546,8 @@ Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(const WindowCon
   s.keep_above = config.always_on_top;
   s.sticky = config.visible_on_all_workspaces;
   s.shadow = config.shadow;
-  s.focused = config.visible && config.focused;
+  s.focused = config.visible && config.focused && config.accepts_focus;
+  s.skip_taskbar = !config.accepts_focus;
   {
     std::lock_guard g(mutex);
     const Monitor* primary = o_.primary < o_.monitors.size() ? &o_.monitors[o_.primary] : nullptr;

@@ -68,8 +68,8 @@ class GtkWindowImpl final : public NativeWindow {
     }
     gtk_window_set_focus_on_map(window_, focus_on_map_);
     gtk_widget_show(GTK_WIDGET(window_));
-    // A window shown once takes focus normally afterwards.
-    focus_on_map_ = true;
+    // A window shown once takes focus normally afterwards (one that accepts it).
+    focus_on_map_ = config_.accepts_focus;
   }
   void hide() override {
     show_pending_ = focus_pending_ = false;
@@ -79,10 +79,17 @@ class GtkWindowImpl final : public NativeWindow {
   void focus() override {
     // Presenting maps the window: before its page is ready that waits with the show.
     if (!ready_) {
-      show_pending_ = focus_pending_ = true;
+      show_pending_ = true;
+      focus_pending_ = config_.accepts_focus;
       return;
     }
-    gtk_window_present(window_);
+    if (config_.accepts_focus) {
+      gtk_window_present(window_);
+      return;
+    }
+    // Raised and shown, never activated: activating asks the window manager for the focus.
+    show();
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
   }
   void set_position(const Position& p) override {
     const auto l = to_logical(p, scale_factor());
@@ -247,8 +254,15 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_set_deletable(window_, config_.closable);
     gtk_window_set_keep_above(window_, config_.always_on_top);
     if (config_.visible_on_all_workspaces) gtk_window_stick(window_);
-    focus_on_map_ = config_.focused;
-    gtk_window_set_focus_on_map(window_, config_.focused);
+    focus_on_map_ = config_.focused && config_.accepts_focus;
+    gtk_window_set_focus_on_map(window_, focus_on_map_);
+    if (!config_.accepts_focus) {
+      // WM_HINTS input False; the protocols lose WM_TAKE_FOCUS once the X window exists.
+      gtk_window_set_accept_focus(window_, FALSE);
+      gtk_window_set_skip_taskbar_hint(window_, TRUE);
+      gtk_window_set_skip_pager_hint(window_, TRUE);
+      g_signal_connect_after(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize_without_input), this);
+    }
     if (config_.position) {
       gtk_window_move(window_, int(std::lround(config_.position->x)), int(std::lround(config_.position->y)));
     } else if (config_.center) {
@@ -401,6 +415,17 @@ class GtkWindowImpl final : public NativeWindow {
     e.kind = WindowEvent::Kind::CloseRequested;
     self->sink_->window_event(e);
     return TRUE;  // the shell destroys the window itself unless a handler kept it
+  }
+
+  // ICCCM's "no input" model: input False and no WM_TAKE_FOCUS. GDK always offers WM_TAKE_FOCUS,
+  // and a window manager that sees it may hand the window the focus on a click (openbox) or when
+  // it maps (sway, for XWayland windows), whatever the input hint says.
+  static void on_realize_without_input(GtkWidget* widget, gpointer) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    Atom kept[] = {XInternAtom(x, "WM_DELETE_WINDOW", False), XInternAtom(x, "_NET_WM_PING", False)};
+    XSetWMProtocols(x, GDK_WINDOW_XID(gdk), kept, 2);
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {

@@ -21,7 +21,8 @@ namespace {
 using namespace island_limits;
 constexpr double kCompactHeight = 40, kMinCompactWidth = 400;
 constexpr auto kPreviewTime = std::chrono::seconds(4);
-// The islands may take the focus when they appear; the panel gets it back after this.
+// Islands accept no focus, but a window manager may still move it when they appear; the panel
+// gets it back after this.
 constexpr auto kRefocusPanelAfter = std::chrono::milliseconds(80);
 
 bool windows_layer(const IslandPrefs& prefs) { return prefs.layer == Layer::Windows; }
@@ -126,6 +127,7 @@ void show_islands(const webshell::App& app, std::uint8_t mode) {
                        .always_on_top(true)
                        .shadow(false)
                        .focused(false)
+                       .accepts_focus(false)
                        .visible_on_all_workspaces(true)
                        .initialization_script(island_script(n, prefs, has_notch))
                        .build();

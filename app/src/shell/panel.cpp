@@ -17,7 +17,7 @@ namespace {
 // The platform too, so that the page's first paint names the right keys before any system read.
 constexpr const char* kPanelScript =
     "window.__LM_SHELL = 'panel'; window.__LM_MATERIAL = 'native'; window.__LM_PLATFORM = 'linux';";
-// Islands take the focus when they appear; a focus loss this soon after is theirs.
+// A window manager may move the focus as islands appear; a focus loss this soon after is theirs.
 constexpr std::int64_t kIslandFocusGraceMs = 700;
 constexpr double kFadeIn = 0.18;
 constexpr double kFadeOut = 0.13;

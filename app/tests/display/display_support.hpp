@@ -70,6 +70,12 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   bool running() const { return pid_ > 0; }
+  // Whether it has ended of its own accord (then it is reaped).
+  bool ended() {
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    return true;
+  }
 
  private:
   pid_t pid_ = 0;
@@ -84,15 +90,24 @@ inline bool compositing_selection_owned() {
   return owned;
 }
 
-// openbox, once it manages the screen: it turns a dock's strut into the work area.
+// openbox, once it manages the screen: it turns a dock's strut into the work area. On a loaded
+// machine openbox now and then cannot open the display and ends at once; it is started again.
 inline std::unique_ptr<Peer> start_window_manager() {
-  auto peer = std::make_unique<Peer>("openbox");
-  EXPECT_TRUE(peer->running()) << "openbox did not start";
-  EXPECT_TRUE(lumarel::testing::eventually(
-      [] { return run_text("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-      kPeers))
-      << "openbox did not take the screen";
-  return peer;
+  const auto managed = [] {
+    return run_text("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto peer = std::make_unique<Peer>("openbox");
+    EXPECT_TRUE(peer->running()) << "openbox did not start";
+    bool ended = false;
+    const bool seen =
+        lumarel::testing::eventually([&] { return (ended = peer->ended()) || managed(); }, kPeers);
+    if (ended) continue;
+    EXPECT_TRUE(seen) << "openbox did not take the screen";
+    return peer;
+  }
+  ADD_FAILURE() << "openbox could not open the display";
+  return nullptr;
 }
 
 // xcompmgr, once it owns the compositing selection.

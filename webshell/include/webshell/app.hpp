@@ -139,7 +139,10 @@ struct WindowConfig {
   bool transparent = false;  // window and webview
   bool always_on_top = false;
   bool visible_on_all_workspaces = false;
-  bool focused = true;
+  bool focused = true;  // takes the focus when first shown
+  // False: never takes the keyboard focus, neither when shown nor when clicked, and stays out of
+  // the task list and the pager; pointer input still reaches its page.
+  bool accepts_focus = true;
   bool visible = true;
   bool shadow = true;
   bool hidden_title = false;
@@ -258,6 +261,10 @@ class WebviewWindowBuilder {
   }
   WebviewWindowBuilder& focused(bool v) {
     c_.focused = v;
+    return *this;
+  }
+  WebviewWindowBuilder& accepts_focus(bool v) {
+    c_.accepts_focus = v;
     return *this;
   }
   WebviewWindowBuilder& visible(bool v) {

@@ -105,6 +105,7 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   // ---- what the user and the pages do (main thread)
   void reopen();
   void page_load(const std::string& label, PageLoadEvent::Stage stage);
+  // The window system moves the focus; a window that accepts none never gains it.
   void focus_changed(const std::string& label, bool focused);
   void close_button(const std::string& label);
   // A page of window `label` calls a command; page_url defaults to the window's own page.

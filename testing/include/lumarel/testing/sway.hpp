@@ -163,6 +163,7 @@ class Sway {
   const fs::path& dir() const { return dir_; }
   const std::string& display() const { return display_; }
   const std::string& wayland_display() const { return wayland_; }
+  const std::string& ipc_socket() const { return ipc_; }
   std::string log_path() const { return (dir_ / "sway.log").string(); }
 
   // What a client of the session has in its environment.

@@ -243,6 +243,8 @@ class FocusClient {
   FocusClient(const FocusClient&) = delete;
   FocusClient& operator=(const FocusClient&) = delete;
 
+  // Its X window, as the X server names it.
+  Window window() const { return window_; }
   // The keysym names of the key presses received so far.
   std::vector<std::string> presses() {
     pump();

@@ -1,0 +1,17 @@
+#pragma once
+// Whether this session can lock the keyboard now, by the rule that enables the panel's Lock
+// button: the last system report the pages were sent, and the keyboards chosen.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webshell/app.hpp"
+
+namespace lumarel_lib {
+
+// Why a lock of these keyboards cannot start now, in words for the user; nothing when it can, or
+// when no report has been sent yet (the keyboard lock library then has the last word).
+std::optional<std::string> lock_refusal(const webshell::App& app, const std::vector<std::string>& device_ids);
+
+}  // namespace lumarel_lib
