@@ -49,7 +49,9 @@ constexpr auto kWait = lumarel::testing::kPatience;
 using Events = lumarel::testing::EventRecorder;
 
 // Types on the keyboards one record at a time, as a person would: each key is read before the
-// next is typed, so keys on two keyboards keep their order.
+// next is typed, so keys on two keyboards keep their order. The wait counts the grabbing reader
+// alone only while the grab lasts, so a key that ends the lock is typed with EvdevWorld::key and
+// waited for by what it causes.
 struct Typed {
   EvdevWorld::DeviceIndex device;
   std::uint16_t code;
@@ -387,7 +389,10 @@ TEST(EvdevDaemon, ALockSeizesTheChosenKeyboardOnlyAndStreamsItsKeys) {
   EXPECT_EQ(c.ask(lock_request({})), write_message(event_reply("locked")));
   EXPECT_TRUE(world->grabbed(alpha));
   EXPECT_TRUE(world->grabbed(beta));
-  mac_hid::type(*world, {{alpha, KEY_RIGHTCTRL, 1}, {beta, KEY_LEFTALT, 1}, {alpha, KEY_U, 1}});
+  mac_hid::type(*world, {{alpha, KEY_RIGHTCTRL, 1}, {beta, KEY_LEFTALT, 1}});
+  // The U ends the lock: the daemon may let the keyboards go before anyone sees the record read,
+  // so what says it arrived is the escape it reports.
+  world->key(alpha, KEY_U, 1);
   EXPECT_EQ(c.line(), write_message(escape_event()));
   EXPECT_EQ(c.line(), write_message(released_event(REASON_ESCAPE)));
   EXPECT_TRUE(eventually([&] { return !world->grabbed(alpha) && !world->grabbed(beta); }));
