@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/text.hpp"
 
 namespace keylock::mac_hid {
@@ -27,6 +28,8 @@ Error open_failure(hid::Return code, std::string_view name) {
 }
 
 constexpr auto kStartWait = std::chrono::seconds(5);
+constexpr const char* kNoInputLayer = "the input devices are unavailable";
+constexpr auto kHeldKeysPoll = std::chrono::milliseconds(10);
 
 constexpr std::uint32_t kUsageErrorRollOver = 1;
 constexpr std::uint32_t kUsageU = 24;
@@ -84,11 +87,30 @@ void call_edge(const SharedEdgeCallback& callback, detect::Edge edge, std::uint3
 
 Error spawn_error(const std::string& text) { return Error::failed(text); }
 
+// Waits until no key is down on any of the devices, for kHeldKeysWait in all however many there
+// are; keys still down then are let up by hand. Ends early when the caller stopped waiting.
+void wait_for_keys_up(const std::vector<std::shared_ptr<Device>>& devices,
+                      const platform::WorkerContext<Error>& ctx) {
+  const auto clk = platform::clock();
+  const auto deadline = clk->now() + kHeldKeysWait;
+  for (;;) {
+    std::vector<Device*> held;
+    for (const auto& device : devices)
+      if (device->keys_down()) held.push_back(device.get());
+    if (held.empty() || ctx.stopping()) return;
+    if (clk->now() >= deadline) {
+      for (Device* device : held) device->release_held_keys();
+      return;
+    }
+    clk->sleep_for(kHeldKeysPoll);
+  }
+}
+
 void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback& callback,
                   platform::WorkerContext<Error>& ctx) {
   auto set = DeviceSet::keyboards();
   if (!set) {
-    ctx.report_error(Error::failed("IOKit is unavailable"));
+    ctx.report_error(Error::failed(kNoInputLayer));
     return;
   }
   struct Chosen {
@@ -108,9 +130,23 @@ void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback
 
   auto state = std::make_shared<SeizeState>(SeizeState{callback});
   const auto& loop = ctx.shared()->loop;
+  // Every chosen device is opened shared first, so that held keys can be waited for on all of
+  // them at once, and then seized.
   std::vector<std::shared_ptr<Device>> opened;
   std::optional<Error> failure;
   for (const auto& c : chosen) {
+    hid::Return result = c.device->open(hid::kOptionsNone);
+    if (result != hid::kSuccess) {
+      failure = open_failure(result, c.keyboard.name);
+      break;
+    }
+    opened.push_back(c.device);
+  }
+  if (!failure) wait_for_keys_up(opened, ctx);
+  // A caller that gave up waiting gets nothing seized.
+  if (ctx.stopping()) failure = Error::failed("taking over the keyboard timed out");
+  for (std::size_t i = 0; !failure && i < chosen.size(); ++i) {
+    const auto& c = chosen[i];
     hid::Return result = c.device->open(hid::kOptionsSeizeDevice);
     if (result != hid::kSuccess) {
       failure = open_failure(result, c.keyboard.name);
@@ -119,7 +155,6 @@ void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback
     c.device->register_input_value_callback([state](hid::Return r, const Device* sender,
                                                     const hid::Value& v) { on_value(*state, r, sender, v); });
     c.device->schedule(loop);
-    opened.push_back(c.device);
   }
 
   if (!failure) {
@@ -139,7 +174,7 @@ void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback
 void watch_worker(const SharedEdgeCallback& callback, platform::WorkerContext<Error>& ctx) {
   auto manager = keyboard_manager();
   if (!manager) {
-    ctx.report_error(Error::failed("IOKit is unavailable"));
+    ctx.report_error(Error::failed(kNoInputLayer));
     return;
   }
   const auto& loop = ctx.shared()->loop;
@@ -262,7 +297,7 @@ Error open_error(hid::Return code, std::string_view name) {
   char buf[16];
   // Always the 32 bits as written by the system, never a signed number.
   std::snprintf(buf, sizeof buf, "0x%" PRIx32, code);
-  return Error::failed("couldn't take over " + std::string(name) + " (IOKit error " + buf + ")");
+  return Error::failed("couldn't take over " + std::string(name) + " (error " + buf + ")");
 }
 
 Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback) {

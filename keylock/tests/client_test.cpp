@@ -294,7 +294,9 @@ TEST_F(Client, LockSendsTheIdsAndTheKeysThatCameWithTheReply) {
   second->reset();
   EXPECT_EQ(second_events.items(), std::vector<Event>{Event::escape()});
 
-  EXPECT_TRUE(eventually([&] { return daemon.requests(1).size() == 2; }));
+  // Each connection is logged by a thread of its own: the first may still be on its way to its
+  // end while the second is done.
+  EXPECT_TRUE(eventually([&] { return daemon.ended(0) && daemon.requests(1).size() == 2; }));
   EXPECT_EQ(daemon.requests(0), (std::vector<Json>{Json::parse(R"({"cmd":"lock","devices":[]})"),
                                                    Json::parse(R"({"cmd":"unlock"})")}));
   EXPECT_EQ(daemon.requests(1)[0], Json::parse(R"({"cmd":"lock","devices":["hid:1","hid:2"]})"));

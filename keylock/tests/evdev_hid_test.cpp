@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "keylock/helper/client.hpp"
 #include "keylock/helper/daemon.hpp"
 #include "keylock/helper/protocol.hpp"
 #include "keylock/hid_keyboards.hpp"
@@ -49,7 +52,9 @@ constexpr auto kWait = lumarel::testing::kPatience;
 using Events = lumarel::testing::EventRecorder;
 
 // Types on the keyboards one record at a time, as a person would: each key is read before the
-// next is typed, so keys on two keyboards keep their order.
+// next is typed, so keys on two keyboards keep their order. The wait counts the grabbing reader
+// alone only while the grab lasts, so a key that ends the lock is typed with EvdevWorld::key and
+// waited for by what it causes.
 struct Typed {
   EvdevWorld::DeviceIndex device;
   std::uint16_t code;
@@ -212,6 +217,90 @@ TEST_F(EvdevKeyboards, LabelsKeysAndTakesTheEscapeChordAcrossTwoKeyboards) {
   EXPECT_EQ(world->open_descriptors(), 0u);
 }
 
+// Reads every key record waiting on a reader's descriptor.
+std::vector<std::pair<std::uint16_t, std::int32_t>> key_records(EvdevWorld& world, int fd) {
+  std::vector<std::pair<std::uint16_t, std::int32_t>> out;
+  input_event ev;
+  while (world.read(fd, &ev, sizeof ev) == static_cast<long>(sizeof ev))
+    if (ev.type == EV_KEY) out.emplace_back(ev.code, ev.value);
+  return out;
+}
+
+TEST_F(EvdevKeyboards, KeysHeldOnSeveralKeyboardsAreWaitedForTogether) {
+  struct Up {
+    EvdevWorld::DeviceIndex device;
+    std::chrono::milliseconds at;  // when the test lets the key come up; never past the wait
+  };
+  struct Case {
+    const char* what;
+    std::vector<Up> held;
+  };
+  constexpr std::chrono::milliseconds kNever{60'000};
+  const std::vector<Case> cases = {
+      {"they come up one after another", {{alpha, 300ms}, {beta, 1200ms}, {at, 700ms}}},
+      {"held past the wait on two", {{alpha, kNever}, {beta, kNever}}},
+      {"held past the wait on three", {{alpha, kNever}, {beta, kNever}, {at, kNever}}},
+  };
+  const std::vector<EvdevWorld::DeviceIndex> chosen = {alpha, beta, at};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::ScopedClock scoped_clock{clock};
+    const auto start = clock->now();
+    // The compositor reads every keyboard and sees the keys go down before the lock begins.
+    std::map<EvdevWorld::DeviceIndex, int> desktop;
+    for (auto d : chosen) desktop[d] = desktop_reader(d);
+    for (const auto& up : c.held) world->key(up.device, KEY_Q, 1);
+    auto reads = [&] {
+      std::size_t n = 0;
+      for (auto d : chosen) n += world->key_state_reads(d);
+      return n;
+    };
+
+    Events events;
+    auto seized = std::async(std::launch::async, [&] {
+      return seize({ids[alpha], ids[beta], ids[at]}, lumarel::testing::recording(events));
+    });
+    auto settled = [&] { return seized.wait_for(0s) == std::future_status::ready; };
+    // Time moves only while the seizure pauses between its looks at the keys: then the caller's
+    // start wait and that pause are the clock's two waits.
+    auto paused = [&] { return clock->waiting() == 2; };
+    ASSERT_TRUE(eventually([&] { return settled() || paused(); }));
+    while (!settled() && clock->now() - start < 3s) {
+      for (const auto& up : c.held)
+        if (clock->now() - start == up.at) world->key(up.device, KEY_Q, 0);
+      if (std::any_of(chosen.begin(), chosen.end(), [&](auto d) { return world->grabbed(d); })) {
+        ADD_FAILURE() << "a keyboard was grabbed while keys were down";
+        break;
+      }
+      const std::size_t before = reads();
+      clock->advance(100ms);
+      ASSERT_TRUE(eventually([&] { return settled() || (reads() > before && paused()); }));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start);
+    EXPECT_LE(took.count(), kHeldKeysWait.count());
+    // A seizure still waiting here would wait forever on this clock.
+    while (!settled()) {
+      clock->advance(100ms);
+      seized.wait_for(10ms);
+    }
+    auto lock = seized.get();
+    ASSERT_TRUE(lock) << lock.error().display();
+    for (auto d : chosen) EXPECT_TRUE(world->grabbed(d)) << d;
+    // Whether they came up or were let up, the compositor saw every held key come up.
+    for (const auto& up : c.held)
+      EXPECT_EQ(key_records(*world, desktop[up.device]),
+                (std::vector<std::pair<std::uint16_t, std::int32_t>>{{KEY_Q, 1}, {KEY_Q, 0}}))
+          << up.device;
+    lock->release();
+    for (auto d : chosen) {
+      EXPECT_FALSE(world->grabbed(d)) << d;
+      world->close(desktop[d]);
+    }
+  }
+  EXPECT_EQ(world->open_descriptors(), 0u);
+}
+
 TEST_F(EvdevKeyboards, AKeyboardHeldElsewhereGivesTheExclusiveAccessMessage) {
   world->grab_elsewhere(beta, true);
   Events events;
@@ -315,7 +404,7 @@ using Client = lumarel::testing::DaemonClient;
 class InProcessDaemon {
  public:
   explicit InProcessDaemon(std::shared_ptr<platform::hid::Hid> hid) : hid_(std::move(hid)) {
-    clock_.emplace(std::make_shared<platform::ManualClock>());
+    clock_.emplace(manual_);
     DaemonOptions options;
     options.log = [](std::string_view) {};
     options.exit_process = [](int) {};
@@ -326,8 +415,11 @@ class InProcessDaemon {
     clock_.reset();
   }
   std::string socket() const { return folder_.socket(); }
+  // The process's clock while the daemon runs.
+  platform::ManualClock& clock() { return *manual_; }
 
  private:
+  std::shared_ptr<platform::ManualClock> manual_ = std::make_shared<platform::ManualClock>();
   platform::hid::ScopedHid hid_;
   lumarel::testing::DaemonFolder folder_;
   std::optional<platform::ScopedClock> clock_;
@@ -387,12 +479,85 @@ TEST(EvdevDaemon, ALockSeizesTheChosenKeyboardOnlyAndStreamsItsKeys) {
   EXPECT_EQ(c.ask(lock_request({})), write_message(event_reply("locked")));
   EXPECT_TRUE(world->grabbed(alpha));
   EXPECT_TRUE(world->grabbed(beta));
-  mac_hid::type(*world, {{alpha, KEY_RIGHTCTRL, 1}, {beta, KEY_LEFTALT, 1}, {alpha, KEY_U, 1}});
+  mac_hid::type(*world, {{alpha, KEY_RIGHTCTRL, 1}, {beta, KEY_LEFTALT, 1}});
+  // The U ends the lock: the daemon may let the keyboards go before anyone sees the record read,
+  // so what says it arrived is the escape it reports.
+  world->key(alpha, KEY_U, 1);
   EXPECT_EQ(c.line(), write_message(escape_event()));
   EXPECT_EQ(c.line(), write_message(released_event(REASON_ESCAPE)));
   EXPECT_TRUE(eventually([&] { return !world->grabbed(alpha) && !world->grabbed(beta); }));
   world->close(desktop_alpha);
   world->close(desktop_beta);
+}
+
+// Keys held on several keyboards when the application asks the daemon for a lock: the seizure
+// waits for all of them against one deadline, well inside the client's wait for the reply, and a
+// lock refused after that wait has given every keyboard back before the client hears of it.
+TEST(EvdevDaemon, KeysHeldOnSeveralKeyboardsLockWithinTheClientsWait) {
+  struct Case {
+    const char* what;
+    std::size_t held;  // keys held on the first `held` keyboards
+    bool third_taken;  // another program holds the third keyboard's grab
+  };
+  for (const Case& c : {Case{"two keyboards", 2, false}, Case{"three keyboards", 3, false},
+                        Case{"two, and the third taken by another program", 2, true}}) {
+    SCOPED_TRACE(c.what);
+    auto world = std::make_shared<platform::sim::EvdevWorld>();
+    std::vector<platform::sim::EvdevWorld::DeviceIndex> keyboards;
+    for (const char* name : {"Alpha Keys", "Beta Keys", "Gamma Keys"}) {
+      const auto n = static_cast<std::uint16_t>(keyboards.size() + 1);
+      keyboards.push_back(world->plug(
+          platform::sim::evdev_keyboard(name, BUS_USB, n, n, "usb-" + std::to_string(n) + "/input0")));
+    }
+    std::vector<int> desktop;
+    for (auto d : keyboards) desktop.push_back(world->open(world->dir() + "/" + world->node(d)));
+    for (std::size_t i = 0; i < c.held; ++i) world->key(keyboards[i], KEY_LEFTCTRL, 1);
+    if (c.third_taken) world->grab_elsewhere(keyboards[2], true);
+
+    InProcessDaemon daemon(platform::evdev::make_hid(world, world->dir()));
+    mac_hid::Events events;
+    auto locking = std::async(std::launch::async,
+                              [&] { return mac_helper::lock({}, lumarel::testing::recording(events)); });
+    // The seizure has opened every keyboard, fixed its deadline and looked at the keys once (the
+    // open reads them too).
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(keyboards.begin(), keyboards.end(),
+                         [&](auto d) { return world->key_state_reads(d) >= 2; });
+    }));
+    for (auto d : keyboards) EXPECT_FALSE(world->grabbed(d)) << d;
+    // The client asked before the seizure began, so its wait ends a second after this.
+    daemon.clock().advance(mac_hid::kHeldKeysWait);
+    if (locking.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to the lock once the held keys' wait was over";
+      // Moves time on until the client gives up and a seizure still waiting on this clock is done.
+      for (int i = 0; i < 100; ++i) {
+        daemon.clock().advance(100ms);
+        locking.wait_for(10ms);
+      }
+    }
+    auto lock = locking.get();
+    if (!c.third_taken) {
+      ASSERT_TRUE(lock) << lock.error().display();
+      for (auto d : keyboards) EXPECT_TRUE(world->grabbed(d)) << d;
+      // The held keys were let up for the desktop before the grabs.
+      for (std::size_t i = 0; i < c.held; ++i)
+        EXPECT_EQ(
+            mac_hid::key_records(*world, desktop[i]),
+            (std::vector<std::pair<std::uint16_t, std::int32_t>>{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}}));
+      (*lock)->release();
+      EXPECT_TRUE(eventually([&] {
+        return std::none_of(keyboards.begin(), keyboards.end(), [&](auto d) { return world->grabbed(d); });
+      }));
+    } else {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error(), Error::failed("another program already has exclusive use of Gamma Keys"));
+      // Given back already when the refusal arrived, with no time passing after it.
+      for (std::size_t i = 0; i < c.held; ++i)
+        EXPECT_EQ(world->grab_calls(keyboards[i]), (std::vector<int>{1, 0})) << i;
+      for (auto d : keyboards) EXPECT_FALSE(world->grabbed(d)) << d;
+    }
+    for (int fd : desktop) world->close(fd);
+  }
 }
 
 TEST(EvdevDaemon, AKeyboardUnpluggedMidLockLeavesTheLockWorking) {

@@ -175,10 +175,10 @@ TEST(MacHidOpenError, MapsCodesToKindsAndTexts) {
       {0xE00002C1, kDenied},
       {0xE00002E2, kDenied},
       {0xE00002C5, Error::failed("another app already has exclusive use of Magic Keys")},
-      {0xE00002BC, Error::failed("couldn't take over Magic Keys (IOKit error 0xe00002bc)")},
-      {0x1, Error::failed("couldn't take over Magic Keys (IOKit error 0x1)")},
-      {0x0, Error::failed("couldn't take over Magic Keys (IOKit error 0x0)")},
-      {0xFFFFFFFF, Error::failed("couldn't take over Magic Keys (IOKit error 0xffffffff)")},
+      {0xE00002BC, Error::failed("couldn't take over Magic Keys (error 0xe00002bc)")},
+      {0x1, Error::failed("couldn't take over Magic Keys (error 0x1)")},
+      {0x0, Error::failed("couldn't take over Magic Keys (error 0x0)")},
+      {0xFFFFFFFF, Error::failed("couldn't take over Magic Keys (error 0xffffffff)")},
   };
   for (const auto& c : cases) EXPECT_EQ(open_error(c.code, "Magic Keys"), c.expected) << c.code;
 }
@@ -383,7 +383,7 @@ TEST_F(MacHidSeize, OpenFailuresGiveTheirErrors) {
   for (const auto& k : std::vector<CodeCase>{
            {platform::hid::kNotPrivileged, kDenied},
            {platform::hid::kNotPermitted, kDenied},
-           {platform::hid::kError, Error::failed("couldn't take over Gamma (IOKit error 0xe00002bc)")}}) {
+           {platform::hid::kError, Error::failed("couldn't take over Gamma (error 0xe00002bc)")}}) {
     world->fail_open(c, k.code);
     auto lock = seize({}, lumarel::testing::recording(events));
     ASSERT_FALSE(lock);
@@ -392,11 +392,11 @@ TEST_F(MacHidSeize, OpenFailuresGiveTheirErrors) {
   }
 }
 
-TEST_F(MacHidSeize, WithoutAManagerIOKitIsUnavailable) {
+TEST_F(MacHidSeize, WithoutAManagerTheInputDevicesAreUnavailable) {
   world->set_manager_available(false);
   auto lock = seize({}, lumarel::testing::recording(events));
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), Error::failed("IOKit is unavailable"));
+  EXPECT_EQ(lock.error(), Error::failed("the input devices are unavailable"));
 }
 
 TEST_F(MacHidSeize, ModifiersAreSharedAcrossDevicesAndCallbacksRunOnTheWorker) {
@@ -504,12 +504,11 @@ TEST_F(MacHidSeize, WatchTurnsKeysIntoEdgesWithoutSeizing) {
 }
 
 TEST_F(MacHidSeize, WatchFailures) {
-  for (const auto& k :
-       std::vector<CodeCase>{{platform::hid::kNotPrivileged, kDenied},
-                             {platform::hid::kExclusiveAccess,
-                              Error::failed("another app already has exclusive use of the keyboards")},
-                             {platform::hid::kError,
-                              Error::failed("couldn't take over the keyboards (IOKit error 0xe00002bc)")}}) {
+  for (const auto& k : std::vector<CodeCase>{
+           {platform::hid::kNotPrivileged, kDenied},
+           {platform::hid::kExclusiveAccess,
+            Error::failed("another app already has exclusive use of the keyboards")},
+           {platform::hid::kError, Error::failed("couldn't take over the keyboards (error 0xe00002bc)")}}) {
     world->fail_manager_open(k.code);
     auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));
     ASSERT_FALSE(w);
@@ -520,7 +519,7 @@ TEST_F(MacHidSeize, WatchFailures) {
   world->set_manager_available(false);
   auto w = watch(std::make_shared<const EdgeCallback>([](detect::Edge, std::uint32_t) {}));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), Error::failed("IOKit is unavailable"));
+  EXPECT_EQ(w.error(), Error::failed("the input devices are unavailable"));
 }
 
 TEST_F(MacHidSeize, WatchTimesOutAfterFiveSeconds) {

@@ -286,7 +286,7 @@ class ReplyTable(DaemonTestCase):
         self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(PERMISSION_WATCH))
         d.world("fail 2 e00002bc")
         self.assertEqual(c.ask({"cmd": "lock", "devices": []}), wire(
-            {"code": "error", "error": 'couldn\'t take over USB "Tab\tKey" board (IOKit error 0xe00002bc)',
+            {"code": "error", "error": 'couldn\'t take over USB "Tab\tKey" board (error 0xe00002bc)',
              "ok": False}))
         d.world("failmanager e00002e2")
         self.assertEqual(c.ask({"cmd": "watch"}), wire(PERMISSION_WATCH))

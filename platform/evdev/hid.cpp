@@ -1,7 +1,5 @@
 #include "platform/evdev/hid.hpp"
 
-#include "platform/clock.hpp"
-
 #include <linux/input.h>
 #include <sys/inotify.h>
 
@@ -9,7 +7,6 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,11 +22,6 @@ using Held = std::bitset<KEY_CNT>;
 
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
 constexpr std::size_t kReadBatch = 64;
-// How long a seizure waits for the keys held on a device to come up, and how often it looks.
-// Kept well inside the seizure's start wait, so that even two keyboards with keys held start in
-// time.
-constexpr auto kSettleWait = std::chrono::milliseconds(2000);
-constexpr auto kSettlePoll = std::chrono::milliseconds(10);
 
 template <std::size_t N>
 bool has_bit(const std::array<std::uint8_t, N>& bits, unsigned bit) {
@@ -232,7 +224,6 @@ class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shar
       return kNoDevice;
     }
     if (seize) {
-      settle_keys_locked(fd);
       if (hid::Return r = grab_locked(fd); r != hid::kSuccess) {
         kernel_->close(fd);
         return r;
@@ -254,6 +245,41 @@ class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shar
     return hid::kSuccess;
   }
 
+  // A key down when the grab begins never comes up for the device's other readers: the
+  // compositor keeps it pressed, and its clients repeat it for the whole lock. So a seizure asks
+  // for the kernel's key state before it grabs.
+  bool keys_down() override {
+    std::lock_guard g(mutex_);
+    if (!fd_.open()) return false;
+    auto held = held_now();
+    return held && held->any();
+  }
+
+  // The releases are written into the device, and the kernel hands them to every reader as if
+  // the keys had come up (and stops its own repeat). The real release later changes no state, so
+  // nobody sees it.
+  void release_held_keys() override {
+    std::lock_guard g(mutex_);
+    if (!fd_.open()) return;
+    auto held = held_now();
+    if (!held || held->none()) return;
+    std::vector<input_event> records;
+    for (unsigned code = 0; code < KEY_CNT; ++code) {
+      if (!(*held)[code]) continue;
+      input_event ev{};
+      ev.type = EV_KEY;
+      ev.code = static_cast<std::uint16_t>(code);
+      ev.value = 0;
+      records.push_back(ev);
+    }
+    input_event report{};
+    report.type = EV_SYN;
+    report.code = SYN_REPORT;
+    records.push_back(report);
+    // A node opened for reading only cannot take them; the grab goes ahead all the same.
+    (void)kernel_->write(fd_.get(), records.data(), records.size() * sizeof(input_event));
+  }
+
  private:
   void start_reading_locked(const std::shared_ptr<RunLoop>& loop) override {
     fd_.watch(loop, weak_from_this(), &EvdevDevice::on_readable);
@@ -269,51 +295,12 @@ class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shar
   }
 
   // The keys the kernel holds down now, or nothing when it will not say.
-  std::optional<Held> held_now() { return held_on(fd_.get()); }
-  std::optional<Held> held_on(int fd) {
+  std::optional<Held> held_now() {
     KeyBits bits{};
-    if (kernel_->ioctl(fd, EVIOCGKEY(sizeof bits), bits.data()) < 0) return std::nullopt;
+    if (kernel_->ioctl(fd_.get(), EVIOCGKEY(sizeof bits), bits.data()) < 0) return std::nullopt;
     Held held;
     for (unsigned code = 0; code < KEY_CNT; ++code) held[code] = has_bit(bits, code);
     return held;
-  }
-
-  // A key down when the grab begins never comes up for the device's other readers: the
-  // compositor keeps it pressed, and its clients repeat it for the whole lock. So the grab waits
-  // until no key is down, for at most kSettleWait. Keys still down then are let go by hand: their
-  // releases are written into the device, and the kernel hands them to every reader as if the
-  // keys had come up (and stops its own repeat); the grab follows at once. The real release later
-  // changes no state, so nobody sees it.
-  void settle_keys_locked(int fd) {
-    const auto clk = clock();
-    const auto deadline = clk->now() + kSettleWait;
-    for (;;) {
-      const auto held = held_on(fd);
-      if (!held || held->none()) return;
-      if (clk->now() >= deadline) {
-        release_by_hand(fd, *held);
-        return;
-      }
-      clk->sleep_for(kSettlePoll);
-    }
-  }
-
-  void release_by_hand(int fd, const Held& held) {
-    std::vector<input_event> records;
-    for (unsigned code = 0; code < KEY_CNT; ++code) {
-      if (!held[code]) continue;
-      input_event ev{};
-      ev.type = EV_KEY;
-      ev.code = static_cast<std::uint16_t>(code);
-      ev.value = 0;
-      records.push_back(ev);
-    }
-    input_event report{};
-    report.type = EV_SYN;
-    report.code = SYN_REPORT;
-    records.push_back(report);
-    // A node opened for reading only cannot take them; the grab goes ahead as before.
-    (void)kernel_->write(fd, records.data(), records.size() * sizeof(input_event));
   }
 
   void release_locked() {

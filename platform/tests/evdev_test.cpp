@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +21,6 @@
 
 #include "lumarel/testing/files.hpp"
 #include "lumarel/testing/wait.hpp"
-#include "platform/clock.hpp"
 #include "platform/evdev/kernel.hpp"
 #include "platform/runloop.hpp"
 #include "platform/sim/evdev.hpp"
@@ -248,40 +246,40 @@ std::vector<std::pair<std::uint16_t, std::int32_t>> key_records(EvdevWorld& worl
   return out;
 }
 
-TEST_F(Evdev, ASeizureGrabsOnlyOnceNoKeyIsDownAndLetsGoOfKeysHeldTooLong) {
-  struct Case {
-    const char* what;
-    bool let_go;  // the key comes up before the wait ends
-  };
-  for (const Case& c : {Case{"released in time", true}, Case{"held past the wait", false}}) {
-    SCOPED_TRACE(c.what);
-    auto clock = std::make_shared<ManualClock>();
-    ScopedClock scoped{clock};
-    auto kb = world->plug(evdev_keyboard("Alpha Keys", BUS_USB, 1, 1, "usb-1/input0"));
-    // The compositor reads the node too; it sees the key go down before the lock begins.
-    const int desktop = world->open(world->dir() + "/" + world->node(kb));
-    ASSERT_GE(desktop, 0);
-    world->key(kb, KEY_LEFTSHIFT, 1);
-    auto device = devices().at(0);
-    auto opened = std::async(std::launch::async, [&] { return device->open(hid::kOptionsSeizeDevice); });
-    // 1.9 s of a held key: still no grab.
-    for (int i = 0; i < 19; ++i) {
-      ASSERT_TRUE(lumarel::testing::eventually([&] { return clock->waiting() == 1; }));
-      clock->advance(100ms);
-    }
-    ASSERT_TRUE(lumarel::testing::eventually([&] { return clock->waiting() == 1; }));
-    EXPECT_TRUE(world->grab_calls(kb).empty());
-    if (c.let_go) world->key(kb, KEY_LEFTSHIFT, 0);
-    clock->advance(100ms);
-    ASSERT_EQ(opened.get(), hid::kSuccess);
-    EXPECT_EQ(world->grab_calls(kb), std::vector<int>{1});
-    // Either way the compositor saw the key come up before the grab, so nothing stays pressed.
-    EXPECT_EQ(key_records(*world, desktop),
-              (std::vector<std::pair<std::uint16_t, std::int32_t>>{{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0}}));
-    device->close(hid::kOptionsNone);
-    world->close(desktop);
-    world->unplug(kb);
-  }
+TEST_F(Evdev, AnOpenDeviceTellsItsHeldKeysAndLetsThemUpByHand) {
+  auto kb = world->plug(evdev_keyboard("Alpha Keys", BUS_USB, 1, 1, "usb-1/input0"));
+  // The compositor reads the node too; it sees the keys go down before any lock begins.
+  const int desktop = world->open(world->dir() + "/" + world->node(kb));
+  ASSERT_GE(desktop, 0);
+  world->key(kb, KEY_LEFTSHIFT, 1);
+  auto device = devices().at(0);
+  // Closed, it has nothing to ask the kernel with.
+  EXPECT_FALSE(device->keys_down());
+  ASSERT_EQ(device->open(hid::kOptionsNone), hid::kSuccess);
+  EXPECT_TRUE(device->keys_down());
+  world->key(kb, KEY_LEFTSHIFT, 0);
+  EXPECT_FALSE(device->keys_down());
+
+  world->key(kb, KEY_LEFTSHIFT, 1);
+  world->key(kb, KEY_Q, 1);
+  EXPECT_TRUE(device->keys_down());
+  device->release_held_keys();
+  EXPECT_FALSE(device->keys_down());
+  // Every reader saw the keys come up, so nothing stays pressed for the compositor once the grab
+  // follows.
+  EXPECT_EQ(key_records(*world, desktop), (std::vector<std::pair<std::uint16_t, std::int32_t>>{
+                                              {KEY_LEFTSHIFT, 1},
+                                              {KEY_LEFTSHIFT, 0},
+                                              {KEY_LEFTSHIFT, 1},
+                                              {KEY_Q, 1},
+                                              {KEY_Q, 0},
+                                              {KEY_LEFTSHIFT, 0},
+                                          }));
+  ASSERT_EQ(device->open(hid::kOptionsSeizeDevice), hid::kSuccess);
+  EXPECT_EQ(world->grab_calls(kb), std::vector<int>{1});
+  device->close(hid::kOptionsNone);
+  EXPECT_FALSE(device->keys_down());
+  world->close(desktop);
 }
 
 TEST_F(Evdev, ASharedOpenDoesNotGrabUntilASeizingOne) {

@@ -3,6 +3,7 @@
 // chosen ones exclusively and labelling their key presses (with the Control+Option+U escape);
 // and watching every keyboard, unseized, as key edges for the cleaning detector.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,10 @@ class HidWatch {
  private:
   platform::Worker worker_;
 };
+
+// How long a seizure waits in all for keys held on the chosen keyboards to come up before it lets
+// them up by hand: the whole start, reply included, must fit the client's wait for the reply.
+inline constexpr std::chrono::milliseconds kHeldKeysWait{2000};
 
 // Seizes the keyboards with these ids (every keyboard when empty) on the worker "keylock-hid",
 // waiting up to 5 s for it to start. The callback gets labels and the escape on that worker.

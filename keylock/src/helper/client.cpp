@@ -14,6 +14,7 @@
 #include <functional>
 #include <system_error>
 
+#include "keylock/hid_keyboards.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -41,6 +42,10 @@ constexpr int kAnswerPolls = 50;
 constexpr auto kAnswerPause = 100ms;
 constexpr auto kRestartSpacing = 10s;
 constexpr auto kRestartPause = 400ms;
+
+// The reply to a lock waits for the seizure, which waits up to kHeldKeysWait for held keys; what
+// is left of the reply's wait is the daemon's room for its own work, a busy machine's included.
+static_assert(Connection::kReadTimeout - mac_hid::kHeldKeysWait >= 1s);
 
 std::string system_text(int err) { return std::strerror(err); }
 

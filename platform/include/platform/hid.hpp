@@ -87,6 +87,12 @@ class Device {
   virtual void register_input_value_callback(ValueCallback callback) = 0;
   virtual void schedule(const std::shared_ptr<RunLoop>& loop) = 0;
   virtual void unschedule(const std::shared_ptr<RunLoop>& loop) = 0;
+  // Where a key held when a seizure begins stays down for the device's other readers (evdev), a
+  // seizure first waits for the keys to come up. Whether a key of the open device is down now; a
+  // layer without that trouble says no.
+  virtual bool keys_down() { return false; }
+  // Lets the keys held on the open device come up for every reader, as if they were released.
+  virtual void release_held_keys() {}
 };
 
 // Which devices a manager finds, by their primary usage.
