@@ -198,15 +198,23 @@ TEST_F(DaemonTest, TimeLimitFollowsTheClock) {
 
 TEST_F(DaemonTest, KeysPressedDuringTheSeizureComeAfterTheLockedReply) {
   start();
+  // Each round's keys are bounded: an endless stream outruns a reader on a busy machine, and the
+  // daemon rightly cuts a connection whose queue passes its limit.
+  constexpr int kKeysARound = 2000;
   std::atomic<bool> typing{true};
+  std::atomic<int> to_type{0};
   std::thread typist([&] {
     while (typing) {
-      world_->press(0, 4);
+      if (to_type.load() > 0) {
+        to_type.fetch_sub(1);
+        world_->press(0, 4);
+      }
       std::this_thread::yield();
     }
   });
   Client c = client();
   for (int i = 0; i < 50; ++i) {
+    to_type = kKeysARound;
     EXPECT_EQ(c.ask(lock_request({})), kLocked);
     c.send(unlock_request());
     std::string line;
