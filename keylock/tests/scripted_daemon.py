@@ -13,7 +13,8 @@ connection, of the second, and so on; connections beyond the script are closed a
   {"close": true}     end the connection now
   {"exit": true}      end the whole daemon now, as a crash would
 After its steps a connection is read to its end (lines logged, then {"conn": N, "end": true})
-and closed.
+and closed. A client that hangs up while the steps still send ends the steps there, and what it
+wrote before is still read; a reset (the client closed with our lines unread) is its end too.
 
 Every line read is appended to LOG as {"conn": N, "line": TEXT}; a request that does not match
 its "expect" is logged as {"conn": N, "unexpected": TEXT}. SOCKET + ".ready" appears once the
@@ -89,16 +90,21 @@ class Daemon:
                     return
                 elif "exit" in step:
                     os._exit(0)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client hung up first: what it wrote before is still in our queue
+        except OSError:
+            conn.close()
+            return
+        try:
             for raw in reader:
                 self.log({"conn": index, "line": raw.decode("utf-8", "replace").rstrip("\n")})
-            self.log({"conn": index, "end": True})
+        except ConnectionResetError:
+            pass  # the client closed with our lines unread; every whole line came before the reset
         except OSError:
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+            conn.close()
+            return
+        self.log({"conn": index, "end": True})
+        conn.close()
 
 
 def main():

@@ -385,7 +385,9 @@ void read_lock_events(SharedEventCallback callback, Connection reading, std::sha
   // A connection that ended without our release (daemon gone, restarted, crashed) no longer
   // holds the keyboard: the owner must not believe it locked.
   if (!link->released && !escaped) call_owner(callback, Event::escape());
-  reading.close();
+  // After a release the owner still has its unlock to write on this socket: shutting it down here
+  // would lose it. Only this descriptor goes then, the owner shuts the socket.
+  if (!link->released) reading.close();
 }
 
 void read_watch_events(SharedCleaningCallback callback, std::shared_ptr<std::atomic<bool>> alive,
