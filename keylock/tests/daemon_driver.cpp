@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "keylock/helper/daemon.hpp"
+#include "lumarel/testing/threads.hpp"
 #include "platform/hid.hpp"
 #include "platform/login.hpp"
 #include "platform/paths.hpp"
@@ -96,23 +97,13 @@ std::string run_command(platform::sim::HidWorld& world, const std::string& line)
   return "ok";
 }
 
-// The threads of this process, by id.
-std::vector<std::string> threads() {
-  std::vector<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.push_back(entry.path().filename());
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // Threads now that are not in before; a joined thread leaves the list a moment after its join,
 // so this waits a little for the count to settle.
 std::size_t threads_left(const std::vector<std::string>& before) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::string> left;
   for (;;) {
-    const auto now = threads();
+    const auto now = lumarel::testing::thread_ids();
     left.clear();
     std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left));
     if (left.empty() || std::chrono::steady_clock::now() > end) return left.size();
@@ -186,7 +177,7 @@ int main(int argc, char** argv) {
 
   // Whatever a runtime starts along with a process's first thread is there before the count.
   std::thread([] {}).join();
-  const std::vector<std::string> before = threads();
+  const std::vector<std::string> before = lumarel::testing::thread_ids();
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return 2;
   std::thread steering([world, ack_fd, stop_fd = stop[0]] { steer(*world, ack_fd, stop_fd); });

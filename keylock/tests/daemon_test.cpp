@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lumarel/testing/helper_daemon.hpp"
+#include "lumarel/testing/threads.hpp"
 #include "lumarel/testing/wait.hpp"
 #include "platform/clock.hpp"
 #include "platform/hid.hpp"
@@ -442,23 +443,13 @@ TEST_F(DaemonTest, AConnectionClosedForSilenceGetsWhatWasQueuedForItFirst) {
   EXPECT_TRUE(holder.ended());
 }
 
-// The threads of this process, by id.
-std::vector<std::string> threads() {
-  std::vector<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.push_back(entry.path().filename());
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // Stopping the daemon joins every thread it started, whatever it was doing: a lock with its time
 // limit, a watch, connections at rest, a pending exit timer and the access poll.
 TEST_F(DaemonTest, StoppingJoinsEveryThreadTheDaemonStarted) {
   // Whatever a runtime starts along with a process's first thread (a sanitizer's own) is
   // running before the count.
   std::thread([] {}).join();
-  const std::vector<std::string> before = threads();
+  const std::vector<std::string> before = lumarel::testing::thread_ids();
 
   start(platform::hid::Access::Denied);
   world_->set_access(platform::hid::Access::Granted);
@@ -475,7 +466,7 @@ TEST_F(DaemonTest, StoppingJoinsEveryThreadTheDaemonStarted) {
     resting.push_back(client());
     ASSERT_TRUE(is_status(resting.back().ask(status_request())));
   }
-  EXPECT_GT(threads().size(), before.size() + 6);
+  EXPECT_GT(lumarel::testing::thread_ids().size(), before.size() + 6);
 
   EXPECT_EQ(daemon_.stop(), 0);
   EXPECT_TRUE(holder.ended());
@@ -483,7 +474,7 @@ TEST_F(DaemonTest, StoppingJoinsEveryThreadTheDaemonStarted) {
   // A joined thread leaves the process's list a moment after its join returns.
   auto left_over = [&] {
     std::vector<std::string> left;
-    const std::vector<std::string> now = threads();
+    const std::vector<std::string> now = lumarel::testing::thread_ids();
     std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left));
     return left;
   };

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "../host_context.hpp"
 #include "commands.hpp"
 #include "context/shell_context.hpp"
 #include "keylock/lib.hpp"
@@ -61,29 +62,6 @@ void read_scripts(webshell::App app) {
   }
 }
 
-struct ContextJob {
-  std::shared_ptr<const webshell::ShellContext> context;
-};
-
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  job->context = lumarel_lib::shell_context(lumarel_lib::run::inner(lumarel_lib::EmbeddedFiles::built_in()));
-  return nullptr;
-}
-
-// The generated context needs a large stack, as in the application.
-std::shared_ptr<const webshell::ShellContext> make_context() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_t thread;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  if (pthread_create(&thread, &attr, build_context, &job) != 0) std::abort();
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  return job.context;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +75,7 @@ int main(int argc, char** argv) {
     if (call.command == "e2e_report") return reports(app, call);
     return lumarel_lib::handle_command(app, call);
   });
-  auto app = builder.build(make_context());
+  auto app = builder.build(lumarel_test_host::make_context());
   if (!app) {
     std::fprintf(stderr, "install host: %s\n", app.error().c_str());
     return 1;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../host_context.hpp"
 #include "commands.hpp"
 #include "context/shell_context.hpp"
 #include "keylock/lib.hpp"
@@ -37,29 +38,6 @@ std::string env(const char* name) {
   return value;
 }
 
-struct ContextJob {
-  std::shared_ptr<const webshell::ShellContext> context;
-};
-
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  job->context = lumarel_lib::shell_context(lumarel_lib::run::inner(lumarel_lib::EmbeddedFiles::built_in()));
-  return nullptr;
-}
-
-// The generated context needs a large stack, as in the application.
-std::shared_ptr<const webshell::ShellContext> make_context() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_t thread;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  if (pthread_create(&thread, &attr, build_context, &job) != 0) std::abort();
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  return job.context;
-}
-
 // Each line of standard input runs in the panel's page.
 void read_scripts(webshell::App app) {
   for (std::string line; std::getline(std::cin, line);) {
@@ -75,7 +53,7 @@ int main() {
   paths.pkexec = env("LUMAREL_TEST_PKEXEC");
   platform::set_paths(paths);
 
-  auto context = make_context();
+  auto context = lumarel_test_host::make_context();
   auto config = lumarel_lib::updates::updater_config({env("LUMAREL_TEST_FEED")}, env("LUMAREL_TEST_PUBKEY"),
                                                      context->version());
   config->ca_file = env("LUMAREL_TEST_CA");
