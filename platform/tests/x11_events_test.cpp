@@ -392,7 +392,13 @@ TEST(X11Reads, AServerThatWentAwayIsNoticedAndItsSuccessorAsked) {
     XServer first;
     ASSERT_TRUE(events->process_trusted());
     first.stop();
-    EXPECT_FALSE(events->process_trusted());
+    if (events->process_trusted()) {
+      // Only right if another test's server took the display number meanwhile.
+      Display* other = XOpenDisplay(first.display().c_str());
+      ASSERT_NE(other, nullptr) << "a server that went away was taken for a live one";
+      XCloseDisplay(other);
+      GTEST_SKIP() << "another server took " << first.display() << " before the read";
+    }
     EXPECT_FALSE(events->secure_event_input_enabled(SecureProbe::Quiet));
   }
   XServer second;
