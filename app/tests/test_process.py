@@ -13,6 +13,22 @@ APP = os.path.join(BUILD, "app")
 SOURCE = os.environ.get("LUMAREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
+def run_under_xvfb(argv, timeout, **extra_env):
+    """Runs argv in a private X server and D-Bus session, as the real program runs under a desktop."""
+    env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+               # WebKit's sandbox cannot start as root in a container; the product never does this.
+               WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1",
+               LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(
+                   SOURCE, "webshell", "tests", "lsan.supp"),
+               # Exit statistics are printed by an exit handler, which only a normal end runs.
+               ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "atexit=1"])),
+               **extra_env)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--"] + argv,
+                          env=env, capture_output=True, text=True, timeout=timeout)
+
+
 class UpdateRestart(unittest.TestCase):
     def test_the_restart_after_an_update_runs_the_new_program(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -97,20 +113,10 @@ class ProcessEnd(unittest.TestCase):
         if not shutil.which("xvfb-run") or not shutil.which("dbus-run-session"):
             self.skipTest("needs xvfb-run and dbus-run-session")
         with tempfile.TemporaryDirectory() as home:
-            env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
-                       XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-                       XDG_CONFIG_HOME=os.path.join(home, "config"),
-                       # WebKit's sandbox cannot start as root in a container; the product never does this.
-                       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1",
-                       LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(
-                           SOURCE, "webshell", "tests", "lsan.supp"),
-                       # Exit statistics are printed by an exit handler, which only a normal end runs.
-                       ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "atexit=1"])))
-            env.pop("DISPLAY", None)
-            env.pop("WAYLAND_DISPLAY", None)
-            done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
-                                   "python3", "-c", END_DRIVER, os.path.abspath(os.path.join(APP, "lumarel"))],
-                                  env=env, capture_output=True, text=True, timeout=600)
+            done = run_under_xvfb(["python3", "-c", END_DRIVER, os.path.abspath(os.path.join(APP, "lumarel"))],
+                                  600, XDG_DATA_HOME=os.path.join(home, "data"),
+                                  XDG_CACHE_HOME=os.path.join(home, "cache"),
+                                  XDG_CONFIG_HOME=os.path.join(home, "config"))
         self.assertEqual(done.returncode, 0, done.stderr)
         report = json.loads(done.stdout.strip().splitlines()[-1])
         self.assertIn("system-watcher", report["running"], report)
@@ -140,18 +146,8 @@ class QuitWhileWaiting(unittest.TestCase):
         host = os.path.abspath(os.path.join(APP, "app_quit_host"))
         here = os.path.dirname(os.path.abspath(__file__))
         cases = ["check", "download", "install", "prompt"]
-        env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
-                   # WebKit's sandbox cannot start as root in a container; the product never does this.
-                   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1",
-                   LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(
-                       SOURCE, "webshell", "tests", "lsan.supp"),
-                   ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "atexit=1"])))
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
-                               "python3", os.path.join(here, "probes", "quit_drive.py"), host,
-                               os.path.join(here, "fixtures", "https_server.py"), ",".join(cases)],
-                              env=env, capture_output=True, text=True, timeout=3000)
+        done = run_under_xvfb(["python3", os.path.join(here, "probes", "quit_drive.py"), host,
+                               os.path.join(here, "fixtures", "https_server.py"), ",".join(cases)], 3000)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         reports = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
         self.assertEqual([(r["case"], r["way"]) for r in reports],
