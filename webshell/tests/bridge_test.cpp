@@ -103,8 +103,7 @@ TEST(BridgeMessage, AKeyGivenTwiceIsRefusedInAnObjectOfAnyWidth) {
     }
     text += "}}";
     const auto read = read_bridge_message(text);
-    ASSERT_FALSE(read) << "read " << read->args.size() << " keys";
-    EXPECT_EQ(read.error(),
+    EXPECT_EQ(read ? std::string("read") : read.error(),
               "malformed bridge message: the key \"k" + std::to_string(c.first) + "\" is given twice");
   }
 }
@@ -118,8 +117,8 @@ TEST(BridgeMessage, ATextPastTheBoundIsRefusedForItsLengthWhateverItHolds) {
     SCOPED_TRACE(text->substr(0, 24));
     ASSERT_GT(text->size(), kBridgeMaxBytes);
     const auto read = read_bridge_message(*text);
-    ASSERT_FALSE(read) << read->command.substr(0, 24);
-    EXPECT_EQ(read.error(), "malformed bridge message: longer than 1048576 bytes");
+    EXPECT_EQ(read ? std::string("read") : read.error(),
+              "malformed bridge message: longer than 1048576 bytes");
   }
 }
 
