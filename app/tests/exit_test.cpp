@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "background.hpp"
 #include "detect.hpp"
 #include "platform/admin.hpp"
 #include "platform/sim/admin.hpp"
@@ -56,6 +59,38 @@ TEST_F(Exit, ALockAndAWatchRunningAtQuitAreLetGoAndTheirThreadsJoined) {
   EXPECT_EQ(late.error(), kEnding);
   sync_detector(*app, true);
   EXPECT_EQ(world->live_taps(), 0u);
+}
+
+// The keyboard comes back before the exit stops anything else: threads may take their time to
+// stop, and the keyboard must not stay taken meanwhile. What the stop wakes (a background
+// thread's sleep, a transfer's cut) finds the lock and the watch already gone.
+TEST_F(Exit, TheKeyboardIsGivenBackBeforeTheBackgroundWorkIsStopped) {
+  world->set_listen_access(true);
+  ASSERT_EQ(call("set_auto_detect", {{"enabled", true}})["running"], true);
+  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+  tick();
+  ASSERT_EQ(phase(), Phase::Locked);
+  ASSERT_EQ(world->live_taps(), 2u) << "the lock's tap and the watch's";
+
+  // What the lock and the watch still hold as the stop reaches each kind of work.
+  const auto held = [&] {
+    auto state = app->state<AppState>();
+    auto guard = state->lock();
+    return std::to_string(world->live_taps()) + " taps" + (guard->lock ? ", a lock" : "") +
+           (guard->monitor ? ", a watch" : "");
+  };
+  std::string at_thread_wake = "never woken", at_cut = "never cut";
+  Background* const owner = background(*app).get();  // the application keeps it
+  ASSERT_TRUE(owner->start("exit-probe", [&] {
+    while (owner->sleep_for(std::chrono::hours(1))) {
+    }
+    at_thread_wake = held();
+  }));
+  const std::stop_callback cut(owner->stop_token(), [&] { at_cut = held(); });
+
+  fake->finish(*app);
+  EXPECT_EQ(at_thread_wake, "0 taps");
+  EXPECT_EQ(at_cut, "0 taps");
 }
 
 // The helper's installation or removal waits for the password prompt; quitting meanwhile ends

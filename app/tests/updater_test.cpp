@@ -558,6 +558,8 @@ TEST_F(Updates, ChecksAskedForWhileOneRunsJoinItAndLeaveThePageCommandsAnswered)
        at = names.find(" update-task", at + 1))
     ++tasks;
   EXPECT_EQ(tasks, 1u) << names;
+  // Asked for once the check has reached the server: it joins that check too.
+  checks.push_back(fake->invoke("main", "check_for_update"));
 
   const auto keyboards = fake->invoke("main", "list_keyboards");
   ASSERT_TRUE(fake->run_until([&] { return keyboards->done; }));

@@ -82,6 +82,46 @@ TEST(BridgeMessage, CallsAreReadAndHostileOnesRefusedWithAReason) {
   }
 }
 
+// Past its first few keys an object's keys are looked up in another way; a repeat is found
+// wherever its first giving is and however wide the object is.
+TEST(BridgeMessage, AKeyGivenTwiceIsRefusedInAnObjectOfAnyWidth) {
+  const struct {
+    std::size_t keys;    // distinct keys k0, k1, ... in the object
+    std::size_t first;   // the key given again ...
+    std::size_t repeat;  // ... at this place among them
+  } cases[] = {
+      {16, 0, 15},  {16, 14, 15}, {17, 0, 16},  {17, 15, 16},    {40, 3, 17},
+      {40, 15, 39}, {40, 16, 30}, {40, 25, 26}, {2000, 7, 1999}, {2000, 1500, 1999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.keys) + " keys, k" + std::to_string(c.first) + " again at " +
+                 std::to_string(c.repeat));
+    std::string text = R"({"cmd":"echo","args":{)";
+    for (std::size_t i = 0; i < c.keys; ++i) {
+      if (i) text += ',';
+      text += "\"k" + std::to_string(i == c.repeat ? c.first : i) + "\":" + std::to_string(i);
+    }
+    text += "}}";
+    const auto read = read_bridge_message(text);
+    EXPECT_EQ(read ? std::string("read") : read.error(),
+              "malformed bridge message: the key \"k" + std::to_string(c.first) + "\" is given twice");
+  }
+}
+
+// A text past the bound is refused for its length before anything reads it: what it holds
+// (however broken or deep) is never the reason.
+TEST(BridgeMessage, ATextPastTheBoundIsRefusedForItsLengthWhateverItHolds) {
+  const std::string unclosed = R"({"cmd":")" + std::string(kBridgeMaxBytes, 'x');
+  const std::string deep = R"({"cmd":"echo","args":)" + nested(kBridgeMaxBytes / 2) + "}";
+  for (const auto* text : {&unclosed, &deep}) {
+    SCOPED_TRACE(text->substr(0, 24));
+    ASSERT_GT(text->size(), kBridgeMaxBytes);
+    const auto read = read_bridge_message(*text);
+    EXPECT_EQ(read ? std::string("read") : read.error(),
+              "malformed bridge message: longer than 1048576 bytes");
+  }
+}
+
 // The thread's own CPU time: other work on a busy machine does not add to it.
 std::chrono::nanoseconds cpu_time() {
   timespec t{};

@@ -360,6 +360,13 @@ TEST(Fake, ARestartAskedForOnceTheExitHasBegunIsRefused) {
     bool in_exit_event;                                  // asked for by a thread the exit event joins
   } cases[] = {
       {"after exit()", [](FakeBackend&, const App& a) { a.exit(0); }, false},
+      // Its quit is posted, not yet run: the loop still takes work.
+      {"after exit() from another thread",
+       [](FakeBackend& f, const App& a) {
+         std::thread([a] { a.exit(0); }).join();
+         ASSERT_TRUE(f.accepting());
+       },
+       false},
       {"after the loop ended on its own", [](FakeBackend& f, const App&) { f.quit(0); }, false},
       {"from a thread the exit event joins", [](FakeBackend&, const App& a) { a.exit(0); }, true},
   };
