@@ -31,11 +31,15 @@ constexpr const char* kChooseInTour = R"JS(
 (async () => {
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   while (document.getElementById('wl')?.dataset.live !== 'true') await wait(50);
-  for (let i = 0; i < 3; i++) {
-    document.getElementById('next').click();
-    await wait(300);
+  // Step on until the lengths are there, however many steps come first and however slowly the
+  // page moves: a count of clicks at fixed pauses missed them on a loaded machine.
+  const first = () => document.querySelector('#w-durations button:nth-child(1)');
+  while (!first()) {
+    const next = document.getElementById('next');
+    if (!next.disabled) next.click();
+    await wait(50);
   }
-  document.querySelector('#w-durations button:nth-child(1)').click();
+  first().click();
 })();
 )JS";
 
