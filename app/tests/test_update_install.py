@@ -1,15 +1,19 @@
 """An update's installation as real programs: what it writes when links are planted where it
-writes."""
+writes, and the restart of the real GTK program when the download completes during a lock."""
 
+import json
 import os
+import shutil
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from test_process import APP
+from test_process import APP, run_under_xvfb
 
 NOBODY = 65534
+# The driver clicks the tray over D-Bus with GObject's bindings, which come with the system's python.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
 
 
 class InstallNeverWritesThroughALink(unittest.TestCase):
@@ -112,6 +116,42 @@ class InstallNeverWritesThroughALink(unittest.TestCase):
                             self.assertIn("is taken", said)
                     # No temporary file of the install is left: only the program and what was planted.
                     self.assertEqual(sorted(os.listdir(folder)), sorted(["lumarel"] + planted))
+
+
+class UpdateDuringALock(unittest.TestCase):
+    """The real GTK program (its update feed and target test stand-ins): the download completes
+    while a lock holds the keyboard, started from the panel (30 s) or the tray (1 minute). The
+    keyboard stays taken (another X client's grab fails) and the program does not start again
+    until the lock's time is up; then it starts the new version."""
+
+    def test_the_restart_waits_for_the_end_of_the_lock(self):
+        if not shutil.which("xvfb-run") or not shutil.which("dbus-run-session"):
+            self.skipTest("needs xvfb-run and dbus-run-session")
+        host = os.path.abspath(os.path.join(APP, "app_quit_host"))
+        here = os.path.dirname(os.path.abspath(__file__))
+        ways = ["panel", "tray"]
+        done = run_under_xvfb([PYTHON, os.path.join(here, "probes", "update_lock_drive.py"), host,
+                               os.path.join(here, "fixtures", "https_server.py"), ",".join(ways)], 1800)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        reports = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+        self.assertEqual([r["way"] for r in reports], ways, done.stdout + done.stderr)
+        for r in reports:
+            with self.subTest(way=r["way"]):
+                self.assertNotIn("failed", r, r["stderr"])
+                self.assertFalse(r["taken_before_lock"], "the keyboard was taken before the lock")
+                self.assertTrue(r["taken_while_locked"], "the lock did not take the keyboard")
+                self.assertEqual(r["taken_after_install"], [True] * 5,
+                                 "the keyboard came back once the download completed: " + r["stderr"])
+                self.assertEqual(r["phase_after_install"], "locked", r["stderr"])
+                self.assertEqual((r["starts_after_install"], r["exits_after_install"]), (1, []),
+                                 "started again during the lock")
+                self.assertEqual(r["exit_phases"], ["idle"], "the restart began before the session had ended")
+                self.assertEqual(r["starts"], 2)
+                self.assertFalse(r["taken_after_restart"], "the keyboard is not back after the restart")
+                self.assertTrue(r["installed"])
+                self.assertEqual(r["code"], 0, r["stderr"])
+                for fault in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+                    self.assertNotIn(fault, r["stderr"])
 
 
 if __name__ == "__main__":
