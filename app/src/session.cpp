@@ -29,11 +29,18 @@ void schedule_tick(const webshell::App& app, Inner& in, std::uint64_t generation
 
 // Lets the keyboard go on a thread of the session's own: dropping a lock waits for the library's
 // worker (and the helper's answer), which neither the main loop nor that worker may do. Once the
-// application is ending it is let go here and now.
-void release(const webshell::App& app, std::optional<keylock::Lock> lock) {
-  if (!lock) return;
+// application is ending it is let go here and now. `then` runs once the keyboard is back.
+void release(const webshell::App& app, std::optional<keylock::Lock> lock, std::function<void()> then = {}) {
+  if (!lock) {
+    if (then) then();
+    return;
+  }
   auto held = std::make_shared<std::optional<keylock::Lock>>(std::move(lock));
-  if (!background(app)->start("lock-release", [held] { held->reset(); })) held->reset();
+  const auto let_go = [held, then] {
+    held->reset();
+    if (then) then();
+  };
+  if (!background(app)->start("lock-release", let_go)) let_go();
 }
 
 // One turn of the session's ticker, on the main thread: counts the arm delay down, ends a session
@@ -175,6 +182,7 @@ platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& ap
     auto guard = state->lock();
     auto& in = *guard;
     if (in.ending) return platform::unexpected(std::string(kEnding));
+    if (in.restarting) return platform::unexpected(std::string(kRestarting));
     if (in.phase != Phase::Idle) return platform::unexpected(std::string(kAlreadyRunning));
     ++in.generation;
     in.phase = Phase::Arming;
@@ -223,11 +231,18 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
   std::optional<keylock::Lock> taken;
   Phase was = Phase::Idle;
   std::uint64_t generation = 0;
+  bool restart = false;
   {
     auto guard = state->lock();
     auto& in = *guard;
     if (only_generation && in.generation != *only_generation) return;
     was = in.phase;
+    // Decided with the phase's change, so that no session begins before the restart.
+    if (in.restart_waiting && !in.ending) {
+      in.restart_waiting = false;
+      in.restarting = true;
+      restart = true;
+    }
     ++in.generation;
     in.phase = Phase::Idle;
     in.arm_until.reset();
@@ -245,7 +260,9 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
     emit_state(app, in);
     generation = in.generation;
   }
-  release(app, std::move(taken));
+  std::function<void()> then;
+  if (restart) then = [app] { (void)app.restart(); };
+  release(app, std::move(taken), std::move(then));
   shell::close_covers(app);
   const auto close_now = [app, generation] { close_islands_of(app, generation); };
   if (error) {
@@ -285,6 +302,24 @@ void end_session_at_exit(const webshell::App& app) {
     in.unlocked_islands.cancel();
   }
   taken.reset();  // the library's worker lets the keyboard go and is joined
+}
+
+void restart_for_update(const webshell::App& app) {
+  {
+    const auto state = app.state<AppState>();
+    auto guard = state->lock();
+    auto& in = *guard;
+    if (in.ending) return;
+    if (in.phase != Phase::Idle) {
+      in.restart_waiting = true;
+      guard.unlock();
+      std::fprintf(stderr, "update installed: Lumarel restarts once the keyboard lock has ended\n");
+      return;
+    }
+    in.restarting = true;
+  }
+  // Refused once the exit has begun: the new version runs at the next start.
+  (void)app.restart();
 }
 
 namespace {

@@ -29,6 +29,7 @@ inline constexpr std::uint64_t kAutoDefaultSecs = 120;
 
 inline constexpr const char* kAlreadyRunning = "A lock is already running";
 inline constexpr const char* kEnding = "Lumarel is quitting";
+inline constexpr const char* kRestarting = "Lumarel is restarting to finish an update";
 
 // Starts a session; the payload of its first state, or "A lock is already running".
 platform::Expected<StatePayload, std::string> begin_lock(const webshell::App& app,
@@ -44,6 +45,12 @@ void finish_soon(const webshell::App& app);
 // The exit event's first step: ends the session and lets the keyboard go before it returns; no
 // session starts after it.
 void end_session_at_exit(const webshell::App& app);
+
+// Restarts the application for an installed update: at once when no session runs, else once the
+// session has ended and the keyboard is back, whatever ends it. Decided under the state's guard,
+// so no session begins between the decision and the restart, nor after it. Nothing restarts once
+// the application is ending: the new version runs at the next start.
+void restart_for_update(const webshell::App& app);
 
 StatePayload snapshot(const Inner& inner);
 // Sends "lock-state" and changes the tray's look on a phase change; the mutex is held.

@@ -58,6 +58,10 @@ struct Inner {
   Phase tray_phase = Phase::Idle;
   // Set by the exit event: no session and no watch starts any more.
   bool ending = false;
+  // An update installed while a session ran: the program restarts once the session has ended.
+  bool restart_waiting = false;
+  // The restart for an update is decided: no session starts any more.
+  bool restarting = false;
   // The session's next tick; cancelled when the session ends.
   webshell::Timer ticker;
   // The closing of the islands a session shows once it has been unlocked.

@@ -2,17 +2,15 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "platform/files.hpp"
 
 namespace lumarel_lib::updates {
 
@@ -359,29 +357,14 @@ Result<std::string> Updater::download(
 Result<void> Updater::install(const Update&, const std::string& bytes) const {
   const fs::path target = config_.target;
   if (target.empty()) return Failure("the installed program cannot be found");
-  const fs::path temp = target.string() + ".update-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return Failure("cannot write " + temp.string());
-    }
-  }
-  if (::chmod(temp.c_str(), 0755) != 0) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return Failure("cannot make " + temp.string() + " executable");
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return Failure("cannot replace " + target.string() + ": " + ec.message());
-  }
+  // Written as every replaced file is: a fresh file beside the program, never through a link,
+  // executable and on disk before it is renamed over the program. Only the program file itself
+  // is replaced: a link or anything else put at its path is refused and left as it is.
+  platform::files::ReplaceOptions options;
+  options.mode = 0755;
+  options.only_over_regular_file = true;
+  if (auto written = platform::files::replace_file(target, bytes, options); !written)
+    return Failure(written.error());
   return {};
 }
 

@@ -86,7 +86,8 @@ class Updater {
   Result<std::string> download(
       const Update& update,
       const std::function<void(std::size_t, std::optional<std::size_t>)>& progress) const;
-  // Replaces the target with `bytes` in one rename.
+  // Replaces the target with `bytes` (mode 0755) in one rename, never writing through a link; a
+  // target that is not a regular file (a link, a folder) is refused and left as it is.
   Result<void> install(const Update& update, const std::string& bytes) const;
 
   const UpdaterConfig& config() const { return config_; }

@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/worker.hpp"
+#include "session.hpp"
 #include "state.hpp"
 
 namespace lumarel_lib::updates {
@@ -287,8 +288,8 @@ Result<void> install_update(const webshell::App& app) {
     return Failure("Couldn't install the update: " + named.error());
   if (auto installed = (*updater)->install(*update, *bytes); !installed)
     return Failure("Couldn't install the update: " + installed.error());
-  // Refused once the application has begun to quit: the new version runs at the next start.
-  (void)app.restart();
+  // Never while a session runs: the restart then waits for the session's end.
+  restart_for_update(app);
   return {};
 }
 

@@ -101,7 +101,8 @@ CheckResult check(const webshell::App& app);
 // result. While one runs, a request joins it and gets the same result: one check at a time,
 // however often the pages ask. Once the application ends nothing runs and `answer` is dropped.
 void join_check(const webshell::App& app, std::function<void(const CheckResult&)> answer);
-// Downloads, verifies and installs the pending update, then restarts the application.
+// Downloads, verifies and installs the pending update, then restarts the application: at once, or
+// once the lock session that began meanwhile has ended (restart_for_update).
 webshell::Result<void> install_update(const webshell::App& app);
 
 // Starts the thread "update-checker" (owned by background(app)): a check 20 s after start, then

@@ -34,17 +34,54 @@ std::optional<pid_t> writer_of(const std::string& name) {
   return pid;
 }
 
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// What stands at a name that only a regular file may hold.
+std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "it is a link, not the file itself";
+  if (S_ISDIR(mode)) return "it is a folder";
+  return "it is not a regular file";
+}
+
 }  // namespace
 
-Expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
+Expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes,
+                                         const ReplaceOptions& options) {
   static std::atomic<std::uint64_t> counter{0};
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  fs::path tmp = target;
-  tmp += std::string(kTempMark) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected("cannot write " + target.string() + ": " + error_text(errno));
+  const auto fail = [&](const std::string& why) {
+    return unexpected("cannot write " + target.string() + ": " + why);
+  };
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("not a file name");
+  if (!options.only_over_regular_file) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+  }
+  // One open folder for the new file, the rename and the sync, whatever happens to its path.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(error_text(errno));
+  const Closer dir_closer{dir};
+  if (options.only_over_regular_file) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(kind_of(st.st_mode));
+  }
+  const std::string temp =
+      name + std::string(kTempMark) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  // Private until its mode is set, when one is asked for.
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          options.mode ? 0600 : 0666);
+  if (fd < 0) {
+    // Not ours, whatever it is: neither followed nor removed.
+    if (errno == EEXIST) return fail("the name " + (folder / temp).string() + " beside it is taken");
+    return fail(error_text(errno));
+  }
   int failed = 0;
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) failed = errno;
   for (std::size_t done = 0; !failed && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -57,11 +94,14 @@ Expected<void, std::string> replace_file(const fs::path& target, std::string_vie
   }
   if (!failed && ::fsync(fd) != 0) failed = errno;
   if (::close(fd) != 0 && !failed) failed = errno;
-  if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) failed = errno;
+  if (!failed && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) failed = errno;
   if (failed) {
-    ::unlink(tmp.c_str());
-    return unexpected("cannot write " + target.string() + ": " + error_text(failed));
+    ::unlinkat(dir, temp.c_str(), 0);
+    return fail(error_text(failed));
   }
+  // The new name on disk too. The rename is done either way: a folder that will not sync (some
+  // file systems refuse) changes nothing that a reader sees.
+  (void)::fsync(dir);
   return {};
 }
 
@@ -83,10 +123,7 @@ std::size_t remove_leftovers(const fs::path& folder) {
 Expected<std::string, std::string> read_small_file(const fs::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return unexpected("cannot read " + path.string() + ": " + error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Closer closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return unexpected("cannot read " + path.string() + ": " + error_text(errno));
   if (!S_ISREG(st.st_mode)) return unexpected("cannot read " + path.string() + ": not a regular file");

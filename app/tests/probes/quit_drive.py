@@ -4,131 +4,24 @@ download, a download held half-way, a password prompt that never answers), quits
 by the page's quit command, and prints one JSON line per run: how long the process took to end
 after the quit, its exit code, how often it started, and whether the prompt's program was left."""
 
-import base64
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from host_drive import Feed, Host, alive, wait_until
 
 HOST, SERVER = sys.argv[1], sys.argv[2]
 CASES = sys.argv[3].split(",")
 WAYS = ("sigterm", "quit-command")
-WAIT = 240  # the application starts under the sanitizers on a busy machine
 GIVE_UP = 60  # after the quit; the old program took 30 s or more, or never ended
 
 
-def sh(*args, **kw):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-
-
-class Feed:
-    """A loopback HTTPS server over a folder, with a signed download and the manifest a case
-    needs."""
-
-    def __init__(self, folder):
-        self.dir = folder
-        self.www = os.path.join(folder, "www")
-        os.makedirs(self.www)
-        sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", self.path("tls.key"), "-out", self.path("tls.crt"))
-        sh("minisign", "-G", "-W", "-p", self.path("key.pub"), "-s", self.path("key.sec"))
-        with open(os.path.join(self.www, "download.bin"), "w") as f:
-            f.write("#!/bin/sh\necho new\n" * 4096)
-        sh("minisign", "-S", "-s", self.path("key.sec"), "-m", os.path.join(self.www, "download.bin"),
-           "-x", self.path("download.minisig"), "-t", "lumarel 99.0.0")
-        self.server = subprocess.Popen(["python3", SERVER, self.www, self.path("tls.crt"), self.path("tls.key")],
-                                       stdout=subprocess.PIPE)
-        self.port = int(self.server.stdout.readline())
-        with open(self.path("key.pub"), "rb") as f:
-            self.pubkey = base64.b64encode(f.read()).decode()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def url(self, path):
-        return f"https://127.0.0.1:{self.port}/{path}"
-
-    def offer(self, download_path):
-        with open(self.path("download.minisig")) as f:
-            signature = f.read()
-        with open(os.path.join(self.www, "latest.json"), "w") as f:
-            json.dump({"version": "99.0.0", "url": self.url(download_path), "signature": signature}, f)
-
-    def noted(self, name):
-        try:
-            with open(self.path(name)) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
-
-    def stop(self):
-        self.server.terminate()
-        self.server.wait()
-
-
-class Host:
-    def __init__(self, env, log):
-        self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, env=env)
-        self.lines = queue.Queue()
-        self.starts = 0
-        self.exiting = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.decode(errors="replace").strip()
-            if line == "PROBE ready":
-                self.starts += 1
-            elif line == "PROBE exiting":
-                self.exiting.set()
-            elif line.startswith("PROBE "):
-                self.lines.put(json.loads(line[6:]))
-
-    def page(self, script):
-        self.proc.stdin.write((script.replace("\n", " ") + "\n").encode())
-        self.proc.stdin.flush()
-
-    def wait_for_page(self):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            self.page("window.__LM_BRIDGE.invoke('probe_report', { up: true })")
-            try:
-                while True:
-                    if self.lines.get(timeout=0.5).get("up"):
-                        return
-            except queue.Empty:
-                continue
-        raise AssertionError("the panel's page never answered")
-
-
-def wait_until(what, ok):
-    deadline = time.monotonic() + WAIT
-    while not ok():
-        if time.monotonic() > deadline:
-            raise AssertionError(what)
-        time.sleep(0.05)
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie is an ended program nobody reaped yet.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def run(case, way, home):
-    feed = Feed(os.path.join(home, "feed"))
+    feed = Feed(os.path.join(home, "feed"), SERVER)
     prompt_pid = os.path.join(home, "prompt.pid")
     pkexec = os.path.join(home, "pkexec")
     with open(pkexec, "w") as f:
@@ -149,7 +42,7 @@ def run(case, way, home):
                LUMAREL_TEST_FEED=feed.url(manifest), LUMAREL_TEST_CA=feed.path("tls.crt"),
                LUMAREL_TEST_PUBKEY=feed.pubkey, LUMAREL_TEST_TARGET=target, LUMAREL_TEST_PKEXEC=pkexec)
     with open(os.path.join(home, "host.log"), "wb") as log:
-        host = Host(env, log)
+        host = Host(HOST, env, log)
         try:
             host.wait_for_page()
             invoke = "window.__LM_BRIDGE.invoke"
