@@ -151,22 +151,20 @@ TEST_P(EndingTheSession, RestartsOnlyOnceTheSessionIsOverAndTheKeyboardBack) {
   EXPECT_EQ(fake->restarts(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Updates, EndingTheSession,
-                         ::testing::Values(DeferCase{"ArmingThenUnlock", false, Phase::Arming, End::Unlock},
-                                           DeferCase{"ArmingThenTimeLimit", false, Phase::Arming, End::TimeLimit},
-                                           DeferCase{"ArmingThenTheKeyboardCannotBeTaken", false, Phase::Arming,
-                                                     End::KeyboardNotTaken},
-                                           DeferCase{"ArmingThenQuit", false, Phase::Arming, End::Quit},
-                                           DeferCase{"LockedThenUnlock", false, Phase::Locked, End::Unlock},
-                                           DeferCase{"LockedThenEscapeChord", false, Phase::Locked,
-                                                     End::EscapeChord},
-                                           DeferCase{"LockedThenTimeLimit", false, Phase::Locked, End::TimeLimit},
-                                           DeferCase{"LockedThenQuit", false, Phase::Locked, End::Quit},
-                                           DeferCase{"FromTheTrayArmingThenTimeLimit", true, Phase::Arming,
-                                                     End::TimeLimit},
-                                           DeferCase{"FromTheTrayLockedThenTimeLimit", true, Phase::Locked,
-                                                     End::TimeLimit}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Updates, EndingTheSession,
+    ::testing::Values(DeferCase{"ArmingThenUnlock", false, Phase::Arming, End::Unlock},
+                      DeferCase{"ArmingThenTimeLimit", false, Phase::Arming, End::TimeLimit},
+                      DeferCase{"ArmingThenTheKeyboardCannotBeTaken", false, Phase::Arming,
+                                End::KeyboardNotTaken},
+                      DeferCase{"ArmingThenQuit", false, Phase::Arming, End::Quit},
+                      DeferCase{"LockedThenUnlock", false, Phase::Locked, End::Unlock},
+                      DeferCase{"LockedThenEscapeChord", false, Phase::Locked, End::EscapeChord},
+                      DeferCase{"LockedThenTimeLimit", false, Phase::Locked, End::TimeLimit},
+                      DeferCase{"LockedThenQuit", false, Phase::Locked, End::Quit},
+                      DeferCase{"FromTheTrayArmingThenTimeLimit", true, Phase::Arming, End::TimeLimit},
+                      DeferCase{"FromTheTrayLockedThenTimeLimit", true, Phase::Locked, End::TimeLimit}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Completed while no session runs, the install restarts at once, and from that decision on no
 // session begins: one asked for before the restart is through is refused, so the restart never
