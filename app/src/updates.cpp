@@ -16,6 +16,7 @@
 #include "platform/worker.hpp"
 #include "session.hpp"
 #include "state.hpp"
+#include "webshell/relaunch.hpp"
 
 namespace lumarel_lib::updates {
 
@@ -136,11 +137,10 @@ Result<void> LaunchAtLogin::enable() const {
   auto path = entry_path();
   if (!path) return Failure(path.error());
   fs::path exe = executable_;
-  if (exe.empty()) {
-    std::error_code ec;
-    exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Failure("cannot find the application's executable: " + ec.message());
-  }
+  // The path the program was started from: once an update is installed, /proc/self/exe names
+  // the replaced file, "(deleted)".
+  if (exe.empty()) exe = webshell::launched_program();
+  if (exe.empty()) return Failure("cannot find the application's executable");
   auto text = entry_text(exe);
   if (!text) return Failure(text.error());
   std::error_code ec;
