@@ -301,6 +301,59 @@ TEST_F(EvdevKeyboards, KeysHeldOnSeveralKeyboardsAreWaitedForTogether) {
   EXPECT_EQ(world->open_descriptors(), 0u);
 }
 
+// Keys typed while the seizure waits for a held key reach the desktop, since nothing is grabbed
+// yet; they were never swallowed, so the lock reports none of them. What it reports begins at
+// the grab.
+TEST_F(EvdevKeyboards, KeysTypedDuringTheHeldKeysWaitAreNotReportedAsSwallowed) {
+  constexpr std::chrono::milliseconds kNever{60'000};
+  const struct {
+    const char* what;
+    std::chrono::milliseconds q_up;  // when the test lets Q come up
+  } cases[] = {{"Q comes up at 300 ms", 300ms}, {"Q held past the wait", kNever}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::ScopedClock scoped_clock{clock};
+    const auto start = clock->now();
+    const int desktop = desktop_reader(alpha);
+    world->key(alpha, KEY_Q, 1);
+
+    Events events;
+    auto seized = std::async(std::launch::async,
+                             [&] { return seize({ids[alpha]}, lumarel::testing::recording(events)); });
+    auto settled = [&] { return seized.wait_for(0s) == std::future_status::ready; };
+    // The seizure's pause between its looks at the keys, beside the caller's start wait.
+    auto paused = [&] { return clock->waiting() == 2; };
+    ASSERT_TRUE(eventually(paused));
+    // W typed and E pressed (and kept down) while the seizure waits.
+    world->key(alpha, KEY_W, 1);
+    world->key(alpha, KEY_W, 0);
+    world->key(alpha, KEY_E, 1);
+    while (!settled() && clock->now() - start < 3s) {
+      if (clock->now() - start == c.q_up) world->key(alpha, KEY_Q, 0);
+      const std::size_t before = world->key_state_reads(alpha);
+      clock->advance(100ms);
+      ASSERT_TRUE(
+          eventually([&] { return settled() || (world->key_state_reads(alpha) > before && paused()); }));
+    }
+    auto lock = seized.get();
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_TRUE(world->grabbed(alpha));
+    // The desktop saw W and E go down: they were not swallowed.
+    EXPECT_EQ(presses_waiting(desktop), (std::vector<std::uint16_t>{KEY_Q, KEY_W, KEY_E}));
+
+    // The first key the lock reports is the first one typed after the grab.
+    world->key(alpha, KEY_R, 1);
+    ASSERT_TRUE(events.wait_for(1));
+    lock->release();
+    EXPECT_EQ(events.items(), std::vector<Event>{Event::key("R")});
+    EXPECT_FALSE(world->grabbed(alpha));
+    world->key(alpha, KEY_R, 0);
+    world->close(desktop);
+  }
+  EXPECT_EQ(world->open_descriptors(), 0u);
+}
+
 TEST_F(EvdevKeyboards, AKeyboardHeldElsewhereGivesTheExclusiveAccessMessage) {
   world->grab_elsewhere(beta, true);
   Events events;
