@@ -262,6 +262,19 @@ class ReplyTable(DaemonTestCase):
             c.raw(request)
             self.assertEqual(c.line(), wire(reply), request)
 
+    def test_a_nul_anywhere_in_a_line_is_a_bad_request(self):
+        # JSON readers that stop at a NUL would answer what stands before it.
+        d = self.start()
+        c = self.client(d)
+        for request in (b'{"cmd":"status"}\0xx\n', b'{"cmd":"status"}\0\n', b'\0{"cmd":"status"}\n',
+                        b'{"cmd":\0"status"}\n', b'{"cmd":"sta\0tus"}\n', b'{"cmd":"lock","devices":[]}\0\n',
+                        b'{"cmd":"status"}\0\r\n', b"\0\n"):
+            with self.subTest(request=request):
+                c.raw(request)
+                self.assertEqual(c.line(), wire(BAD))
+        # Nothing was locked, and the connection is still served.
+        self.assertEqual(c.ask({"cmd": "unlock"}), wire(IDLE))
+
     def test_devices_select_the_keyboards_that_are_seized(self):
         d = self.start()
         c = self.client(d)
