@@ -1,6 +1,7 @@
 // The client and the lock engine against the real daemon, run in-process on a private socket,
 // seizing keyboards of the simulated HID world.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,9 +65,24 @@ class RealDaemon : public ::testing::Test {
       stop_daemon = std::move(stopper);
       cv.notify_all();
     };
-    thread = std::thread([options] { mac_helper::run_daemon(options); });
+    thread = std::thread([this, options] {
+      const int code = mac_helper::run_daemon(options);
+      std::lock_guard g(mutex);
+      returned = code;
+      cv.notify_all();
+    });
     std::unique_lock lk(mutex);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return stop_daemon != nullptr; }));
+    // A daemon that cannot listen (its socket's path too long for an address, say) returns at once.
+    ASSERT_TRUE(cv.wait_for(lk, lumarel::testing::kPatience, [&] {
+      return stop_daemon != nullptr || returned;
+    })) << "the daemon neither listened nor returned";
+    ASSERT_FALSE(returned) << "the daemon returned " << *returned << " without listening: " << said();
+  }
+  // What the daemon wrote to standard error, a line each.
+  std::string said() {
+    std::string text;
+    for (const auto& line : log) text += line + "\n";
+    return text;
   }
   void stop() {
     if (!thread.joinable()) return;
@@ -77,6 +93,9 @@ class RealDaemon : public ::testing::Test {
     }
     if (s) s();
     thread.join();
+    std::lock_guard g(mutex);
+    stop_daemon = nullptr;
+    returned.reset();
   }
   bool logged(const std::string& text) {
     std::lock_guard g(mutex);
@@ -99,11 +118,32 @@ class RealDaemon : public ::testing::Test {
   std::vector<int> exits;
   std::function<void()> on_exit;
   std::function<void()> stop_daemon;
+  std::optional<int> returned;
   std::thread thread;
 };
 
+// Where the daemon cannot bind its socket, a test fails at once, saying why, instead of waiting
+// for a daemon that never listens.
+TEST_F(RealDaemon, ADaemonThatCannotListenFailsTheStartWithItsReason) {
+  platform::Paths p = root.paths();
+  p.socket = (root.root() / std::string(120, 's')).string();
+  platform::ScopedPaths too_long(p);
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    start();
+  }
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_NE(message.find("the daemon returned 1 without listening: lumarel keyhelper: bind " + p.socket),
+            std::string::npos)
+      << message;
+}
+
 TEST_F(RealDaemon, StatusListsTheDaemonsKeyboards) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto status = mac_helper::status_with(false);
   ASSERT_EQ(status.kind, HelperStatus::Kind::Ready);
   ASSERT_EQ(status.keyboards.size(), 2u);
@@ -116,7 +156,7 @@ TEST_F(RealDaemon, StatusListsTheDaemonsKeyboards) {
 }
 
 TEST_F(RealDaemon, KeysOfASeizedKeyboardReachTheOwnerUntilTheChord) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   Owner owner;
   {
     auto lock = keylock::engage({"all", "hid:046d:c31c:14200000"}, owner.callback());
@@ -140,7 +180,7 @@ TEST_F(RealDaemon, KeysOfASeizedKeyboardReachTheOwnerUntilTheChord) {
 }
 
 TEST_F(RealDaemon, ReleaseFromInsideTheCallbackLetsTheKeyboardGo) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::optional<Lock> lock;
   std::promise<void> handed;
   auto ready = handed.get_future().share();
@@ -173,7 +213,7 @@ TEST_F(RealDaemon, ADaemonGoneMidLockIsAnEscape) {
 }
 
 TEST_F(RealDaemon, TheTimeLimitEndsTheLockWithEscape) {
-  start(platform::hid::Access::Granted, 5s);
+  ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Granted, 5s));
   Owner owner;
   auto lock = keylock::engage({}, owner.callback());
   ASSERT_TRUE(lock);
@@ -186,7 +226,7 @@ TEST_F(RealDaemon, TheTimeLimitEndsTheLockWithEscape) {
 }
 
 TEST_F(RealDaemon, CleaningSeenByTheDaemonCallsTheWatchOnce) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::atomic<int> cleanings{0};
   auto monitor = keylock::monitor([&] { ++cleanings; });
   ASSERT_TRUE(monitor) << monitor.error().display();
@@ -203,7 +243,7 @@ TEST_F(RealDaemon, CleaningSeenByTheDaemonCallsTheWatchOnce) {
 }
 
 TEST_F(RealDaemon, WithoutAccessTheLockIsRefusedAsPermission) {
-  start(platform::hid::Access::Denied);
+  ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Denied));
   root.set_open_exit(1);
   Owner owner;
   EXPECT_EQ(
@@ -219,7 +259,7 @@ TEST_F(RealDaemon, WithoutAccessTheLockIsRefusedAsPermission) {
 }
 
 TEST_F(RealDaemon, AccessGrantedByTheUserIsPickedUpByARestart) {
-  start(platform::hid::Access::Denied);
+  ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Denied));
   root.set_user_answer("granted");
   // launchd starts the daemon again, and the new one has the permission.
   on_exit = [this] { hid->set_access(platform::hid::Access::Granted); };
@@ -239,6 +279,7 @@ TEST_F(RealDaemon, AccessGrantedByTheUserIsPickedUpByARestart) {
   }
   EXPECT_EQ(status.get().kind, HelperStatus::Kind::Ready);
   std::lock_guard g(mutex);
+  ASSERT_FALSE(exits.empty());
   EXPECT_EQ(exits.front(), 0);
 }
 
