@@ -202,8 +202,90 @@ TEST_F(RealDaemon, ReleaseFromInsideTheCallbackLetsTheKeyboardGo) {
   EXPECT_EQ(calls, 1);
 }
 
+// Counts the living copies of a callback's capture, in memory the test frees afterwards: a copy
+// destroyed later would write into freed memory.
+struct Capture {
+  explicit Capture(int* count) : live(count) { ++*live; }
+  Capture(const Capture& other) : live(other.live) { ++*live; }
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { --*live; }
+  int* live;
+};
+
+// A lock or a watch released and dropped from inside its own callback, for each way the callback
+// is called: once the readers left behind are joined, nothing of the callback is left, so what it
+// captured may be freed.
+TEST_F(RealDaemon, ALockOrWatchDroppedFromInsideItsCallbackLeavesNothingBehind) {
+  const struct {
+    const char* what;
+    bool watch;
+    std::function<void(const std::atomic<bool>& called)> cause;
+  } cases[] = {
+      {"a key", false, [&](const auto&) { hid->press(built_in, kA); }},
+      {"the escape chord", false,
+       [&](const auto&) {
+         for (std::uint32_t usage : {kLeftControl, kLeftOption, kU}) hid->press(usb, usage);
+       }},
+      {"the time limit", false,
+       [&](const std::atomic<bool>& called) {
+         ASSERT_TRUE(eventually([&] {
+           clock->advance(1s);
+           return called.load();
+         }));
+       }},
+      {"a cleaning", true,
+       [&](const auto&) {
+         for (std::uint32_t usage = kA; usage < kA + 9; ++usage) {
+           hid->press(built_in, usage);
+           hid->release(built_in, usage);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Granted, 5s));
+    int* live = new int(0);
+    std::optional<Lock> lock;
+    std::optional<Monitor> monitor;
+    std::promise<void> handed;
+    auto ready = handed.get_future().share();
+    std::promise<void> dropped;
+    std::atomic<bool> called{false};
+    std::function<void()> drop = [&, ready, capture = Capture(live)] {
+      ready.wait();
+      if (called.exchange(true)) return;
+      if (lock) lock->release();
+      lock.reset();
+      if (monitor) monitor->stop();
+      monitor.reset();
+      dropped.set_value();
+    };
+    if (c.watch) {
+      auto started = keylock::monitor(drop);
+      ASSERT_TRUE(started) << started.error().display();
+      ASSERT_TRUE(started->is_helper_form());
+      monitor.emplace(std::move(*started));
+    } else {
+      auto started = keylock::engage({}, [drop](const Event&) { drop(); });
+      ASSERT_TRUE(started) << started.error().display();
+      ASSERT_TRUE(started->is_helper_form());
+      lock.emplace(std::move(*started));
+    }
+    handed.set_value();
+    c.cause(called);
+    ASSERT_EQ(dropped.get_future().wait_for(lumarel::testing::kPatience), std::future_status::ready);
+    mac_helper::join_released_readers();
+    EXPECT_EQ(*live, 1) << "only the test's own capture is left";
+    drop = nullptr;
+    EXPECT_EQ(*live, 0);
+    delete live;
+    EXPECT_TRUE(eventually([&] { return !hid->is_seized(built_in) && !hid->is_seized(usb); }));
+    stop();
+  }
+}
+
 TEST_F(RealDaemon, ADaemonGoneMidLockIsAnEscape) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   Owner owner;
   auto lock = keylock::engage({}, owner.callback());
   ASSERT_TRUE(lock);
