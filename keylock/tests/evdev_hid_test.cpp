@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "keylock/hid_keyboards.hpp"
 #include "lumarel/testing/helper_daemon.hpp"
 #include "lumarel/testing/key_events.hpp"
+#include "lumarel/testing/threads.hpp"
 #include "platform/clock.hpp"
 #include "platform/evdev/hid.hpp"
 #include "platform/hid.hpp"
@@ -456,12 +458,15 @@ using Client = lumarel::testing::DaemonClient;
 // The daemon in-process on a HID layer of the test's choosing, in a private folder, on manual time.
 class InProcessDaemon {
  public:
-  explicit InProcessDaemon(std::shared_ptr<platform::hid::Hid> hid) : hid_(std::move(hid)) {
+  using StopBy = lumarel::testing::DaemonThread::StopBy;
+
+  explicit InProcessDaemon(std::shared_ptr<platform::hid::Hid> hid, StopBy stop_by = StopBy::Function)
+      : hid_(std::move(hid)) {
     clock_.emplace(manual_);
     DaemonOptions options;
     options.log = [](std::string_view) {};
     options.exit_process = [](int) {};
-    if (!daemon_.start(options)) throw std::runtime_error("the daemon did not listen");
+    if (!daemon_.start(options, stop_by)) throw std::runtime_error("the daemon did not listen");
   }
   ~InProcessDaemon() {
     EXPECT_EQ(daemon_.stop(), 0);
@@ -470,6 +475,9 @@ class InProcessDaemon {
   std::string socket() const { return folder_.socket(); }
   // The process's clock while the daemon runs.
   platform::ManualClock& clock() { return *manual_; }
+  // Stops the daemon without waiting for it to return.
+  void request_stop() { daemon_.request_stop(); }
+  bool returned() { return daemon_.returned(); }
 
  private:
   std::shared_ptr<platform::ManualClock> manual_ = std::make_shared<platform::ManualClock>();
@@ -610,6 +618,57 @@ TEST(EvdevDaemon, KeysHeldOnSeveralKeyboardsLockWithinTheClientsWait) {
       for (auto d : keyboards) EXPECT_FALSE(world->grabbed(d)) << d;
     }
     for (int fd : desktop) world->close(fd);
+  }
+}
+
+// A stop while a lock waits for held keys, by SIGTERM as systemd stops the daemon or by the
+// in-process stop: the wait ends at once, on a clock that never moves, and the keyboards are
+// neither grabbed nor let up by hand: the desktop sees the held key stay down.
+TEST(EvdevDaemon, AStopDuringTheHeldKeysWaitGrabsNothingAndReturnsAtOnce) {
+  using StopBy = InProcessDaemon::StopBy;
+  for (StopBy stop_by : {StopBy::Sigterm, StopBy::Function}) {
+    SCOPED_TRACE(stop_by == StopBy::Sigterm ? "SIGTERM" : "the stop function");
+    // Whatever a runtime starts along with a process's first thread is running before the count.
+    std::thread([] {}).join();
+    const std::vector<std::string> before = lumarel::testing::thread_ids();
+    auto world = std::make_shared<platform::sim::EvdevWorld>();
+    std::vector<platform::sim::EvdevWorld::DeviceIndex> keyboards;
+    for (std::uint16_t n : {1, 2})
+      keyboards.push_back(world->plug(platform::sim::evdev_keyboard("Keys " + std::to_string(n), BUS_USB, n,
+                                                                    n, "usb-" + std::to_string(n))));
+    const int desktop = world->open(world->dir() + "/" + world->node(keyboards[0]));
+    world->key(keyboards[0], KEY_LEFTCTRL, 1);
+    {
+      std::optional<InProcessDaemon> daemon(std::in_place, platform::evdev::make_hid(world, world->dir()),
+                                            stop_by);
+      Client c(daemon->socket());
+      c.send(lock_request({}));
+      // Both keyboards are open and the seizure has looked at the held key after the open.
+      ASSERT_TRUE(eventually([&] {
+        return world->key_state_reads(keyboards[0]) >= 2 && world->key_state_reads(keyboards[1]) >= 2;
+      }));
+      daemon->request_stop();
+      if (!eventually([&] { return daemon->returned(); })) {
+        ADD_FAILURE() << "the stop waited for the held keys' wait";
+        // Moves time on so that the wait ends and the daemon can be joined.
+        daemon->clock().advance(mac_hid::kHeldKeysWait);
+      }
+      daemon.reset();
+      EXPECT_NE(c.line(), write_message(event_reply("locked")));
+      EXPECT_TRUE(c.ended());
+    }
+    for (auto d : keyboards) EXPECT_TRUE(world->grab_calls(d).empty()) << d;
+    EXPECT_EQ(mac_hid::key_records(*world, desktop),
+              (std::vector<std::pair<std::uint16_t, std::int32_t>>{{KEY_LEFTCTRL, 1}}));
+    world->close(desktop);
+    EXPECT_EQ(world->open_descriptors(), 0u);
+    auto left_over = [&] {
+      std::vector<std::string> left;
+      const std::vector<std::string> now = lumarel::testing::thread_ids();
+      std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left));
+      return left;
+    };
+    EXPECT_TRUE(eventually([&] { return left_over().empty(); })) << left_over().size() << " threads left";
   }
 }
 
