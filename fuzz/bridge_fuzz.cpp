@@ -93,6 +93,8 @@ Verdict reference(std::string_view text) {
   const std::string bad = "malformed bridge message";
   if (text.size() > 1024 * 1024) return refused(bad + ": longer than 1048576 bytes");
   if (depth_of(text) > 64) return refused(bad + ": nested deeper than 64 levels");
+  // A NUL byte is a stray byte like any other, though the library stops reading at it.
+  if (text.find('\0') != std::string_view::npos) return refused(bad);
   if (!Json::accept(text)) return refused(bad);
   if (auto key = first_repeated_key(text))
     return refused(bad + ": the key \"" + shortened(*key) + "\" is given twice");

@@ -1,7 +1,7 @@
 // The helper's request parser on any line: it never crashes or throws, and its verdict agrees
 // with a plain reading of the line by the JSON library: bad request exactly when the line is not
-// one JSON value (or nests too deep), a request exactly when it is an object naming one of the
-// five commands, with the string elements of an array "devices" for "lock".
+// one JSON value (or nests too deep, or holds a NUL byte), a request exactly when it is an object
+// naming one of the five commands, with the string elements of an array "devices" for "lock".
 
 #include <string>
 #include <string_view>
@@ -57,8 +57,9 @@ const char* command_name(Request::Command command) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const auto parsed = parse_request(line);
-  const bool too_deep = depth_of(line) > MAX_REQUEST_DEPTH;
-  if (too_deep) {
+  // A NUL byte is a stray byte like any other, though the library stops reading at it.
+  const bool refused = depth_of(line) > MAX_REQUEST_DEPTH || line.find('\0') != std::string_view::npos;
+  if (refused) {
     FUZZ_CHECK(std::get_if<RequestError>(&parsed) &&
                std::get<RequestError>(parsed) == RequestError::BadRequest);
     return 0;

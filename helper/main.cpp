@@ -26,7 +26,8 @@ void print_usage(std::FILE* to) {
       keylock::mac_helper::roles_usage() +
       "\n"
       "Options:\n"
-      "  --help    show this help and exit\n";
+      "  --help      show this help and exit\n"
+      "  --version   show the version and exit\n";
   std::fputs(text.c_str(), to);
 }
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   if (auto code = keylock::helper_main(args)) return *code;
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     print_usage(stdout);
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    std::fputs("Lumarel Keyboard Helper " LUMAREL_RELEASE "\n", stdout);
     return 0;
   }
   if (args.empty()) {

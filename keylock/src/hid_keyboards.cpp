@@ -4,8 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <unordered_set>
 #include <utility>
 
@@ -30,6 +34,7 @@ Error open_failure(hid::Return code, std::string_view name) {
 constexpr auto kStartWait = std::chrono::seconds(5);
 constexpr const char* kNoInputLayer = "the input devices are unavailable";
 constexpr auto kHeldKeysPoll = std::chrono::milliseconds(10);
+constexpr const char* kCalledOff = "the keyboard helper is stopping";
 
 constexpr std::uint32_t kUsageErrorRollOver = 1;
 constexpr std::uint32_t kUsageU = 24;
@@ -87,27 +92,57 @@ void call_edge(const SharedEdgeCallback& callback, detect::Edge edge, std::uint3
 
 Error spawn_error(const std::string& text) { return Error::failed(text); }
 
+// The stop of the seizure's owner (the daemon stopping), which calls the seizure off before it
+// touches the keyboards: it ends the wait for held keys at once, and it waits for a step that
+// writes to a keyboard or grabs one, so nothing is written or grabbed once it has returned.
+class CallOff {
+ public:
+  explicit CallOff(std::stop_token token) : token_(std::move(token)) {}
+
+  bool called_off() const { return token_.stop_requested(); }
+  // Sleeps for d on the process clock, or until called off.
+  void pause(platform::Nanos d) {
+    std::unique_lock lk(mutex_);
+    platform::clock()->wait_for(lk, cv_, d, [this] { return called_off(); });
+  }
+  // Held across a step that must not begin once the seizure is called off.
+  std::unique_lock<std::mutex> step() { return std::unique_lock(mutex_); }
+
+ private:
+  std::stop_token token_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  // Last, so it is gone before what it touches.
+  std::stop_callback<std::function<void()>> wake_{token_, [this] {
+                                                    std::lock_guard g(mutex_);
+                                                    cv_.notify_all();
+                                                  }};
+};
+
 // Waits until no key is down on any of the devices, for kHeldKeysWait in all however many there
-// are; keys still down then are let up by hand. Ends early when the caller stopped waiting.
+// are; keys still down then are let up by hand. Ends early when the caller stopped waiting or the
+// seizure was called off.
 void wait_for_keys_up(const std::vector<std::shared_ptr<Device>>& devices,
-                      const platform::WorkerContext<Error>& ctx) {
+                      const platform::WorkerContext<Error>& ctx, CallOff& call_off) {
   const auto clk = platform::clock();
   const auto deadline = clk->now() + kHeldKeysWait;
   for (;;) {
     std::vector<Device*> held;
     for (const auto& device : devices)
       if (device->keys_down()) held.push_back(device.get());
-    if (held.empty() || ctx.stopping()) return;
+    if (held.empty() || ctx.stopping() || call_off.called_off()) return;
     if (clk->now() >= deadline) {
+      auto step = call_off.step();
+      if (call_off.called_off()) return;
       for (Device* device : held) device->release_held_keys();
       return;
     }
-    clk->sleep_for(kHeldKeysPoll);
+    call_off.pause(kHeldKeysPoll);
   }
 }
 
 void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback& callback,
-                  platform::WorkerContext<Error>& ctx) {
+                  const std::stop_token& stop, platform::WorkerContext<Error>& ctx) {
   auto set = DeviceSet::keyboards();
   if (!set) {
     ctx.report_error(Error::failed(kNoInputLayer));
@@ -142,11 +177,17 @@ void seize_worker(const std::vector<std::string>& ids, const SharedEventCallback
     }
     opened.push_back(c.device);
   }
-  if (!failure) wait_for_keys_up(opened, ctx);
+  CallOff call_off(stop);
+  if (!failure) wait_for_keys_up(opened, ctx, call_off);
   // A caller that gave up waiting gets nothing seized.
   if (ctx.stopping()) failure = Error::failed("taking over the keyboard timed out");
   for (std::size_t i = 0; !failure && i < chosen.size(); ++i) {
     const auto& c = chosen[i];
+    auto step = call_off.step();
+    if (call_off.called_off()) {
+      failure = Error::failed(kCalledOff);
+      break;
+    }
     hid::Return result = c.device->open(hid::kOptionsSeizeDevice);
     if (result != hid::kSuccess) {
       failure = open_failure(result, c.keyboard.name);
@@ -300,11 +341,12 @@ Error open_error(hid::Return code, std::string_view name) {
   return Error::failed("couldn't take over " + std::string(name) + " (error " + buf + ")");
 }
 
-Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback) {
+Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback,
+                      std::stop_token stop) {
   auto worker = platform::start_worker<Error>(
       "keylock-hid", kStartWait, Error::failed("taking over the keyboard timed out"), spawn_error,
-      [ids, callback = std::move(callback)](platform::WorkerContext<Error>& ctx) {
-        seize_worker(ids, callback, ctx);
+      [ids, callback = std::move(callback), stop = std::move(stop)](platform::WorkerContext<Error>& ctx) {
+        seize_worker(ids, callback, stop, ctx);
       });
   if (!worker) return platform::unexpected(std::move(worker).error());
   return HidLock(std::move(worker).value());

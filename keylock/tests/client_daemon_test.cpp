@@ -1,6 +1,7 @@
 // The client and the lock engine against the real daemon, run in-process on a private socket,
 // seizing keyboards of the simulated HID world.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,9 +65,24 @@ class RealDaemon : public ::testing::Test {
       stop_daemon = std::move(stopper);
       cv.notify_all();
     };
-    thread = std::thread([options] { mac_helper::run_daemon(options); });
+    thread = std::thread([this, options] {
+      const int code = mac_helper::run_daemon(options);
+      std::lock_guard g(mutex);
+      returned = code;
+      cv.notify_all();
+    });
     std::unique_lock lk(mutex);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return stop_daemon != nullptr; }));
+    // A daemon that cannot listen (its socket's path too long for an address, say) returns at once.
+    ASSERT_TRUE(cv.wait_for(lk, lumarel::testing::kPatience, [&] {
+      return stop_daemon != nullptr || returned;
+    })) << "the daemon neither listened nor returned";
+    ASSERT_FALSE(returned) << "the daemon returned " << *returned << " without listening: " << said();
+  }
+  // What the daemon wrote to standard error, a line each.
+  std::string said() {
+    std::string text;
+    for (const auto& line : log) text += line + "\n";
+    return text;
   }
   void stop() {
     if (!thread.joinable()) return;
@@ -77,6 +93,9 @@ class RealDaemon : public ::testing::Test {
     }
     if (s) s();
     thread.join();
+    std::lock_guard g(mutex);
+    stop_daemon = nullptr;
+    returned.reset();
   }
   bool logged(const std::string& text) {
     std::lock_guard g(mutex);
@@ -99,11 +118,32 @@ class RealDaemon : public ::testing::Test {
   std::vector<int> exits;
   std::function<void()> on_exit;
   std::function<void()> stop_daemon;
+  std::optional<int> returned;
   std::thread thread;
 };
 
+// Where the daemon cannot bind its socket, a test fails at once, saying why, instead of waiting
+// for a daemon that never listens.
+TEST_F(RealDaemon, ADaemonThatCannotListenFailsTheStartWithItsReason) {
+  platform::Paths p = root.paths();
+  p.socket = (root.root() / std::string(120, 's')).string();
+  platform::ScopedPaths too_long(p);
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    start();
+  }
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_NE(message.find("the daemon returned 1 without listening: lumarel keyhelper: bind " + p.socket),
+            std::string::npos)
+      << message;
+}
+
 TEST_F(RealDaemon, StatusListsTheDaemonsKeyboards) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto status = mac_helper::status_with(false);
   ASSERT_EQ(status.kind, HelperStatus::Kind::Ready);
   ASSERT_EQ(status.keyboards.size(), 2u);
@@ -116,7 +156,7 @@ TEST_F(RealDaemon, StatusListsTheDaemonsKeyboards) {
 }
 
 TEST_F(RealDaemon, KeysOfASeizedKeyboardReachTheOwnerUntilTheChord) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   Owner owner;
   {
     auto lock = keylock::engage({"all", "hid:046d:c31c:14200000"}, owner.callback());
@@ -140,7 +180,7 @@ TEST_F(RealDaemon, KeysOfASeizedKeyboardReachTheOwnerUntilTheChord) {
 }
 
 TEST_F(RealDaemon, ReleaseFromInsideTheCallbackLetsTheKeyboardGo) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::optional<Lock> lock;
   std::promise<void> handed;
   auto ready = handed.get_future().share();
@@ -162,8 +202,90 @@ TEST_F(RealDaemon, ReleaseFromInsideTheCallbackLetsTheKeyboardGo) {
   EXPECT_EQ(calls, 1);
 }
 
+// Counts the living copies of a callback's capture, in memory the test frees afterwards: a copy
+// destroyed later would write into freed memory.
+struct Capture {
+  explicit Capture(int* count) : live(count) { ++*live; }
+  Capture(const Capture& other) : live(other.live) { ++*live; }
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { --*live; }
+  int* live;
+};
+
+// A lock or a watch released and dropped from inside its own callback, for each way the callback
+// is called: once the readers left behind are joined, nothing of the callback is left, so what it
+// captured may be freed.
+TEST_F(RealDaemon, ALockOrWatchDroppedFromInsideItsCallbackLeavesNothingBehind) {
+  const struct {
+    const char* what;
+    bool watch;
+    std::function<void(const std::atomic<bool>& called)> cause;
+  } cases[] = {
+      {"a key", false, [&](const auto&) { hid->press(built_in, kA); }},
+      {"the escape chord", false,
+       [&](const auto&) {
+         for (std::uint32_t usage : {kLeftControl, kLeftOption, kU}) hid->press(usb, usage);
+       }},
+      {"the time limit", false,
+       [&](const std::atomic<bool>& called) {
+         ASSERT_TRUE(eventually([&] {
+           clock->advance(1s);
+           return called.load();
+         }));
+       }},
+      {"a cleaning", true,
+       [&](const auto&) {
+         for (std::uint32_t usage = kA; usage < kA + 9; ++usage) {
+           hid->press(built_in, usage);
+           hid->release(built_in, usage);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Granted, 5s));
+    int* live = new int(0);
+    std::optional<Lock> lock;
+    std::optional<Monitor> monitor;
+    std::promise<void> handed;
+    auto ready = handed.get_future().share();
+    std::promise<void> dropped;
+    std::atomic<bool> called{false};
+    std::function<void()> drop = [&, ready, capture = Capture(live)] {
+      ready.wait();
+      if (called.exchange(true)) return;
+      if (lock) lock->release();
+      lock.reset();
+      if (monitor) monitor->stop();
+      monitor.reset();
+      dropped.set_value();
+    };
+    if (c.watch) {
+      auto started = keylock::monitor(drop);
+      ASSERT_TRUE(started) << started.error().display();
+      ASSERT_TRUE(started->is_helper_form());
+      monitor.emplace(std::move(*started));
+    } else {
+      auto started = keylock::engage({}, [drop](const Event&) { drop(); });
+      ASSERT_TRUE(started) << started.error().display();
+      ASSERT_TRUE(started->is_helper_form());
+      lock.emplace(std::move(*started));
+    }
+    handed.set_value();
+    c.cause(called);
+    ASSERT_EQ(dropped.get_future().wait_for(lumarel::testing::kPatience), std::future_status::ready);
+    mac_helper::join_released_readers();
+    EXPECT_EQ(*live, 1) << "only the test's own capture is left";
+    drop = nullptr;
+    EXPECT_EQ(*live, 0);
+    delete live;
+    EXPECT_TRUE(eventually([&] { return !hid->is_seized(built_in) && !hid->is_seized(usb); }));
+    stop();
+  }
+}
+
 TEST_F(RealDaemon, ADaemonGoneMidLockIsAnEscape) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   Owner owner;
   auto lock = keylock::engage({}, owner.callback());
   ASSERT_TRUE(lock);
@@ -173,7 +295,7 @@ TEST_F(RealDaemon, ADaemonGoneMidLockIsAnEscape) {
 }
 
 TEST_F(RealDaemon, TheTimeLimitEndsTheLockWithEscape) {
-  start(platform::hid::Access::Granted, 5s);
+  ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Granted, 5s));
   Owner owner;
   auto lock = keylock::engage({}, owner.callback());
   ASSERT_TRUE(lock);
@@ -186,7 +308,7 @@ TEST_F(RealDaemon, TheTimeLimitEndsTheLockWithEscape) {
 }
 
 TEST_F(RealDaemon, CleaningSeenByTheDaemonCallsTheWatchOnce) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::atomic<int> cleanings{0};
   auto monitor = keylock::monitor([&] { ++cleanings; });
   ASSERT_TRUE(monitor) << monitor.error().display();
@@ -203,7 +325,7 @@ TEST_F(RealDaemon, CleaningSeenByTheDaemonCallsTheWatchOnce) {
 }
 
 TEST_F(RealDaemon, WithoutAccessTheLockIsRefusedAsPermission) {
-  start(platform::hid::Access::Denied);
+  ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Denied));
   root.set_open_exit(1);
   Owner owner;
   EXPECT_EQ(
@@ -219,7 +341,7 @@ TEST_F(RealDaemon, WithoutAccessTheLockIsRefusedAsPermission) {
 }
 
 TEST_F(RealDaemon, AccessGrantedByTheUserIsPickedUpByARestart) {
-  start(platform::hid::Access::Denied);
+  ASSERT_NO_FATAL_FAILURE(start(platform::hid::Access::Denied));
   root.set_user_answer("granted");
   // launchd starts the daemon again, and the new one has the permission.
   on_exit = [this] { hid->set_access(platform::hid::Access::Granted); };
@@ -239,6 +361,7 @@ TEST_F(RealDaemon, AccessGrantedByTheUserIsPickedUpByARestart) {
   }
   EXPECT_EQ(status.get().kind, HelperStatus::Kind::Ready);
   std::lock_guard g(mutex);
+  ASSERT_FALSE(exits.empty());
   EXPECT_EQ(exits.front(), 0);
 }
 

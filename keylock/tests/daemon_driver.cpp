@@ -8,6 +8,8 @@
 // Options: --socket P --console P [--time-limit-ms N] [--access A] [--ack-fd N]
 //          [--seat absent|none|UID]  logind's answer for seat0 (absent: no logind, the default)
 //          [--keyboard "product|transport|vendor|product id|location"]...  (numbers in hex)
+//          [--max-connections N] [--max-queued-bytes N]
+//          [--clock frozen]  the daemon's clock never moves: a timed wait of its lasts for ever
 // Standard output and standard error are the daemon's own. When the daemon stops (on SIGTERM),
 // the driver writes "threads left N" on the ack descriptor: how many threads the daemon started
 // are still there once it returned.
@@ -30,6 +32,7 @@
 
 #include "keylock/helper/daemon.hpp"
 #include "lumarel/testing/threads.hpp"
+#include "platform/clock.hpp"
 #include "platform/hid.hpp"
 #include "platform/login.hpp"
 #include "platform/paths.hpp"
@@ -157,6 +160,12 @@ int main(int argc, char** argv) {
       world->set_access(access_from(value));
     else if (flag == "--ack-fd")
       ack_fd = std::stoi(value);
+    else if (flag == "--max-connections")
+      options.max_connections = std::stoul(value);
+    else if (flag == "--max-queued-bytes")
+      options.max_queued_bytes = std::stoul(value);
+    else if (flag == "--clock" && value == "frozen")
+      platform::set_clock(std::make_shared<platform::ManualClock>());
     else if (flag == "--seat") {
       seat.logind = value != "absent";
       if (seat.logind && value != "none") seat.active_user = static_cast<uid_t>(std::stoul(value));

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "keylock/hid_keyboards.hpp"
 #include "lumarel/testing/helper_daemon.hpp"
 #include "lumarel/testing/key_events.hpp"
+#include "lumarel/testing/threads.hpp"
 #include "platform/clock.hpp"
 #include "platform/evdev/hid.hpp"
 #include "platform/hid.hpp"
@@ -301,6 +303,59 @@ TEST_F(EvdevKeyboards, KeysHeldOnSeveralKeyboardsAreWaitedForTogether) {
   EXPECT_EQ(world->open_descriptors(), 0u);
 }
 
+// Keys typed while the seizure waits for a held key reach the desktop, since nothing is grabbed
+// yet; they were never swallowed, so the lock reports none of them. What it reports begins at
+// the grab.
+TEST_F(EvdevKeyboards, KeysTypedDuringTheHeldKeysWaitAreNotReportedAsSwallowed) {
+  constexpr std::chrono::milliseconds kNever{60'000};
+  const struct {
+    const char* what;
+    std::chrono::milliseconds q_up;  // when the test lets Q come up
+  } cases[] = {{"Q comes up at 300 ms", 300ms}, {"Q held past the wait", kNever}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::ScopedClock scoped_clock{clock};
+    const auto start = clock->now();
+    const int desktop = desktop_reader(alpha);
+    world->key(alpha, KEY_Q, 1);
+
+    Events events;
+    auto seized = std::async(std::launch::async,
+                             [&] { return seize({ids[alpha]}, lumarel::testing::recording(events)); });
+    auto settled = [&] { return seized.wait_for(0s) == std::future_status::ready; };
+    // The seizure's pause between its looks at the keys, beside the caller's start wait.
+    auto paused = [&] { return clock->waiting() == 2; };
+    ASSERT_TRUE(eventually(paused));
+    // W typed and E pressed (and kept down) while the seizure waits.
+    world->key(alpha, KEY_W, 1);
+    world->key(alpha, KEY_W, 0);
+    world->key(alpha, KEY_E, 1);
+    while (!settled() && clock->now() - start < 3s) {
+      if (clock->now() - start == c.q_up) world->key(alpha, KEY_Q, 0);
+      const std::size_t before = world->key_state_reads(alpha);
+      clock->advance(100ms);
+      ASSERT_TRUE(
+          eventually([&] { return settled() || (world->key_state_reads(alpha) > before && paused()); }));
+    }
+    auto lock = seized.get();
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_TRUE(world->grabbed(alpha));
+    // The desktop saw W and E go down: they were not swallowed.
+    EXPECT_EQ(presses_waiting(desktop), (std::vector<std::uint16_t>{KEY_Q, KEY_W, KEY_E}));
+
+    // The first key the lock reports is the first one typed after the grab.
+    world->key(alpha, KEY_R, 1);
+    ASSERT_TRUE(events.wait_for(1));
+    lock->release();
+    EXPECT_EQ(events.items(), std::vector<Event>{Event::key("R")});
+    EXPECT_FALSE(world->grabbed(alpha));
+    world->key(alpha, KEY_R, 0);
+    world->close(desktop);
+  }
+  EXPECT_EQ(world->open_descriptors(), 0u);
+}
+
 TEST_F(EvdevKeyboards, AKeyboardHeldElsewhereGivesTheExclusiveAccessMessage) {
   world->grab_elsewhere(beta, true);
   Events events;
@@ -403,12 +458,15 @@ using Client = lumarel::testing::DaemonClient;
 // The daemon in-process on a HID layer of the test's choosing, in a private folder, on manual time.
 class InProcessDaemon {
  public:
-  explicit InProcessDaemon(std::shared_ptr<platform::hid::Hid> hid) : hid_(std::move(hid)) {
+  using StopBy = lumarel::testing::DaemonThread::StopBy;
+
+  explicit InProcessDaemon(std::shared_ptr<platform::hid::Hid> hid, StopBy stop_by = StopBy::Function)
+      : hid_(std::move(hid)) {
     clock_.emplace(manual_);
     DaemonOptions options;
     options.log = [](std::string_view) {};
     options.exit_process = [](int) {};
-    if (!daemon_.start(options)) throw std::runtime_error("the daemon did not listen");
+    if (!daemon_.start(options, stop_by)) throw std::runtime_error("the daemon did not listen");
   }
   ~InProcessDaemon() {
     EXPECT_EQ(daemon_.stop(), 0);
@@ -417,6 +475,9 @@ class InProcessDaemon {
   std::string socket() const { return folder_.socket(); }
   // The process's clock while the daemon runs.
   platform::ManualClock& clock() { return *manual_; }
+  // Stops the daemon without waiting for it to return.
+  void request_stop() { daemon_.request_stop(); }
+  bool returned() { return daemon_.returned(); }
 
  private:
   std::shared_ptr<platform::ManualClock> manual_ = std::make_shared<platform::ManualClock>();
@@ -557,6 +618,57 @@ TEST(EvdevDaemon, KeysHeldOnSeveralKeyboardsLockWithinTheClientsWait) {
       for (auto d : keyboards) EXPECT_FALSE(world->grabbed(d)) << d;
     }
     for (int fd : desktop) world->close(fd);
+  }
+}
+
+// A stop while a lock waits for held keys, by SIGTERM as systemd stops the daemon or by the
+// in-process stop: the wait ends at once, on a clock that never moves, and the keyboards are
+// neither grabbed nor let up by hand: the desktop sees the held key stay down.
+TEST(EvdevDaemon, AStopDuringTheHeldKeysWaitGrabsNothingAndReturnsAtOnce) {
+  using StopBy = InProcessDaemon::StopBy;
+  for (StopBy stop_by : {StopBy::Sigterm, StopBy::Function}) {
+    SCOPED_TRACE(stop_by == StopBy::Sigterm ? "SIGTERM" : "the stop function");
+    // Whatever a runtime starts along with a process's first thread is running before the count.
+    std::thread([] {}).join();
+    const std::vector<std::string> before = lumarel::testing::thread_ids();
+    auto world = std::make_shared<platform::sim::EvdevWorld>();
+    std::vector<platform::sim::EvdevWorld::DeviceIndex> keyboards;
+    for (std::uint16_t n : {1, 2})
+      keyboards.push_back(world->plug(platform::sim::evdev_keyboard("Keys " + std::to_string(n), BUS_USB, n,
+                                                                    n, "usb-" + std::to_string(n))));
+    const int desktop = world->open(world->dir() + "/" + world->node(keyboards[0]));
+    world->key(keyboards[0], KEY_LEFTCTRL, 1);
+    {
+      std::optional<InProcessDaemon> daemon(std::in_place, platform::evdev::make_hid(world, world->dir()),
+                                            stop_by);
+      Client c(daemon->socket());
+      c.send(lock_request({}));
+      // Both keyboards are open and the seizure has looked at the held key after the open.
+      ASSERT_TRUE(eventually([&] {
+        return world->key_state_reads(keyboards[0]) >= 2 && world->key_state_reads(keyboards[1]) >= 2;
+      }));
+      daemon->request_stop();
+      if (!eventually([&] { return daemon->returned(); })) {
+        ADD_FAILURE() << "the stop waited for the held keys' wait";
+        // Moves time on so that the wait ends and the daemon can be joined.
+        daemon->clock().advance(mac_hid::kHeldKeysWait);
+      }
+      daemon.reset();
+      EXPECT_NE(c.line(), write_message(event_reply("locked")));
+      EXPECT_TRUE(c.ended());
+    }
+    for (auto d : keyboards) EXPECT_TRUE(world->grab_calls(d).empty()) << d;
+    EXPECT_EQ(mac_hid::key_records(*world, desktop),
+              (std::vector<std::pair<std::uint16_t, std::int32_t>>{{KEY_LEFTCTRL, 1}}));
+    world->close(desktop);
+    EXPECT_EQ(world->open_descriptors(), 0u);
+    auto left_over = [&] {
+      std::vector<std::string> left;
+      const std::vector<std::string> now = lumarel::testing::thread_ids();
+      std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(left));
+      return left;
+    };
+    EXPECT_TRUE(eventually([&] { return left_over().empty(); })) << left_over().size() << " threads left";
   }
 }
 

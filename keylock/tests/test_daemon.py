@@ -1,13 +1,16 @@
 """The keyboard helper daemon as a real process on a real Unix socket, over the simulated HID
 world, with python clients as its peers and python's json module as the judge of its lines."""
 
+import fcntl
 import json
 import os
 import resource
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -70,7 +73,7 @@ class Daemon:
     """One driver process in a private folder, its standard error collected line by line."""
 
     def __init__(self, keyboards=KEYBOARDS, access="granted", time_limit_ms=None, prefix_args=(),
-                 socket_path=None, stale_socket=False, descriptors=None):
+                 socket_path=None, stale_socket=False, descriptors=None, extra_args=()):
         self.dir = tempfile.mkdtemp(prefix="lk", dir="/tmp")
         os.chmod(self.dir, 0o755)  # another user's client must reach the socket
         self.socket = socket_path or os.path.join(self.dir, "s.sock")
@@ -86,6 +89,7 @@ class Daemon:
             args += ["--keyboard", k]
         if time_limit_ms is not None:
             args += ["--time-limit-ms", str(time_limit_ms)]
+        args += list(extra_args)
         limit = None
         if descriptors is not None:
             def limit():
@@ -152,6 +156,25 @@ class Daemon:
         self.acks.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return out
+
+
+def eventually(condition, limit=WAIT):
+    """Polls the condition until it holds or the limit (in seconds) has passed."""
+    end = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > end:
+            return condition()
+        time.sleep(0.01)
+    return True
+
+
+def cut_off(client):
+    """True once the daemon no longer reads what the client sends."""
+    try:
+        client.sock.send(b" ")
+        return False
+    except BrokenPipeError:
+        return True
 
 
 class Client:
@@ -261,6 +284,19 @@ class ReplyTable(DaemonTestCase):
         for request, reply in table:
             c.raw(request)
             self.assertEqual(c.line(), wire(reply), request)
+
+    def test_a_nul_anywhere_in_a_line_is_a_bad_request(self):
+        # JSON readers that stop at a NUL would answer what stands before it.
+        d = self.start()
+        c = self.client(d)
+        for request in (b'{"cmd":"status"}\0xx\n', b'{"cmd":"status"}\0\n', b'\0{"cmd":"status"}\n',
+                        b'{"cmd":\0"status"}\n', b'{"cmd":"sta\0tus"}\n', b'{"cmd":"lock","devices":[]}\0\n',
+                        b'{"cmd":"status"}\0\r\n', b"\0\n"):
+            with self.subTest(request=request):
+                c.raw(request)
+                self.assertEqual(c.line(), wire(BAD))
+        # Nothing was locked, and the connection is still served.
+        self.assertEqual(c.ask({"cmd": "unlock"}), wire(IDLE))
 
     def test_devices_select_the_keyboards_that_are_seized(self):
         d = self.start()
@@ -485,6 +521,26 @@ class Startup(DaemonTestCase):
         self.assertEqual(d.acks.readline(), b"threads left 0\n")
         for c in (holder, watcher, talker):
             self.assertEqual(c.rest(), b"")
+        self.assertFalse(os.path.exists(d.socket))
+
+    def test_sigterm_while_a_newcomer_waits_for_room_stops_at_once(self):
+        # One connection at most, on a clock that never moves: a wait of the daemon's that the
+        # signal does not end lasts for ever.
+        d = self.start(extra_args=["--max-connections", "1", "--max-queued-bytes", str(64 << 20),
+                                   "--clock", "frozen"])
+        # The one connection asks much and reads nothing: its replies pile up in the daemon.
+        flooder = self.client(d)
+        flooder.raw(wire({"cmd": "status"}) * 2000)
+        unread = lambda: struct.unpack("i", fcntl.ioctl(flooder.sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+        self.assertTrue(eventually(lambda: unread() == 0), "the daemon never read the requests")
+        # A newcomer: the flooder is cut to make room, but its thread waits to hand its replies to
+        # a peer that never reads them, so the newcomer waits for room.
+        newcomer = self.client(d)
+        self.assertTrue(eventually(lambda: cut_off(flooder)), "the flooder was never cut")
+        d.proc.terminate()
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertEqual(d.acks.readline(), b"threads left 0\n")
+        self.assertEqual(newcomer.rest(), b"")
         self.assertFalse(os.path.exists(d.socket))
 
     def test_not_root(self):

@@ -99,6 +99,15 @@ class RoleTable(Scratch):
                                      "--keyhelper-write-bundle", "--keyhelper-check-access",
                                      "--keyhelper-request-access"], out)
             self.assertIn("  --keyhelper-install <staged bundle> <digest>", out)
+            self.assertIn("  --version ", out)
+
+    def test_version(self):
+        with open(os.path.join(SOURCE, "app", "config", "lumarel.conf.json"), encoding="utf-8") as f:
+            version = json.load(f)["version"]
+        for args in (["--version"], ["--version", "--keyhelper"]):
+            for as_user in (False, True):
+                self.assertEqual(run(KEYHELPER, args, as_user), (0, f"Lumarel Keyboard Helper {version}\n", ""),
+                                 args)
 
     def test_too_few_arguments(self):
         install_usage = PREFIX + "usage: --keyhelper-install <staged bundle> <digest>\n"

@@ -214,7 +214,12 @@ class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shar
   hid::Return open(std::uint32_t options) override {
     std::lock_guard g(mutex_);
     const bool seize = options & hid::kOptionsSeizeDevice;
-    if (fd_.open()) return seize && !grabbed_ ? grab_locked(fd_.get()) : hid::kSuccess;
+    if (fd_.open()) {
+      if (!seize || grabbed_) return hid::kSuccess;
+      hid::Return r = grab_locked(fd_.get());
+      if (r == hid::kSuccess) start_at_grab_locked();
+      return r;
+    }
     int fd = kernel_->open(path_);
     if (fd < 0) return open_failure(-fd);
     // Node names are reused: after an unplug the same name may be another device.
@@ -231,8 +236,12 @@ class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shar
     }
     fd_.hold(fd);
     gone_ = false;
-    dropping_ = false;
-    held_ = held_now().value_or(Held{});
+    if (seize) {
+      start_at_grab_locked();
+    } else {
+      dropping_ = false;
+      held_ = held_now().value_or(Held{});
+    }
     if (auto loop = loop_.lock()) fd_.watch(loop, weak_from_this(), &EvdevDevice::on_readable);
     return hid::kSuccess;
   }
@@ -292,6 +301,17 @@ class EvdevDevice final : public Scheduled<hid::Device>, public std::enable_shar
     if (r < 0) return r == -ENODEV ? kNoDevice : hid::kError;
     grabbed_ = true;
     return hid::kSuccess;
+  }
+
+  // What was queued before the grab went to every reader, the desktop's too: those keys were
+  // never swallowed, so reading starts afresh from the key state at the grab. The kernel itself
+  // drops queued key records when asked for the key state.
+  void start_at_grab_locked() {
+    std::array<input_event, kReadBatch> stale;
+    while (kernel_->read(fd_.get(), stale.data(), sizeof stale) > 0) {
+    }
+    dropping_ = false;
+    held_ = held_now().value_or(Held{});
   }
 
   // The keys the kernel holds down now, or nothing when it will not say.

@@ -360,9 +360,12 @@ class GtkWindowImpl final : public NativeWindow {
 
     Result<BridgeMessage> message = platform::unexpected(std::string("malformed bridge message"));
     if (jsc_value_is_string(value)) {
-      gchar* text = jsc_value_to_string(value);
-      message = read_bridge_message(text);
-      g_free(text);
+      // Read whole, with its length: a NUL inside the text is the reader's to refuse.
+      GBytes* bytes = jsc_value_to_string_as_bytes(value);
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      message = read_bridge_message(std::string_view(data ? data : "", size));
+      g_bytes_unref(bytes);
     }
     if (!message) {
       reply_fn(false, message.error());

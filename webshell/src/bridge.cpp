@@ -196,6 +196,8 @@ Result<BridgeMessage> read_bridge_message(std::string_view text) {
   if (nesting_depth(text) > kBridgeMaxDepth)
     return platform::unexpected(std::string(kMalformed) + ": nested deeper than " +
                                 std::to_string(kBridgeMaxDepth) + " levels");
+  // The JSON reader takes a NUL for the end of its input and would read what stands before it.
+  if (text.find('\0') != std::string_view::npos) return platform::unexpected(std::string(kMalformed));
   Reader reader;
   if (!Json::sax_parse(text, &reader)) return platform::unexpected(std::string(kMalformed));
   if (reader.repeated)

@@ -212,5 +212,35 @@ TEST(BridgeMessage, WideMessagesAreAnsweredAtOnce) {
   }
 }
 
+// The JSON library stops reading at a NUL byte; the bridge reads the whole message, so a NUL
+// anywhere is a stray byte like any other. Escaped, it is a character of a string.
+TEST(BridgeMessage, ANulByteAnywhereIsMalformed) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"after a whole call", "{\"cmd\":\"get_state\"}\0{{{{ not json"s},
+      {"alone after a whole call", "{\"cmd\":\"get_state\"}\0"s},
+      {"before a whole call", "\0{\"cmd\":\"get_state\"}"s},
+      {"between two tokens", "{\"cmd\":\0\"get_state\"}"s},
+      {"inside the command's name", "{\"cmd\":\"get\0_state\"}"s},
+      {"inside a key of the arguments", "{\"cmd\":\"echo\",\"args\":{\"a\0b\":1}}"s},
+      {"a NUL alone", "\0"s},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto read = read_bridge_message(c.text);
+    if (read) {
+      ADD_FAILURE() << "read as a call of " << read->command;
+      continue;
+    }
+    EXPECT_EQ(read.error(), "malformed bridge message");
+  }
+  auto escaped = read_bridge_message(R"({"cmd":"echo","args":{"text":"a\u0000b"}})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ(escaped->args, (Json{{"text", "a\0b"s}}));
+}
+
 }  // namespace
 }  // namespace webshell

@@ -115,6 +115,7 @@ const role = window.__ROLE;
       deep: await post(deep),
       deepObjects: await post(deepObjects),
       twice: await post('{"cmd":"echo","args":{"prefs":{"width":500,"width":640}}}'),
+      nul: await post('{"cmd":"echo","args":{}}\u0000{{{{ not json'),
       after: await outcome(bridge.invoke('echo', { alive: true })),
     });
   } else if (role === 'wide') {
@@ -354,8 +355,8 @@ TEST(GtkPage, BridgeSchemePolicyStorageEventsAndRefusals) {
   EXPECT_EQ(code, 7);
 }
 
-// A page that posts a message nested 60,000 deep, or one with a key given twice, gets an error;
-// the program lives on and answers the page's next call.
+// A page that posts a message nested 60,000 deep, one with a key given twice, or one with a NUL
+// before its stray text, gets an error; the program lives on and answers the page's next call.
 TEST(GtkPage, HostileMessagesAreAnsweredWithAnError) {
   auto reports = std::make_shared<Reports>();
   auto echoed = std::make_shared<std::atomic<int>>(0);
@@ -390,6 +391,8 @@ TEST(GtkPage, HostileMessagesAreAnsweredWithAnError) {
     }
     EXPECT_EQ(c["twice"]["value"],
               (Json{{"ok", false}, {"error", "malformed bridge message: the key \"width\" is given twice"}}));
+    // The message is read whole: what follows a NUL is part of it.
+    EXPECT_EQ(c["nul"]["value"], (Json{{"ok", false}, {"error", "malformed bridge message"}}));
     EXPECT_EQ(c["after"], (Json{{"ok", true}, {"value", {{"alive", true}}}}));
     EXPECT_EQ(echoed->load(), 1) << "only the well-formed call reached the handler";
   });

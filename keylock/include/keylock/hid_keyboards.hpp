@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,8 +83,11 @@ class HidWatch {
 inline constexpr std::chrono::milliseconds kHeldKeysWait{2000};
 
 // Seizes the keyboards with these ids (every keyboard when empty) on the worker "keylock-hid",
-// waiting up to 5 s for it to start. The callback gets labels and the escape on that worker.
-Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback);
+// waiting up to 5 s for it to start. The callback gets labels and the escape on that worker. A
+// stop requested on `stop` before the grabs ends the wait for held keys at once and fails the
+// seizure with nothing grabbed and nothing written to the keyboards.
+Result<HidLock> seize(const std::vector<std::string>& ids, SharedEventCallback callback,
+                      std::stop_token stop = {});
 
 // Watches every keyboard, unseized, on the worker "keylock-hid-watch", waiting up to 5 s.
 Result<HidWatch> watch(SharedEdgeCallback callback);

@@ -100,6 +100,8 @@ struct HelperLink {
   // Set by release before it touches the connection: from then on the reader calls nobody, and
   // the end of the stream is ours.
   std::atomic<bool> released{false};
+  // Set by the reader as its last step, once its callback and what that captured are gone.
+  std::atomic<bool> ended{false};
 };
 
 // ---- Connection ----
@@ -426,20 +428,78 @@ Result<Held> start_held(const Json& message, const char* name, Read read) {
   auto link = std::make_shared<HelperLink>();
   std::thread reader;
   try {
-    reader = platform::spawn_named(
-        name, [reading = std::make_shared<Connection>(std::move(*reading)), link,
-               read = std::move(read)]() mutable { std::move(read)(std::move(*reading), std::move(link)); });
+    reader = platform::spawn_named(name, [reading = std::make_shared<Connection>(std::move(*reading)), link,
+                                          read = std::move(read)]() mutable {
+      {
+        // Taken out of the thread's closure, so they are gone when the body ends.
+        auto body = std::move(read);
+        std::move(body)(std::move(*reading), link);
+      }
+      link->ended = true;
+    });
   } catch (const std::system_error& e) {
     return platform::unexpected(Error::failed(e.what()));
   }
   return Held{std::move(reader), std::move(*connection), std::move(link)};
 }
 
-// Joins a reader, or lets it go when called on the reader itself.
-void finish_reader(std::optional<std::thread>& reader) {
+// Readers whose lock or watch was released from inside their own callback, which cannot join
+// themselves: the keeper owns them from then on. It lives as long as the process and joins each
+// once it has ended: when another is handed over, when asked, and at the exit.
+class LetGoReaders {
+ public:
+  ~LetGoReaders() { join_all(); }
+
+  void adopt(std::thread reader, std::shared_ptr<HelperLink> link) {
+    std::vector<Adopted> done;
+    {
+      std::lock_guard g(mutex_);
+      auto ended = std::partition(adopted_.begin(), adopted_.end(),
+                                  [](const Adopted& a) { return !a.link->ended.load(); });
+      done.assign(std::make_move_iterator(ended), std::make_move_iterator(adopted_.end()));
+      adopted_.erase(ended, adopted_.end());
+      adopted_.push_back({std::move(reader), std::move(link)});
+    }
+    // Their bodies are over, so these joins wait for nothing.
+    for (auto& a : done) a.reader.join();
+  }
+
+  void join_all() {
+    std::vector<Adopted> all;
+    {
+      std::lock_guard g(mutex_);
+      all.swap(adopted_);
+    }
+    for (auto& a : all) {
+      if (a.reader.get_id() == std::this_thread::get_id()) {
+        // Asked from inside a callback: the reader that asks stays for a later turn.
+        std::lock_guard g(mutex_);
+        adopted_.push_back(std::move(a));
+      } else {
+        a.reader.join();
+      }
+    }
+  }
+
+ private:
+  struct Adopted {
+    std::thread reader;
+    std::shared_ptr<HelperLink> link;
+  };
+  std::mutex mutex_;
+  std::vector<Adopted> adopted_;
+};
+
+LetGoReaders& let_go_readers() {
+  static LetGoReaders keeper;
+  return keeper;
+}
+
+// Joins a reader, or hands it to the keeper when called on the reader itself.
+void finish_reader(std::optional<std::thread>& reader, const std::shared_ptr<HelperLink>& link) {
   if (!reader || !reader->joinable()) return;
   if (reader->get_id() == std::this_thread::get_id()) {
-    reader->detach();
+    let_go_readers().adopt(std::move(*reader), link);
   } else {
     reader->join();
   }
@@ -450,7 +510,8 @@ void finish_reader(std::optional<std::thread>& reader) {
 // reader it calls nobody any more, lets last_words speak on the connection and closes it.
 template <class LastWords>
 void release_held(std::mutex& mutex, std::optional<Connection>& held_connection,
-                  std::optional<std::thread>& held_reader, HelperLink* link, LastWords last_words) {
+                  std::optional<std::thread>& held_reader, const std::shared_ptr<HelperLink>& link,
+                  LastWords last_words) {
   std::optional<Connection> connection;
   std::optional<std::thread> reader;
   {
@@ -463,16 +524,18 @@ void release_held(std::mutex& mutex, std::optional<Connection>& held_connection,
     last_words(*connection);
     connection->close();
   }
-  finish_reader(reader);
+  finish_reader(reader, link);
 }
 
 }  // namespace
+
+void join_released_readers() { let_go_readers().join_all(); }
 
 HelperLock::HelperLock(std::thread reader, Connection connection, std::shared_ptr<HelperLink> link)
     : reader_(std::move(reader)), connection_(std::move(connection)), link_(std::move(link)) {}
 
 void HelperLock::release() {
-  release_held(mutex_, connection_, reader_, link_.get(), [](Connection& connection) {
+  release_held(mutex_, connection_, reader_, link_, [](Connection& connection) {
     (void)connection.write(unlock_request());  // the reply is not awaited
   });
 }
@@ -487,7 +550,7 @@ HelperWatch::HelperWatch(std::shared_ptr<std::atomic<bool>> alive, std::thread r
 void HelperWatch::release() {
   if (alive_) alive_->store(false);
   // The daemon stops the watch when the connection ends.
-  release_held(mutex_, connection_, reader_, link_.get(), [](Connection&) {});
+  release_held(mutex_, connection_, reader_, link_, [](Connection&) {});
 }
 
 Result<std::shared_ptr<HelperLock>> lock(const std::vector<std::string>& ids, SharedEventCallback callback) {

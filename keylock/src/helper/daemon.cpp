@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -103,6 +104,9 @@ struct Daemon {
   // Lock time limits, closes for silence, the exit timers and the access poll; and the releases
   // that must not run on the seizure thread they join.
   Deadlines deadlines;
+
+  // Requested when the daemon stops: a seizure still waiting for held keys is called off.
+  std::stop_source stop_source;
 
   // Lock order: a connection's slot, then state_mutex, then the deadlines' own.
   std::mutex state_mutex;
@@ -436,7 +440,7 @@ class Connection {
           daemon->after(platform::clock()->now(),
                         [slot, writer, serial] { release(*slot, *writer, serial, REASON_ESCAPE); });
         });
-    Result<mac_hid::HidLock> seized = mac_hid::seize(ids, callback);
+    Result<mac_hid::HidLock> seized = mac_hid::seize(ids, callback, daemon_->stop_source.get_token());
     if (!seized) {
       daemon_->active.store(false);
       daemon_->hold(peer_, &Peer::locked, false);
@@ -668,22 +672,26 @@ std::size_t connection_limit(std::size_t configured) {
 }
 
 // Makes room for one more connection, under state_mutex held by lk. Connections that were cut
-// still hold their descriptors until their threads end (which takes moments: nothing they do
-// then waits on a peer for long), so the count is of threads serving. False when every
-// connection holds a lock or a watch.
+// still hold their descriptors until their threads end (which may take up to kFlushLimit for a
+// peer that does not read), so the count is of threads serving. False when every connection
+// holds a lock or a watch, or the daemon stops.
 bool admit(Daemon& daemon, std::unique_lock<std::mutex>& lk) {
   auto clk = platform::clock();
-  auto settled = [&] {
-    return daemon.stopping || daemon.served.size() < daemon.max_connections ||
-           daemon.served.size() == daemon.connections.size();
-  };
   while (daemon.served.size() >= daemon.max_connections) {
     if (daemon.stopping || g_terminate.load()) return false;
     // Cut one only when none is winding down already.
     if (daemon.served.size() == daemon.connections.size() && !daemon.make_room()) return false;
-    clk->wait_until(lk, daemon.state_cv, clk->now() + kFlushLimit, settled);
+    // The wake pipe: a connection thread that is done, a stop, and SIGTERM's handler, which can
+    // write to it but cannot wake a condition variable.
+    lk.unlock();
+    pollfd wake{daemon.wake_read, POLLIN, 0};
+    clk->poll_until(&wake, 1, clk->now() + kFlushLimit);
+    char sink[64];
+    while (::read(daemon.wake_read, sink, sizeof sink) > 0) {
+    }
+    lk.lock();
   }
-  return !daemon.stopping;
+  return !daemon.stopping && !g_terminate.load();
 }
 
 // Serves one admitted connection on a thread of its own, which the accept loop joins once it
@@ -775,6 +783,7 @@ void accept_loop(const std::shared_ptr<Daemon>& daemon) {
 // Ends every connection (releasing its lock and stopping its watch) and joins every thread the
 // daemon started.
 void stop_daemon(Daemon& daemon) {
+  daemon.stop_source.request_stop();
   {
     std::lock_guard g(daemon.state_mutex);
     daemon.stopping = true;
@@ -905,6 +914,8 @@ int run_daemon(DaemonOptions options) {
   if (bound) {
     ::signal(SIGTERM, SIG_DFL);
     g_wake_fd.store(-1);
+    // The signal was this daemon's: a daemon started after it in the process starts afresh.
+    g_terminate.store(false);
   }
   close_all();
   return 0;

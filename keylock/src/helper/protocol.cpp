@@ -145,6 +145,8 @@ Json released_event(std::string_view reason) {
 Json cleaning_event() { return Json{{"event", "cleaning"}}; }
 
 std::variant<Request, RequestError> parse_request(std::string_view line) {
+  // The JSON reader takes a NUL for the end of its input and would answer what stands before it.
+  if (line.find('\0') != std::string_view::npos) return RequestError::BadRequest;
   if (nesting_depth(line) > MAX_REQUEST_DEPTH) return RequestError::BadRequest;
   Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return RequestError::BadRequest;

@@ -83,8 +83,9 @@ class HelperLock {
   HelperLock(const HelperLock&) = delete;
   HelperLock& operator=(const HelperLock&) = delete;
 
-  // Sends "unlock", shuts the connection down and joins the reader (only lets it go when called
-  // on the reader itself, from inside the callback). A second call does nothing.
+  // Sends "unlock", shuts the connection down and joins the reader (called on the reader itself,
+  // from inside the callback, hands it to join_released_readers' keeper). A second call does
+  // nothing.
   void release();
 
  private:
@@ -115,6 +116,11 @@ class HelperWatch {
   std::optional<Connection> connection_;
   std::shared_ptr<HelperLink> link_;
 };
+
+// A lock or watch released from inside its own callback leaves its reader thread to a keeper
+// that lives as long as the process. This joins every reader left so far, so that the callbacks
+// and what they captured are gone when it returns; the keeper joins the rest at the exit.
+void join_released_readers();
 
 // A connection to the daemon's socket with the 3 s read timeout, or nothing.
 std::optional<Connection> connect();
