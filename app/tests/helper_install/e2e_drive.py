@@ -159,15 +159,20 @@ def painted(host, wid):
 
 
 def panel_window(pid, width, height):
-    """The visible window of the host whose size is the panel page's."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True,
-                           text=True).stdout.split()
-    for wid in found:
-        shape = dict(line.split("=", 1) for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout.split())
-        if (int(shape["WIDTH"]), int(shape["HEIGHT"])) == (width, height):
-            return wid
-    raise AssertionError(f"no visible {width}x{height} window among {found}")
+    """The visible window of the host whose size is the panel page's, once there is one: the page
+    reports its content before its window is shown at that size."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True,
+                               text=True).stdout.split()
+        for wid in found:
+            shape = dict(line.split("=", 1) for line in subprocess.run(
+                ["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout.split())
+            if (int(shape.get("WIDTH", -1)), int(shape.get("HEIGHT", -1))) == (width, height):
+                return wid
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no visible {width}x{height} window among {found}")
+        time.sleep(0.1)
 
 
 def daemon_status():
