@@ -247,6 +247,34 @@ TEST_F(Panel, ShowingAnOpenPanelReplacesItWithoutResettingItsAlpha) {
   EXPECT_EQ(panel_events().back(), "panel-open");
 }
 
+// A panel opened to tell why a lock did not start comes up without the keyboard focus and takes
+// none, not on a click either, until it hides; the next open takes the focus as ever. An open
+// panel that has the focus keeps it.
+TEST_F(Panel, APanelShownWithoutTheFocusTakesNoneUntilItHides) {
+  fake->clear_ops();
+  shell::show_panel_without_focus(*app);
+  EXPECT_EQ(fake->ops(),
+            (std::vector<std::string>{"refuse-focus main", "position main 2104,50", "shape main 380x560",
+                                      "fade main 0 0", "show main", "unminimize main", "fade main 1 0.18"}));
+  EXPECT_EQ(panel_events().back(), "panel-open");
+  expect_panel_without_focus();
+  shell::show_panel_without_focus(*app);
+  expect_panel_without_focus();
+
+  const int before = waiters();
+  click_icon();  // the panel shows: the click closes it
+  finish_hide(before);
+  click_icon();
+  const auto panel = fake->window("main");
+  EXPECT_TRUE(panel->visible);
+  EXPECT_TRUE(panel->config.accepts_focus);
+  EXPECT_TRUE(panel->focused);
+
+  shell::show_panel_without_focus(*app);
+  EXPECT_TRUE(fake->window("main")->focused) << "an open panel in use keeps its focus";
+  EXPECT_TRUE(fake->window("main")->config.accepts_focus);
+}
+
 TEST_F(Panel, FocusLossHidesUnlessIslandsJustAppeared) {
   const struct {
     std::int64_t since_islands_ms;
