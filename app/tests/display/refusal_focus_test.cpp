@@ -111,8 +111,9 @@ TEST(GtkRefusalFocus, ARefusedTrayLocksPanelLeavesTheKeysWithTheWindowFocusedBef
     EXPECT_EQ(typed_into.presses(), keys) << "the keys went elsewhere";
     EXPECT_EQ(ask(app, reports, "main", kPanelState), before) << "the keys changed the panel";
 
-    // A click on the tray icon closes it; the next opens it with the focus, as ever.
-    const std::array<double, 4> icon{1240, 0, 24, 24};
+    // A click on the tray icon closes it; the next opens it with the focus, as ever. (The icon at
+    // the screen's right edge: the picture shows the caret pointing at it.)
+    const std::array<double, 4> icon{1256, 0, 24, 24};
     on_main(app, [app, icon] {
       shell::toggle_panel(app, icon);
       return true;
@@ -124,6 +125,8 @@ TEST(GtkRefusalFocus, ARefusedTrayLocksPanelLeavesTheKeysWithTheWindowFocusedBef
     });
     EXPECT_TRUE(eventually([&] { return x_focus() == panel; }, kPeers))
         << "the panel opened without the focus";
+    (void)settled(app, reports, "main");
+    (void)screenshot(app, "panel-under-an-icon-at-the-right-edge.png");
     EXPECT_NE(run_text("xprop -id " + id + " WM_PROTOCOLS").find("WM_TAKE_FOCUS"), std::string::npos);
     EXPECT_EQ(sessions_begun(app), 0u);
   });
