@@ -231,7 +231,7 @@ TEST_P(TrayBeforeTheFirstReport, WhereALockCanStartTheCountdownBeginsOnceTheRepo
   const auto picked = clock->now();
   finish_the_read([&] { return phase() == Phase::Arming; });
   expect_report_first();
-  EXPECT_GT(clock->now(), picked) << "the read took no time here";
+  EXPECT_GT(clock->now(), picked) << "the read never waited for the helper";
   EXPECT_EQ(last_state()["armingMsLeft"], 3000) << "the whole countdown, from the report on";
   EXPECT_EQ(last_state()["totalMs"], GetParam().total_ms);
   EXPECT_EQ(last_state()["error"], nullptr);
