@@ -10,8 +10,9 @@
 
 namespace lumarel_lib {
 
-// Why a lock of these keyboards cannot start now, in words for the user; nothing when it can, or
-// when no report has been sent yet (the keyboard lock library then has the last word).
+// Why a lock of these keyboards cannot start now, in words for the user; nothing when it can.
+// Without a report (a tray lock waits for the first, see report_published) or with one that does
+// not read, nothing either: the keyboard lock library then has the last word.
 std::optional<std::string> lock_refusal(const webshell::App& app, const std::vector<std::string>& device_ids);
 
 }  // namespace lumarel_lib

@@ -267,7 +267,7 @@ void finish_session(const webshell::App& app, std::optional<std::string> error,
   const auto close_now = [app, generation] { close_islands_of(app, generation); };
   if (error) {
     on_main(app, close_now);
-    shell::show_panel(app);
+    shell::show_panel_without_focus(app);
   } else if (was == Phase::Locked) {
     shell::show_islands(app, shell::kJustUnlocked);
     auto timer = later(app, kUnlockedIslandTime,
@@ -335,13 +335,20 @@ bool refuse_tray_lock(const webshell::App& app, const std::string& error) {
     emit_state(app, *guard);
   }
   std::fprintf(stderr, "tray lock: %s\n", error.c_str());
-  shell::show_panel(app);
+  shell::show_panel_without_focus(app);
   return true;
 }
 
 }  // namespace
 
 void lock_from_tray(const webshell::App& app, std::optional<std::uint64_t> duration_secs) {
+  // Whether to lock or to refuse is read from a report of the system. Just after start-up the
+  // first may still be on its way: the pick waits for it, rather than count down to a lock that
+  // cannot happen.
+  const auto again = [weak = std::weak_ptr(app.core()), duration_secs] {
+    if (auto core = weak.lock()) lock_from_tray(webshell::App(core), duration_secs);
+  };
+  if (!report_published(app, again)) return;
   std::vector<std::string> ids;
   bool cover = false;
   {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "background.hpp"
 #include "detect.hpp"
@@ -65,10 +66,29 @@ void publish_system(const webshell::App& app, const SystemDto& sys) {
     bytes.clear();
   }
   const auto watch = system_watch(app);
-  std::lock_guard guard(watch->mutex);
-  if (bytes == watch->last_report) return;
-  watch->last_report = bytes;
-  (void)app.emit("system-changed", to_json(sys));
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard guard(watch->mutex);
+    watch->reported = true;
+    waiting.swap(watch->waiting);
+    if (bytes != watch->last_report) {
+      watch->last_report = bytes;
+      (void)app.emit("system-changed", to_json(sys));
+    }
+  }
+  for (auto& then : waiting) (void)app.run_on_main_thread(std::move(then));
+}
+
+bool report_published(const webshell::App& app, std::function<void()> then) {
+  const auto watch = system_watch(app);
+  {
+    std::lock_guard guard(watch->mutex);
+    if (watch->reported) return true;
+    watch->waiting.push_back(std::move(then));
+    if (std::exchange(watch->reading, true)) return false;
+  }
+  app.async_runtime().spawn([app] { publish_system(app, read_system(false)); });
+  return false;
 }
 
 namespace {

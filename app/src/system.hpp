@@ -3,6 +3,7 @@
 // the "system-changed" event that carries them when they change.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,11 @@ struct SystemWatch {
   std::mutex mutex;
   // Compact JSON of the last report sent, under mutex.
   std::string last_report;
+  // Whether a report was published at all, what waits for the first one, and whether a read for
+  // it is under way; under mutex.
+  bool reported = false;
+  std::vector<std::function<void()>> waiting;
+  bool reading = false;
 };
 std::shared_ptr<SystemWatch> system_watch(const webshell::App& app);
 
@@ -53,6 +59,10 @@ SystemDto from_snapshot(keylock::Snapshot snapshot);
 SystemDto read_system(bool thorough);
 // Emits "system-changed" only when the report differs from the last one sent.
 void publish_system(const webshell::App& app, const SystemDto& sys);
+// Whether a report has been published. Before the first one (just after start-up) false, and
+// then runs on the main thread once it has been; a read for it starts at once unless one is on
+// its way, so nothing waits for the watcher's schedule.
+bool report_published(const webshell::App& app, std::function<void()> then);
 
 }  // namespace lumarel_lib
 

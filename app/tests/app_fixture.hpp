@@ -212,6 +212,23 @@ class AppTest : public ::testing::Test {
     })) << "the panel did not hide";
   }
   bool window_open(const std::string& label) const { return fake->window(label).has_value(); }
+  // The report the system watcher publishes in a session that can lock (every keyboard at once,
+  // no helper), which a lock from the tray waits for.
+  void report_lockable() {
+    world->set_listen_access(true);
+    ASSERT_EQ(call("refresh_system", {{"thorough", false}})["permissions"]["allGranted"], true);
+  }
+  // The panel on screen without the keyboard focus, and unable to take it: what a panel opened
+  // to tell why a lock did not start must be while the user may be wiping the keys.
+  void expect_panel_without_focus() {
+    const auto panel = fake->window("main");
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->visible);
+    EXPECT_FALSE(panel->focused);
+    EXPECT_FALSE(panel->config.accepts_focus);
+    fake->focus_changed("main", true);  // a click, as the window system would take it
+    EXPECT_FALSE(fake->window("main")->focused);
+  }
 };
 
 }  // namespace lumarel_lib::testing

@@ -8,6 +8,7 @@
 #include "shell/islands.hpp"
 #include "shell/panel.hpp"
 #include "shell/placement.hpp"
+#include "webshell/effects.hpp"
 
 namespace lumarel_lib {
 namespace {
@@ -37,11 +38,11 @@ TEST(PanelPlacement, Table) {
        190.0,
        867,
        false},
-      {"an icon near the right edge keeps an 8-point margin",
+      {"an icon near the right edge: the panel gives up part of its margin for the caret to reach it",
        {2, 760, 1120, PlacementAnchor{2800, 0, 44, 44}, retina},
-       2880 - 760 - 16,
+       2880 - 760 - 8,
        50,
-       359.0,
+       355.0,
        867,
        false},
       {"an icon in the lower half: the panel stands above it, no caret",
@@ -109,6 +110,67 @@ TEST(PanelPlacement, Table) {
     EXPECT_EQ(p.layout.caret, c.caret);
     EXPECT_EQ(p.layout.room, c.room);
     EXPECT_EQ(p.layout.icon_hidden, c.hidden);
+  }
+}
+
+// Where the caret the panel's outline draws points, in physical pixels on the screen: the x of its
+// tip, the outline's highest point.
+double caret_tip_on_screen(const shell::Placement& placed, double scale, double width) {
+  const auto ops = webshell::panel_outline(width / scale, 560, placed.layout.caret);
+  double top = -1, sum = 0;
+  int n = 0;
+  for (const auto& op : ops)
+    for (const auto& pt : op.points) {
+      if (pt[1] > top + 1e-9) {
+        top = pt[1];
+        sum = n = 0;
+      }
+      if (std::abs(pt[1] - top) <= 1e-9) {
+        sum += pt[0];
+        ++n;
+      }
+    }
+  return placed.x + (sum / n) * scale;
+}
+
+// The caret points at the icon wherever it sits along the top of the screen, both edges included:
+// the tip, as the outline draws it, is over the icon's centre (a clicked point, as a tray host
+// reports it, or an icon's rectangle) within the rounding of the window's position, and the panel
+// stays inside the work area. Only an icon whose centre is nearer the edge than half the caret's
+// width is missed, by what it lacks of that.
+TEST(PanelPlacement, TheCaretPointsAtTheIconAlongTheWholeTopEdge) {
+  using shell::PlacementAnchor;
+  const shell::PlacementArea plain{0, 32, 1920, 1048};
+  const shell::PlacementArea retina{0, 50, 2880, 1750};
+  const shell::PlacementArea left_display{-1920, 0, 1920, 1080};
+  const struct {
+    const char* name;
+    double scale;
+    PlacementAnchor icon;
+    shell::PlacementArea area;
+    double miss;  // how far the tip may be from the icon's centre, physical pixels
+  } cases[] = {
+      {"the middle", 1, {900, 0, 24, 24}, plain, 0.5},
+      {"within the margin of the left edge", 1, {20, 4, 24, 24}, plain, 0.5},
+      {"a click 15 from the left edge", 1, {15, 12, 0, 0}, plain, 0.5},
+      {"an icon flush with the left edge", 1, {0, 4, 24, 24}, plain, 1.5},
+      {"within the margin of the right edge", 1, {1876, 4, 24, 24}, plain, 0.5},
+      {"a click 15 from the right edge", 1, {1905, 12, 0, 0}, plain, 0.5},
+      {"an icon flush with the right edge", 1, {1896, 4, 24, 24}, plain, 1.5},
+      {"the right edge at scale 2", 2, {2822, 0, 44, 44}, retina, 1},
+      {"the left edge at scale 2", 2, {10, 0, 44, 44}, retina, 1},
+      {"the right edge of a display left of the primary", 1, {-36, 4, 24, 24}, left_display, 0.5},
+      {"the left edge of a display left of the primary", 1, {-1908, 4, 24, 24}, left_display, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double width = 380 * c.scale;
+    const auto placed = shell::compute_placement({c.scale, width, 560 * c.scale, c.icon, c.area});
+    ASSERT_TRUE(placed.layout.caret);
+    const double centre = c.icon.x + c.icon.width / 2;
+    EXPECT_NEAR(caret_tip_on_screen(placed, c.scale, width), centre, c.miss);
+    EXPECT_GE(placed.x, c.area.left);
+    EXPECT_LE(placed.x + width, c.area.left + c.area.width);
   }
 }
 
@@ -245,6 +307,34 @@ TEST_F(Panel, ShowingAnOpenPanelReplacesItWithoutResettingItsAlpha) {
   EXPECT_EQ(count_op("fade main 0 0"), 0u);
   EXPECT_EQ(fake->ops().front(), "position main 2104,50");  // the fake's tray tells no rectangle
   EXPECT_EQ(panel_events().back(), "panel-open");
+}
+
+// A panel opened to tell why a lock did not start comes up without the keyboard focus and takes
+// none, not on a click either, until it hides; the next open takes the focus as ever. An open
+// panel that has the focus keeps it.
+TEST_F(Panel, APanelShownWithoutTheFocusTakesNoneUntilItHides) {
+  fake->clear_ops();
+  shell::show_panel_without_focus(*app);
+  EXPECT_EQ(fake->ops(),
+            (std::vector<std::string>{"refuse-focus main", "position main 2104,50", "shape main 380x560",
+                                      "fade main 0 0", "show main", "unminimize main", "fade main 1 0.18"}));
+  EXPECT_EQ(panel_events().back(), "panel-open");
+  expect_panel_without_focus();
+  shell::show_panel_without_focus(*app);
+  expect_panel_without_focus();
+
+  const int before = waiters();
+  click_icon();  // the panel shows: the click closes it
+  finish_hide(before);
+  click_icon();
+  const auto panel = fake->window("main");
+  EXPECT_TRUE(panel->visible);
+  EXPECT_TRUE(panel->config.accepts_focus);
+  EXPECT_TRUE(panel->focused);
+
+  shell::show_panel_without_focus(*app);
+  EXPECT_TRUE(fake->window("main")->focused) << "an open panel in use keeps its focus";
+  EXPECT_TRUE(fake->window("main")->config.accepts_focus);
 }
 
 TEST_F(Panel, FocusLossHidesUnlessIslandsJustAppeared) {

@@ -178,6 +178,8 @@ TEST_F(Session, AKeyboardThatCannotBeTakenEndsTheSessionWithTheLibrarysMessage) 
   ASSERT_TRUE(fake->run_until([&] { return !window_open("island-0") && fake->window("main")->visible; }));
   const auto ops = fake->ops();
   EXPECT_NE(std::find(ops.begin(), ops.end(), "show main"), ops.end());
+  // The keys being wiped as the lock failed go on where they went, not into the panel.
+  expect_panel_without_focus();
 
   // The next session clears the error and the count.
   world->set_trusted(true);
@@ -345,6 +347,7 @@ TEST_F(Session, TheTrayShowsThePhaseOnlyWhenItChanges) {
 }
 
 TEST_F(Session, TrayAndAutomaticLocksUseThePreferences) {
+  report_lockable();
   call("set_prefs", {{"deviceIds", {"hid:05ac:0342:00000001"}}, {"coverScreen", false}});
   lock_from_tray(*app, 60);
   {

@@ -47,7 +47,7 @@ class Tray : public AppTest {
     EXPECT_EQ(sent.back()["phase"], "idle");
     EXPECT_EQ(sent.back()["armingMsLeft"], nullptr);
     EXPECT_EQ(sent.back()["error"], error);
-    EXPECT_TRUE(panel_visible());
+    expect_panel_without_focus();
     for (const auto& op : fake->ops())
       EXPECT_TRUE(op.find("island") == std::string::npos && !op.starts_with("tray")) << op;
     fake->advance(4s);
@@ -109,6 +109,7 @@ TEST_F(Tray, IsBuiltAtStartWithItsMenuTooltipAndIdleTemplateImage) {
 }
 
 TEST_F(Tray, LockItemsStartALockWithTheStoredPreferences) {
+  report_lockable();
   call("set_prefs", {{"deviceIds", {"hid:05ac:0342:00000001"}}, {"coverScreen", false}});
   const struct {
     const char* id;
@@ -155,6 +156,96 @@ TEST_F(Tray, LockItemsWhereNoLockCanStartAreRefusedAtOnceWithTheReason) {
   EXPECT_EQ(phase(), Phase::Arming);
   EXPECT_EQ(last_state()["error"], nullptr);
 }
+
+// At start-up the tray comes before the system watcher's first read. A lock item picked before any
+// report of the system exists waits for one and is decided by it: nothing counts down, changes the
+// tray icon or shows meanwhile. The read it starts here waits on the test's clock, as it does
+// while the helper is installed but does not answer yet.
+struct FirstPick {
+  const char* item;
+  Json total_ms;
+};
+void PrintTo(const FirstPick& pick, std::ostream* out) { *out << pick.item; }
+class TrayBeforeTheFirstReport : public Tray, public ::testing::WithParamInterface<FirstPick> {
+ protected:
+  void pick_while_the_read_waits() {
+    root.install_job_file();
+    fake->clear_ops();
+    const auto emits = fake->emits().size();
+    fake->menu_item("main", GetParam().item);
+    ASSERT_TRUE(fake->run_until([&] { return clock->waiting() >= 1; })) << "no read of the system began";
+    fake->run_pending();
+    EXPECT_EQ(phase(), Phase::Idle);
+    EXPECT_EQ(fake->emits().size(), emits) << "neither a lock state nor a report before the read ends";
+    EXPECT_TRUE(fake->ops().empty()) << fake->ops().front();
+    EXPECT_FALSE(panel_visible());
+    EXPECT_TRUE(world->taps().empty());
+  }
+  // The helper never answers: the read gives up on it after its pauses and reports.
+  void finish_the_read(const std::function<bool()>& decided) {
+    ASSERT_TRUE(fake->run_until([&] {
+      if (decided()) return true;
+      if (clock->waiting() > 0) clock->advance(200ms);
+      return false;
+    }));
+  }
+  // The report is sent before the lock state that it decided.
+  void expect_report_first() {
+    const auto emits = fake->emits();
+    const auto report =
+        std::find_if(emits.begin(), emits.end(), [](const auto& e) { return e.event == "system-changed"; });
+    const auto state =
+        std::find_if(emits.begin(), emits.end(), [](const auto& e) { return e.event == "lock-state"; });
+    ASSERT_NE(report, emits.end());
+    ASSERT_NE(state, emits.end());
+    EXPECT_LT(report, state);
+  }
+};
+
+TEST_P(TrayBeforeTheFirstReport, WhereNoLockCanStartTheItemIsRefusedAsSoonAsTheReportIsIn) {
+  const std::string words =
+      "On Wayland the keyboard can only be locked by the keyboard helper. Install it from the panel.";
+  world->set_trusted(false);
+  world->set_refusal_text(platform::TapOptions::Default, words);
+  const auto tray_changes = fake->tray_updates("main").size();
+  pick_while_the_read_waits();
+  finish_the_read([&] { return !emitted("lock-state").empty(); });
+  expect_report_first();
+  EXPECT_EQ(phase(), Phase::Idle);
+  const auto sent = emitted("lock-state");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.back()["phase"], "idle");
+  EXPECT_EQ(sent.back()["armingMsLeft"], nullptr);
+  EXPECT_EQ(sent.back()["error"], "Couldn't lock the keyboard: " + words);
+  ASSERT_TRUE(fake->run_until([&] { return panel_visible(); }));
+  expect_panel_without_focus();
+  for (const auto& op : fake->ops())
+    EXPECT_TRUE(op.find("island") == std::string::npos && !op.starts_with("tray")) << op;
+  EXPECT_EQ(fake->tray_updates("main").size(), tray_changes);
+  EXPECT_TRUE(world->taps().empty());
+}
+
+TEST_P(TrayBeforeTheFirstReport, WhereALockCanStartTheCountdownBeginsOnceTheReportIsIn) {
+  world->set_listen_access(true);
+  pick_while_the_read_waits();
+  const auto picked = clock->now();
+  finish_the_read([&] { return phase() == Phase::Arming; });
+  expect_report_first();
+  EXPECT_GT(clock->now(), picked) << "the read never waited for the helper";
+  EXPECT_EQ(last_state()["armingMsLeft"], 3000) << "the whole countdown, from the report on";
+  EXPECT_EQ(last_state()["totalMs"], GetParam().total_ms);
+  EXPECT_EQ(last_state()["error"], nullptr);
+  EXPECT_TRUE(window_open("island-0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLockItem, TrayBeforeTheFirstReport,
+                         ::testing::Values(FirstPick{"lock-60", 60000}, FirstPick{"lock-120", 120000},
+                                           FirstPick{"lock-300", 300000}, FirstPick{"lock-forever", nullptr}),
+                         [](const auto& info) {
+                           std::string name = info.param.item;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // The rule is the panel's Lock button's, read from the last report the pages were sent (no time
 // passes here, so the system watcher sends none of its own meanwhile).
@@ -232,6 +323,7 @@ TEST_F(Tray, UnknownItemsDoNothing) {
 }
 
 TEST_F(Tray, QuitExitsWithZeroAlsoDuringALock) {
+  report_lockable();
   fake->menu_item("main", "lock-forever");
   ASSERT_EQ(phase(), Phase::Arming);
   fake->menu_item("main", "quit");

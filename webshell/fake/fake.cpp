@@ -63,6 +63,11 @@ class FakeWindow final : public NativeWindow {
   void set_skip_taskbar(bool skip) override {
     change(skip ? "skip-taskbar" : "show-in-taskbar", [&](WindowState& s) { s.skip_taskbar = skip; });
   }
+  void set_accepts_focus(bool accepts) override {
+    if (read().config.accepts_focus == accepts) return;
+    change(accepts ? "accept-focus" : "refuse-focus",
+           [&](WindowState& s) { s.config.accepts_focus = accepts; });
+  }
   bool is_visible() override { return read().visible; }
   double scale_factor() override { return read().scale; }
   PhysicalSize outer_size() override { return read().size; }

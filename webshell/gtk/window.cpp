@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "internal.hpp"
 #include "platform/clock.hpp"
@@ -115,6 +116,20 @@ class GtkWindowImpl final : public NativeWindow {
   void set_skip_taskbar(bool skip) override {
     gtk_window_set_skip_taskbar_hint(window_, skip);
     gtk_window_set_skip_pager_hint(window_, skip);
+  }
+  void set_accepts_focus(bool accepts) override {
+    if (config_.accepts_focus == accepts) return;
+    config_.accepts_focus = accepts;
+    focus_on_map_ = accepts;
+    if (!accepts) focus_pending_ = false;
+    // WM_HINTS follows at once; WM_TAKE_FOCUS as on_realize_without_input leaves it, also for an X
+    // window made later.
+    gtk_window_set_accept_focus(window_, accepts);
+    if (!focus_model_hooked_) {
+      g_signal_connect_after(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize_focus_model), this);
+      focus_model_hooked_ = true;
+    }
+    offer_take_focus(GTK_WIDGET(window_), accepts);
   }
   // A window asked to show counts as shown while it waits for its page.
   bool is_visible() override { return show_pending_ || gtk_widget_get_visible(GTK_WIDGET(window_)); }
@@ -431,6 +446,27 @@ class GtkWindowImpl final : public NativeWindow {
     XSetWMProtocols(x, GDK_WINDOW_XID(gdk), kept, 2);
   }
 
+  static void on_realize_focus_model(GtkWidget* widget, gpointer self_ptr) {
+    offer_take_focus(widget, static_cast<GtkWindowImpl*>(self_ptr)->config_.accepts_focus);
+  }
+  // Adds or removes WM_TAKE_FOCUS among the X window's protocols, keeping the others.
+  static void offer_take_focus(GtkWidget* widget, bool offer) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    const Atom take = XInternAtom(x, "WM_TAKE_FOCUS", False);
+    std::vector<Atom> kept;
+    Atom* had = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(x, GDK_WINDOW_XID(gdk), &had, &count)) {
+      for (int i = 0; i < count; ++i)
+        if (had[i] != take) kept.push_back(had[i]);
+      XFree(had);
+    }
+    if (offer) kept.push_back(take);
+    XSetWMProtocols(x, GDK_WINDOW_XID(gdk), kept.data(), int(kept.size()));
+  }
+
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     static_cast<GtkWindowImpl*>(self_ptr)->focus_event(true);
     return FALSE;
@@ -657,6 +693,7 @@ class GtkWindowImpl final : public NativeWindow {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   bool focus_on_map_ = true;
+  bool focus_model_hooked_ = false;
   bool reported_focus_ = false;
   // Whether the page has loaded once, and what waits for it.
   bool ready_ = false, show_pending_ = false, focus_pending_ = false;

@@ -351,6 +351,9 @@ Result<void> Window::unminimize() const {
 Result<void> Window::set_focus() const {
   return window_op(core_, [](NativeWindow& n) { n.focus(); });
 }
+Result<void> Window::set_accepts_focus(bool accepts) const {
+  return window_op(core_, [accepts](NativeWindow& n) { n.set_accepts_focus(accepts); });
+}
 Result<void> Window::set_position(Position p) const {
   return window_op(core_, [p](NativeWindow& n) { n.set_position(p); });
 }

@@ -12,8 +12,8 @@ constexpr double kRadius = 12.0;
 constexpr double kHandle = 6.6276;
 constexpr double kInset = kRadius - kHandle;  // 5.3724
 constexpr double kCaretRise = 16.0;
-constexpr double kCaretEdge = 25.0;
-constexpr double kCaretHalf = 13.0;
+constexpr double kCaretHalf = kCaretNearest;
+static_assert(kCaretClear == kRadius + kCaretHalf);
 
 // A coordinate: a computed number, or the outline's literal zero.
 struct C {
@@ -56,13 +56,19 @@ std::vector<PathOp> panel_outline(double width, double height, std::optional<dou
   const double W = width, H = height;
   if (!(W >= kMinShapeSide) || !(H >= kMinShapeSide)) return {};
   const double T = caret ? H - kCaretRise : H;
+  // Lower bound first, then the upper: the caret's centre stays half its width from either side.
+  const double centre = caret ? std::min(std::max(*caret, kCaretHalf), W - kCaretHalf) : W / 2;
+  // A caret nearer a side than its corner and half its width rounds that top corner less.
+  const double left = caret ? std::clamp(centre - kCaretHalf, 0.0, kRadius) : kRadius;
+  const double right = caret ? std::clamp((W - centre) - kCaretHalf, 0.0, kRadius) : kRadius;
+  const double left_handle = left * (kHandle / kRadius), right_handle = right * (kHandle / kRadius);
   std::vector<PathOp> ops;
   ops.push_back(op(K::Move, {{kZero, C{kRadius}}}));
-  ops.push_back(op(K::Line, {{kZero, C{T - kRadius}}}));
-  ops.push_back(op(K::Curve, {{kZero, C{(T - kRadius) + kHandle}}, {C{kInset}, C{T}}, {C{kRadius}, C{T}}}));
+  ops.push_back(op(K::Line, {{kZero, C{T - left}}}));
+  ops.push_back(
+      op(K::Curve, {{kZero, C{(T - left) + left_handle}}, {C{left - left_handle}, C{T}}, {C{left}, C{T}}}));
   if (caret) {
-    // Lower bound first, then the upper: the caret's centre stays 25 from either side.
-    const double B = std::min(std::max(*caret, kCaretEdge), (W - kRadius) - kCaretHalf) - kCaretHalf;
+    const double B = centre - kCaretHalf;
     const double top = H - 2;
     ops.push_back(op(K::Line, {{C{B}, C{top - 14}}}));
     ops.push_back(
@@ -75,10 +81,10 @@ std::vector<PathOp> panel_outline(double width, double height, std::optional<dou
     ops.push_back(
         op(K::Curve, {{C{B + 22.4}, C{top - 13.1}}, {C{B + 23.8}, C{top - 14}}, {C{B + 26}, C{top - 14}}}));
   }
-  ops.push_back(op(K::Line, {{C{W - kRadius}, C{T}}}));
-  ops.push_back(
-      op(K::Curve,
-         {{C{(W - kRadius) + kHandle}, C{T}}, {C{W}, C{(T - kRadius) + kHandle}}, {C{W}, C{T - kRadius}}}));
+  ops.push_back(op(K::Line, {{C{W - right}, C{T}}}));
+  ops.push_back(op(
+      K::Curve,
+      {{C{(W - right) + right_handle}, C{T}}, {C{W}, C{(T - right) + right_handle}}, {C{W}, C{T - right}}}));
   ops.push_back(op(K::Line, {{C{W}, C{kRadius}}}));
   ops.push_back(
       op(K::Curve, {{C{W}, C{kInset}}, {C{(W - kRadius) + kHandle}, kZero}, {C{W - kRadius}, kZero}}));

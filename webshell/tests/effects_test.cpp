@@ -63,12 +63,22 @@ TEST(PanelMask, SizesAndCaretPositions) {
     double w, h;
     std::optional<double> caret;
     std::size_t path, doc, xref;
-    const char* caret_line;  // the caret's left base, when there is one
+    const char* caret_line;  // the caret's left base (with the corner before it), when there is one
   } cases[] = {
       {"no caret", 380, 560, std::nullopt, 202, 623, 460, nullptr},
+      // Nearer a side than 25 the top corner there rounds less, down to none; the caret's centre
+      // stays 13 (half its width) from the side.
+      {"caret left of 13 keeps its base at the side, its corner square", 380, 560, 5.0, 365, 786, 623,
+       "\n0 544.00 l\n0 544.00 0.00 544.00 0.00 544.00 c\n0.00 544.00 l\n"},
+      {"caret right of W-13 keeps its base at W-26, its corner square", 380, 560, 400.0, 382, 803, 640,
+       "\n354.00 544.00 l\n"
+       "356.20 544.00 357.60 544.90 358.60 546.20 c\n364.40 554.80 l\n366.13 557.20 367.87 557.20 369.60 "
+       "554.80 c\n"
+       "375.40 546.20 l\n376.40 544.90 377.80 544.00 380.00 544.00 c\n"
+       "380.00 544.00 l\n380.00 544.00 380.00 544.00 380.00 544.00 c\n380.00 12.00 l\n"},
+      {"caret 20 from the side rounds its corner by 7", 380, 560, 20.0, 367, 788, 625,
+       "\n0 537.00 l\n0 540.87 3.13 544.00 7.00 544.00 c\n7.00 544.00 l\n"},
       // Twelve x values of the caret lose a digit.
-      {"caret left of 25 keeps its base at 12", 380, 560, 5.0, 370, 791, 628, "\n12.00 544.00 l\n"},
-      {"caret right of W-25 keeps its base at W-38", 380, 560, 400.0, 382, 803, 640, "\n342.00 544.00 l\n"},
       {"caret in range is centred on it", 380, 560, 100.0, 376, 797, 634, "\n87.00 544.00 l\n"},
   };
   for (const auto& c : cases) {
@@ -151,10 +161,12 @@ TEST(PanelMask, RealReadersAcceptAndDrawIt) {
     std::optional<double> caret;
     int tip_x;               // where the caret's tip is, or the body's top edge without one
     bool beside_tip_filled;  // the body reaches the top row only without a caret
-  } cases[] = {{"caret", 190.0, 190, false},
-               {"caret held left", 5.0, 25, false},
-               {"caret held right", 400.0, 355, false},
-               {"plain", std::nullopt, 190, true}};
+    bool corner_square;      // the body's top left pixel is filled: no rounded corner there
+  } cases[] = {{"caret", 190.0, 190, false, false},
+               {"caret at the left corner", 25.0, 25, false, false},
+               {"caret held left, its corner square", 5.0, 13, false, true},
+               {"caret held right", 400.0, 367, false, false},
+               {"plain", std::nullopt, 190, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto pdf = dir / (std::string(c.name) + ".pdf");
@@ -174,6 +186,7 @@ TEST(PanelMask, RealReadersAcceptAndDrawIt) {
     // Four rows under the top: inside the caret's tip; beside it, above the body's top edge.
     EXPECT_LT(g.at(c.tip_x, 4), 50);
     EXPECT_EQ(g.at(c.tip_x < 190 ? c.tip_x + 60 : c.tip_x - 60, 4) < 50, c.beside_tip_filled);
+    EXPECT_EQ(g.at(0, c.caret ? 16 : 0) < 50, c.corner_square);
   }
 }
 

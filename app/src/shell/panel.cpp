@@ -83,6 +83,15 @@ void show_panel(const webshell::App& app) {
   open_panel(app);
 }
 
+void show_panel_without_focus(const webshell::App& app) {
+  {
+    const auto place = panel_place(app);
+    std::lock_guard guard(place->mutex);
+    place->tray_rect.reset();
+  }
+  open_panel(app, Focus::Leave);
+}
+
 void toggle_panel(const webshell::App& app, std::array<double, 4> rect) {
   if (auto w = app.get_window("main"); w && visible(*w)) {
     hide_panel(app);
@@ -114,8 +123,8 @@ bool shows_panel_on_load(const webshell::App& app) {
   return panel->show_on_load;
 }
 
-void open_panel(const webshell::App& app) {
-  on_main(app, [app] {
+void open_panel(const webshell::App& app, Focus focus) {
+  on_main(app, [app, focus] {
     auto w = app.get_window("main");
     if (!w) return;
     const auto panel = owned<PanelState>(app);
@@ -124,6 +133,14 @@ void open_panel(const webshell::App& app) {
     {
       std::lock_guard guard(panel->mutex);
       was_closing = std::exchange(panel->closing, false);
+    }
+    // A panel that comes up unasked must not take the keys being wiped: it shows without the
+    // focus and does not take it on a click either, until it hides. One open already keeps its
+    // focus. Every other open takes the focus again.
+    if (focus == Focus::Take) {
+      (void)w->set_accepts_focus(true);
+    } else if (was_closing || !visible(*w)) {
+      (void)w->set_accepts_focus(false);
     }
     std::optional<double> height;
     {
@@ -136,7 +153,7 @@ void open_panel(const webshell::App& app) {
     if (!was_closing && !visible(*w)) fade_panel(*w, 0, 0);
     (void)w->show();
     (void)w->unminimize();
-    (void)w->set_focus();
+    if (focus == Focus::Take) (void)w->set_focus();
     fade_panel(*w, 1, kFadeIn);
     (void)app.emit_to("main", "panel-open", nullptr);
   });

@@ -9,10 +9,16 @@
 namespace lumarel_lib::shell {
 
 webshell::Result<void> create_main_window(const webshell::App& app);
-// Places, shows, focuses and fades in the panel, then announces it ("panel-open").
-void open_panel(const webshell::App& app);
+enum class Focus { Take, Leave };
+// Places, shows, focuses and fades in the panel, then announces it ("panel-open"). With
+// Focus::Leave a hidden panel shows without taking the keyboard focus, and takes none until it
+// hides again.
+void open_panel(const webshell::App& app, Focus focus = Focus::Take);
 // Opens the panel anchored to the tray icon itself.
 void show_panel(const webshell::App& app);
+// The same without the keyboard focus, for a panel that tells why a lock did not start: the keys
+// being wiped then go where they went, not into the panel's controls.
+void show_panel_without_focus(const webshell::App& app);
 // Fades the panel out and hides it 150 ms later unless it was opened again meanwhile. Opening
 // and hiding run on the main thread (posted in order from elsewhere).
 void hide_panel(const webshell::App& app);

@@ -7,6 +7,7 @@
 #include "later.hpp"
 #include "shell/effects.hpp"
 #include "shell/tray.hpp"
+#include "webshell/effects.hpp"
 
 namespace lumarel_lib::shell {
 
@@ -85,7 +86,14 @@ Placement compute_placement(const PlacementInput& in) {
     const double cx = r.x + r.width * 0.5;
     x = hold(cx - in.width * 0.5, a.left + margin, a.left + a.width - in.width - margin);
     if (a.top + a.height * 0.5 > r.y) {
-      // An icon in the upper half, as a menu-bar icon is: hang below it.
+      // An icon in the upper half, as a menu-bar icon is: hang below it. An icon at the screen's
+      // edge lies beyond the caret's reach from a panel kept off the edge by the margin: the panel
+      // gives up the margin, up to the work area's edge, for the caret to reach it clear of the
+      // rounded corners (nearer still, the outline rounds its corner less).
+      const double clear = webshell::kCaretClear * s;
+      if (cx - x < clear) x = std::min(x, std::max(cx - clear, a.left));
+      if (cx - x > in.width - clear)
+        x = std::max(x, std::min(cx - (in.width - clear), a.left + a.width - in.width));
       y_target = r.y + r.height;
       caret = (cx - x) / s;
     } else {

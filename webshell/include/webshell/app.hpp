@@ -168,6 +168,9 @@ class Window {
   Result<void> hide() const;
   Result<void> unminimize() const;
   Result<void> set_focus() const;
+  // Whether the window takes the keyboard focus from its next showing on, as the build option
+  // accepts_focus says; a window shown already keeps or lacks the focus it has.
+  Result<void> set_accepts_focus(bool accepts) const;
   Result<void> set_position(Position p) const;
   Result<void> set_size(Size s) const;
   // Raises the same close request as the window manager's close button; unless a handler

@@ -40,6 +40,8 @@ class NativeWindow {
   virtual void set_size(const Size& s) = 0;
   virtual void start_dragging() = 0;
   virtual void set_skip_taskbar(bool skip) = 0;
+  // The build option accepts_focus, changed for the window's later showings and focus requests.
+  virtual void set_accepts_focus(bool accepts) = 0;
   virtual bool is_visible() = 0;
   virtual double scale_factor() = 0;
   virtual PhysicalSize outer_size() = 0;

@@ -25,8 +25,15 @@ struct PathOp {
   std::vector<std::array<bool, 2>> zero;
 };
 
+// Where the caret can point: its centre stays kCaretClear from either side of the panel, clear of
+// the rounded top corners; nearer a side (down to kCaretNearest, half the caret's width) that
+// corner rounds less, so that a caret can still point at an icon at the screen's edge.
+inline constexpr double kCaretClear = 25.0;
+inline constexpr double kCaretNearest = 13.0;
+
 // The panel's outline for a width W and height H in points, with the caret's centre at caret x
-// points from the left edge when given. Empty when W or H is under kMinShapeSide.
+// points from the left edge when given (held to kCaretNearest from either side). Empty when W or
+// H is under kMinShapeSide.
 std::vector<PathOp> panel_outline(double width, double height, std::optional<double> caret);
 // The outline as PDF path text: one operation per line, numbers with two decimals.
 std::string path_text(const std::vector<PathOp>& ops);
