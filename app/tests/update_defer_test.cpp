@@ -43,6 +43,7 @@ class UpdateDefer : public AppTest {
     app = *built;
     fake->start(*app, on_run_event);
     load_tour();
+    report_lockable();  // a tray lock is decided from a report of the system
     write_file(installed(), "old");
   }
 
