@@ -18,6 +18,10 @@ namespace webshell::gtk {
 namespace {
 
 constexpr const char* kHandler = "__lm_bridge";
+// How long a window waits for the picture of its page before it maps without one: a picture takes
+// a few milliseconds, more while the page's process is busy, and the page's own first frame
+// would come no sooner.
+constexpr guint kPictureWaitMs = 1000;
 
 std::string css_color(const Rgba& c) {
   char buf[64];
@@ -44,11 +48,16 @@ class GtkWindowImpl final : public NativeWindow {
     const std::string url = std::string(kOrigin) + "/" +
                             (config_.page.rfind('/', 0) == 0 ? config_.page.substr(1) : config_.page);
     webkit_web_view_load_uri(webview_, url.c_str());
-    if (config_.visible) show();
+    if (config_.visible)
+      show();
+    else
+      lay_out_hidden();
   }
 
   ~GtkWindowImpl() override {
     if (fade_timer_) g_source_remove(fade_timer_);
+    stop_reveal_wait();
+    drop_picture();
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(webview_, this);
@@ -59,28 +68,40 @@ class GtkWindowImpl final : public NativeWindow {
     g_object_unref(content_);
   }
 
+  // A hidden page draws nothing, and once its window maps WebKit takes a while to draw it whole:
+  // X would show the window's bare backdrop (black where it is transparent) until then. So the
+  // window maps with a picture of its page, taken while hidden, under the webview, whose frames
+  // cover it as they come.
   void show() override {
-    // X would show the window black or empty until its page paints: it maps once its page has
-    // loaded (see on_load_changed), as a window shown by its own page-load handler does.
-    if (!ready_) {
-      show_pending_ = true;
+    if (revealing_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    revealing_ = true;
+    lay_out_hidden();
+    if (!shows_picture()) {
+      reveal(nullptr);
       return;
     }
-    gtk_window_set_focus_on_map(window_, focus_on_map_);
-    gtk_widget_show(GTK_WIDGET(window_));
-    // A window shown once takes focus normally afterwards (one that accepts it).
-    focus_on_map_ = config_.accepts_focus;
+    reveal_cancel_ = g_cancellable_new();
+    auto* ask = new PictureAsk{this, G_CANCELLABLE(g_object_ref(reveal_cancel_))};
+    webkit_web_view_get_snapshot(webview_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, reveal_cancel_,
+                                 &GtkWindowImpl::on_picture, ask);
+    reveal_timer_ = g_timeout_add(kPictureWaitMs, &GtkWindowImpl::on_picture_late, this);
   }
   void hide() override {
-    show_pending_ = focus_pending_ = false;
+    if (revealing_) {
+      stop_reveal_wait();
+      revealing_ = raise_on_reveal_ = present_on_reveal_ = false;
+      fade_on_reveal_.reset();
+    }
+    drop_picture();
     gtk_widget_hide(GTK_WIDGET(window_));
   }
   void unminimize() override { gtk_window_deiconify(window_); }
   void focus() override {
-    // Presenting maps the window: before its page is ready that waits with the show.
-    if (!ready_) {
-      show_pending_ = true;
-      focus_pending_ = config_.accepts_focus;
+    // Presenting or raising maps the window: that follows its picture.
+    if (!revealing_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) show();
+    if (revealing_) {
+      (config_.accepts_focus ? present_on_reveal_ : raise_on_reveal_) = true;
       return;
     }
     if (config_.accepts_focus) {
@@ -104,6 +125,7 @@ class GtkWindowImpl final : public NativeWindow {
       gtk_widget_set_size_request(GTK_WIDGET(webview_), w, h);
     }
     gtk_window_resize(window_, w, h);
+    lay_out_hidden();
   }
   void start_dragging() override {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -116,8 +138,8 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_set_skip_taskbar_hint(window_, skip);
     gtk_window_set_skip_pager_hint(window_, skip);
   }
-  // A window asked to show counts as shown while it waits for its page.
-  bool is_visible() override { return show_pending_ || gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  // A window that waits for the picture of its page counts as shown.
+  bool is_visible() override { return revealing_ || gtk_widget_get_visible(GTK_WIDGET(window_)); }
   double scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
   PhysicalSize outer_size() override {
     const int s = int(scale_factor());
@@ -141,14 +163,21 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_get_position(window_, &x, &y);
     return {x * s, y * s};
   }
+  // Read as WebKit reads it for the pages' prefers-color-scheme, so that what the window paints
+  // before its page agrees with the page.
   Theme theme() override {
     GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
     gboolean prefer_dark = FALSE;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
                  nullptr);
-    const bool dark =
-        prefer_dark || (name && g_str_has_suffix(name, "-dark")) || (name && g_str_has_suffix(name, ":dark"));
+    const char* forced = g_getenv("GTK_THEME");
+    bool dark = prefer_dark;
+    if (!dark && forced)
+      dark = g_str_has_suffix(forced, "-dark") || g_str_has_suffix(forced, "-Dark") ||
+             g_str_has_suffix(forced, ":dark");
+    else if (!dark && name)
+      dark = g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark");
     g_free(name);
     return dark ? Theme::Dark : Theme::Light;
   }
@@ -170,7 +199,8 @@ class GtkWindowImpl final : public NativeWindow {
     auto outline = panel_outline(width, height, caret);
     if (outline.empty()) return;
     if (!surface_) {
-      g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_clear), this);
+      if (!fill_hooked_)
+        g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_backdrop), this);
       g_signal_connect_after(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
       g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                        G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
@@ -190,6 +220,12 @@ class GtkWindowImpl final : public NativeWindow {
       g_source_remove(fade_timer_);
       fade_timer_ = 0;
     }
+    // A fade asked for before the window is on screen runs once it is.
+    if ((revealing_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) && seconds > 0) {
+      fade_on_reveal_ = std::make_pair(alpha, seconds);
+      return;
+    }
+    fade_on_reveal_.reset();
     // Without a compositor opacity has no effect, so there is nothing to animate.
     if (seconds <= 0 || !composited()) {
       gtk_widget_set_opacity(GTK_WIDGET(window_), alpha);
@@ -208,7 +244,7 @@ class GtkWindowImpl final : public NativeWindow {
     if (!fill_hooked_) {
       // Under a compositor what the page leaves transparent must be cleared each frame, or the
       // window's unpainted buffer shows as a dark box around the card.
-      if (!surface_) g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_clear), this);
+      if (!surface_) g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_backdrop), this);
       g_signal_connect(window_, "size-allocate", G_CALLBACK(&GtkWindowImpl::on_fill_allocate), this);
       g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                        G_CALLBACK(&GtkWindowImpl::on_fill_composited), this);
@@ -328,6 +364,7 @@ class GtkWindowImpl final : public NativeWindow {
                      G_CALLBACK(&GtkWindowImpl::on_message), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
     g_signal_connect(webview_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+    g_signal_connect(webview_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_picture), this);
     g_signal_connect(webview_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
@@ -399,14 +436,8 @@ class GtkWindowImpl final : public NativeWindow {
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED)
       self->sink_->page_load({PageLoadEvent::Stage::Started, uri ? uri : ""});
-    else if (event == WEBKIT_LOAD_FINISHED) {
-      if (!self->ready_) {
-        self->ready_ = true;
-        if (std::exchange(self->show_pending_, false)) self->show();
-        if (std::exchange(self->focus_pending_, false)) self->focus();
-      }
+    else if (event == WEBKIT_LOAD_FINISHED)
       self->sink_->page_load({PageLoadEvent::Stage::Finished, uri ? uri : ""});
-    }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
@@ -536,14 +567,132 @@ class GtkWindowImpl final : public NativeWindow {
   }
 
   // An app-paintable window keeps what was drawn before; the webview draws over, so each frame
-  // starts from a clear surface.
-  static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
+  // starts from a clear surface, with the page's surface under it where the window has one: what
+  // shows where the page has not drawn yet (before its first frame, in the new part of a window
+  // that grew).
+  static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
+    if (auto fill = self->backdrop()) {
+      gdk_cairo_set_source_rgba(cr, &*fill);
+      cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget),
+                      gtk_widget_get_allocated_height(widget));
+      cairo_fill(cr);
+    }
     cairo_restore(cr);
     return FALSE;
+  }
+
+  // The panel's surface; an island's fill where the screen shows no transparency (under a
+  // compositor the island's card floats in a margin of its own, which must stay clear).
+  std::optional<GdkRGBA> backdrop() {
+    if (surface_) return surface_fill();
+    if (fill_ && !composited()) return GdkRGBA{fill_->r / 255.0, fill_->g / 255.0, fill_->b / 255.0, 1.0};
+    return std::nullopt;
+  }
+
+  // The page as it stood when the window mapped, under the webview, whose frames are opaque over
+  // it. A window that shows through where its page does not draw (an island under a compositor)
+  // has none: such a window shows nothing until its page draws.
+  static gboolean on_draw_picture(GtkWidget* widget, cairo_t* cr, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    if (!self->picture_ || !self->shows_picture()) return FALSE;
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(self->picture_, &sx, &sy);
+    const int w = int(std::lround(cairo_image_surface_get_width(self->picture_) / sx));
+    const int h = int(std::lround(cairo_image_surface_get_height(self->picture_) / sy));
+    // A picture of another size would show the page out of place.
+    if (w != gtk_widget_get_allocated_width(widget) || h != gtk_widget_get_allocated_height(widget)) {
+      self->drop_picture();
+      return FALSE;
+    }
+    cairo_save(cr);
+    cairo_set_source_surface(cr, self->picture_, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
+
+  bool shows_picture() { return !config_.transparent || backdrop(); }
+
+  struct PictureAsk {
+    GtkWindowImpl* self;
+    GCancellable* cancel;
+  };
+
+  static void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PictureAsk> ask(static_cast<PictureAsk*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // A cancelled ask belongs to a reveal that is over, perhaps of a window that is gone.
+    const bool current = !g_cancellable_is_cancelled(ask->cancel);
+    g_object_unref(ask->cancel);
+    if (error) g_error_free(error);
+    if (!current) {
+      if (picture) cairo_surface_destroy(picture);
+      return;
+    }
+    ask->self->reveal(picture);
+  }
+
+  static gboolean on_picture_late(gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->reveal_timer_ = 0;
+    self->reveal(nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Maps the window, with the picture (owned from here) when there is one.
+  void reveal(cairo_surface_t* picture) {
+    stop_reveal_wait();
+    revealing_ = false;
+    drop_picture();
+    picture_ = picture;
+    gtk_window_set_focus_on_map(window_, focus_on_map_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    // A window shown once takes focus normally afterwards (one that accepts it).
+    focus_on_map_ = config_.accepts_focus;
+    if (std::exchange(present_on_reveal_, false)) gtk_window_present(window_);
+    if (std::exchange(raise_on_reveal_, false))
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
+    if (auto f = std::exchange(fade_on_reveal_, std::nullopt)) fade(f->first, f->second);
+  }
+
+  void stop_reveal_wait() {
+    if (reveal_timer_) g_source_remove(reveal_timer_);
+    reveal_timer_ = 0;
+    if (reveal_cancel_) {
+      g_cancellable_cancel(reveal_cancel_);
+      g_object_unref(reveal_cancel_);
+      reveal_cancel_ = nullptr;
+    }
+  }
+
+  void drop_picture() {
+    if (!picture_) return;
+    cairo_surface_destroy(picture_);
+    picture_ = nullptr;
+    gtk_widget_queue_draw(GTK_WIDGET(webview_));
+  }
+
+  // A hidden window is laid out by GTK only when it maps, and until then its page lays itself
+  // out in no room at all: the webview is given the size it will have now, so that the page
+  // builds at the size it shows at (and measures itself rightly) before it is shown.
+  void lay_out_hidden() {
+    if (gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    if (w <= 0 || h <= 0) return;
+    GtkWidget* view = GTK_WIDGET(webview_);
+    GtkRequisition natural;
+    gtk_widget_get_preferred_size(view, nullptr, &natural);
+    GtkAllocation allocation = {0, 0, w, h};
+    gtk_widget_size_allocate(view, &allocation);
+    // GTK still lays the window out itself when it maps.
+    gtk_widget_queue_resize(GTK_WIDGET(window_));
   }
 
   // Cuts what was drawn to the outline; on a composited screen the surface is translucent.
@@ -561,10 +710,12 @@ class GtkWindowImpl final : public NativeWindow {
   // X has no blur behind a window: the webview's own background is the panel's surface, opaque,
   // in the theme's colour, so that every repaint of the page starts from it.
   void paint_surface() {
-    const bool dark = theme() == Theme::Dark;
-    GdkRGBA fill = dark ? GdkRGBA{0x28 / 255.0, 0x24 / 255.0, 0x21 / 255.0, 1.0}
-                        : GdkRGBA{0xf6 / 255.0, 0xf3 / 255.0, 0xee / 255.0, 1.0};
+    const GdkRGBA fill = surface_fill();
     webkit_web_view_set_background_color(webview_, &fill);
+  }
+  GdkRGBA surface_fill() {
+    return theme() == Theme::Dark ? GdkRGBA{0x28 / 255.0, 0x24 / 255.0, 0x21 / 255.0, 1.0}
+                                  : GdkRGBA{0xf6 / 255.0, 0xf3 / 255.0, 0xee / 255.0, 1.0};
   }
 
   // Without a compositor the transparent pixels of an ARGB window show black: the page's backdrop
@@ -655,8 +806,12 @@ class GtkWindowImpl final : public NativeWindow {
   WebKitWebView* webview_ = nullptr;
   bool focus_on_map_ = true;
   bool reported_focus_ = false;
-  // Whether the page has loaded once, and what waits for it.
-  bool ready_ = false, show_pending_ = false, focus_pending_ = false;
+  // A show waiting for the picture of the page, what follows it, and the picture on screen.
+  bool revealing_ = false, present_on_reveal_ = false, raise_on_reveal_ = false;
+  std::optional<std::pair<double, double>> fade_on_reveal_;
+  GCancellable* reveal_cancel_ = nullptr;
+  guint reveal_timer_ = 0;
+  cairo_surface_t* picture_ = nullptr;
 };
 
 }  // namespace
