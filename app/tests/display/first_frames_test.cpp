@@ -1,9 +1,10 @@
 // Every window of the real application on the real GTK shell under Xvfb, watched as its user
 // sees it: the screen where the window is is read every 30 ms from the moment it maps, or changes
 // size, for 1.5 s. No frame may be black (where WebKit has not drawn, a transparent window shows
-// black without a compositor) or blank, and the panel never shows half-built: when it maps its
-// footer names Ctrl + Alt + U and none of the words its page holds before the system has answered
-// shows, and every frame has the footer's text in it. WebKit composites as it does in the product.
+// black without a compositor), and no window maps blank or half-built: what its page holds the
+// moment it maps is checked (the panel's footer names Ctrl + Alt + U, none of the words its page
+// holds before the system has answered shows, entrances have ended), and every frame of the panel
+// has its footer's text in it. WebKit composites as it does in the product.
 
 #include <xcb/xcb.h>
 
@@ -217,16 +218,17 @@ void save(const Frame& f, const std::string& name) {
   g_object_unref(pb);
 }
 
-// What the panel's page held at each moment its window mapped. Asked from the map itself, on the
-// main thread: the question reaches the page before any answer the main thread sends after the
-// map, so the page cannot have moved on much.
-struct PanelMaps {
-  static constexpr const char* kStage = "panel mapped";
+// What the watched window's page held the moment its window mapped. Asked from the map itself, on
+// the main thread: the question reaches the page before any answer the main thread sends after
+// the map, so the page cannot have moved on much.
+struct MapProbe {
+  static constexpr const char* kStage = "mapped";
   std::mutex mutex;
   std::optional<App> app;
+  std::string label, probe;
 
   static gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer self_ptr) {
-    auto* self = static_cast<PanelMaps*>(self_ptr);
+    auto* self = static_cast<MapProbe*>(self_ptr);
     auto* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
     if (!GTK_IS_WINDOW(widget)) return TRUE;
     std::optional<App> app;
@@ -234,28 +236,30 @@ struct PanelMaps {
       std::lock_guard g(self->mutex);
       app = self->app;
     }
-    if (!app) return TRUE;
-    auto panel = app->get_window("main");
-    if (!panel) return TRUE;
-    auto handle = panel->native_handle();
+    if (!app || self->probe.empty()) return TRUE;
+    auto w = app->get_window(self->label);
+    if (!w) return TRUE;
+    auto handle = w->native_handle();
     if (!handle || *handle != static_cast<void*>(widget)) return TRUE;
-    (void)panel->eval(std::string("window.__LM_BRIDGE.invoke('report', { stage: '") + kStage +
-                      "', footer: (document.getElementById('footer')?.innerText ?? '').trim(),"
-                      " monitoring: document.body.innerText.includes('Input Monitoring') });");
+    (void)w->eval(std::string("window.__LM_BRIDGE.invoke('report', { stage: '") + kStage + "', value: (" +
+                  self->probe + ") });");
     return TRUE;
   }
 };
 
 struct Scenario {
-  const char* name;
-  bool first_start;  // no tour seen yet: the tour opens instead of the panel
-  bool at_login;
-  std::string window;
-  Watch::From from;
+  const char* name = "";
+  bool first_start = false;  // no tour seen yet: the tour opens instead of the panel
+  bool at_login = false;
+  std::string window = {};
+  Watch::From from = Watch::From::Map;
   // Readies the application before the window is watched.
-  std::function<void(const App&)> before;
+  std::function<void(const App&)> before = {};
   // Makes the window map or change size.
-  std::function<void(const App&)> act;
+  std::function<void(const App&)> act = {};
+  // What the page holds when its window maps (a script expression), and its check.
+  const char* probe = "";
+  std::function<void(const Json&)> built = {};
 };
 
 void lock_with_cover(const App& app, bool cover) {
@@ -271,48 +275,89 @@ bool viewable(const App& app, const std::string& label) {
   return eventually([&] { return x_viewable(xid_of(app, label)); }, kPeers);
 }
 
+// The panel's footer names the keys that end a lock, from the system's answer, and none of the
+// words a page still waiting for it holds show.
+constexpr const char* kPanelProbe =
+    "({ footer: (document.getElementById('footer')?.innerText ?? '').trim(),"
+    " monitoring: document.body.innerText.includes('Input Monitoring') })";
+void panel_built(const Json& v) {
+  EXPECT_NE(v.value("footer", "").find("Ctrl + Alt + U"), std::string::npos) << "the footer: " << v["footer"];
+  EXPECT_EQ(v["monitoring"], false) << "names Input Monitoring";
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
-      {"panel at a start", false, false, "main", Watch::From::Map, {}, {}},
-      {"tour", true, false, "welcome", Watch::From::Map, {}, {}},
-      {"panel from the tray while the tour shows", true, false, "main", Watch::From::Map,
-       [](const App& app) { ASSERT_TRUE(viewable(app, "welcome")) << "the tour never showed"; },
+      {.name = "panel at a start", .window = "main", .probe = kPanelProbe, .built = panel_built},
+      {.name = "tour",
+       .first_start = true,
+       .window = "welcome",
+       // The first step's title, in place.
+       .probe =
+           "(() => { const t = document.querySelector('.wl__step[data-state=\"active\"] .wl__title');"
+           " return { title: t ? t.textContent : '', opacity: t ? getComputedStyle(t).opacity : '' }; })()",
+       .built =
+           [](const Json& v) {
+             EXPECT_EQ(v["title"], "Welcome to Lumarel");
+             EXPECT_EQ(v["opacity"], "1");
+           }},
+      {.name = "panel from the tray while the tour shows",
+       .first_start = true,
+       .window = "main",
+       .before = [](const App& app) { ASSERT_TRUE(viewable(app, "welcome")) << "the tour never showed"; },
        // At the screen's right edge, clear of the tour in the middle.
-       [](const App&) { ASSERT_TRUE(activate_tray_at(1279, 0)); }},
-      {"panel growing with an update", false, false, "main", Watch::From::Resize,
-       [](const App& app) {
-         ASSERT_TRUE(viewable(app, "main")) << "the panel never showed";
-         // Settled at the height its page asked for.
-         std::this_thread::sleep_for(kWatch);
-       },
-       [](const App& app) {
-         (void)app.emit_to("main", "update-available",
-                           Json{{"version", "9.0.0"}, {"currentVersion", "1.1.0"}, {"notes", "Newer."}});
-       }},
-      {"arming island",
-       false,
-       true,
-       "island-0",
-       Watch::From::Map,
-       {},
-       [](const App& app) { lock_with_cover(app, false); }},
-      {"island growing to the locked view",
-       false,
-       true,
-       "island-0",
-       Watch::From::Resize,
-       [](const App& app) {
-         lock_with_cover(app, false);
-         ASSERT_TRUE(viewable(app, "island-0")) << "the arming island never showed";
-       },
-       {}},
-      {"cover",
-       false,
-       true,
-       "overlay-0",
-       Watch::From::Map,
-       {},
-       [](const App& app) { lock_with_cover(app, true); }},
+       .act = [](const App&) { ASSERT_TRUE(activate_tray_at(1279, 0)); },
+       .probe = kPanelProbe,
+       .built = panel_built},
+      {.name = "panel growing with an update",
+       .window = "main",
+       .from = Watch::From::Resize,
+       .before =
+           [](const App& app) {
+             ASSERT_TRUE(viewable(app, "main")) << "the panel never showed";
+             // Settled at the height its page asked for.
+             std::this_thread::sleep_for(kWatch);
+           },
+       .act =
+           [](const App& app) {
+             (void)app.emit_to("main", "update-available",
+                               Json{{"version", "9.0.0"}, {"currentVersion", "1.1.0"}, {"notes", "Newer."}});
+           }},
+      {.name = "arming island",
+       .at_login = true,
+       .window = "island-0",
+       .act = [](const App& app) { lock_with_cover(app, false); },
+       // The countdown, in place.
+       .probe = "({ state: document.getElementById('island').dataset.state,"
+                " count: document.getElementById('arm-count').textContent,"
+                " opacity: getComputedStyle(document.getElementById('arming')).opacity })",
+       .built =
+           [](const Json& v) {
+             EXPECT_EQ(v["state"], "arming");
+             EXPECT_TRUE(v["count"] == "3" || v["count"] == "2" || v["count"] == "1") << v["count"];
+             EXPECT_EQ(v["opacity"], "1");
+           }},
+      {.name = "island growing to the locked view",
+       .at_login = true,
+       .window = "island-0",
+       .from = Watch::From::Resize,
+       .before =
+           [](const App& app) {
+             lock_with_cover(app, false);
+             ASSERT_TRUE(viewable(app, "island-0")) << "the arming island never showed";
+           }},
+      {.name = "cover",
+       .at_login = true,
+       .window = "overlay-0",
+       .act = [](const App& app) { lock_with_cover(app, true); },
+       // The time left, on a cover in place.
+       .probe = "({ time: document.getElementById('time').textContent,"
+                " opacity: getComputedStyle(document.querySelector('.lm-overlay')).opacity })",
+       .built =
+           [](const Json& v) {
+             const std::string time = v.value("time", "");
+             EXPECT_TRUE(time.size() >= 4 && time[time.size() - 3] == ':') << "the time: " << time;
+             EXPECT_EQ(v["opacity"], "1");
+           }},
   };
   return all;
 }
@@ -345,10 +390,12 @@ void watch_scenario(const Scenario& s, bool composited) {
   if (composited) compositor = start_compositor();
   if (::testing::Test::HasFailure()) return;
 
-  PanelMaps maps;
+  MapProbe maps;
+  maps.label = s.window;
+  if (s.from == Watch::From::Map) maps.probe = s.probe;
   g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
   const guint map_signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
-  const gulong hook = g_signal_add_emission_hook(map_signal, 0, &PanelMaps::on_map, &maps, nullptr);
+  const gulong hook = g_signal_add_emission_hook(map_signal, 0, &MapProbe::on_map, &maps, nullptr);
   Reports reports;
   std::vector<Frame> frames;
   const int code = run_app(reports, StartOptions{s.at_login, false}, [&](const App& app) {
@@ -396,12 +443,11 @@ void watch_scenario(const Scenario& s, bool composited) {
   }
   save(*worst, file_name(s.name, composited));
 
-  if (s.window == "main" && s.from == Watch::From::Map) {
-    const auto mapped = reports.first(PanelMaps::kStage, 10s);
-    ASSERT_TRUE(mapped) << "the panel's page did not say what it held when it mapped";
-    EXPECT_NE((*mapped)["footer"].get<std::string>().find("Ctrl + Alt + U"), std::string::npos)
-        << "the footer when the panel mapped: " << (*mapped)["footer"];
-    EXPECT_EQ((*mapped)["monitoring"], false) << "the panel mapped naming Input Monitoring";
+  if (s.built) {
+    const auto mapped = reports.first(MapProbe::kStage, 10s);
+    ASSERT_TRUE(mapped) << "the page did not say what it held when its window mapped";
+    SCOPED_TRACE("when it mapped: " + (*mapped)["value"].dump());
+    s.built((*mapped)["value"]);
   }
 }
 
