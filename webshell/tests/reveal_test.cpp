@@ -182,9 +182,12 @@ TEST(GtkReveal, WhereThePageHasNotDrawnTheWindowShowsItsFill) {
                              }),
                              nullptr);
     }));
+    // As built, then grown; the next thing GTK does after drawing at a new size is nothing.
     for (const LogicalSize size : {LogicalSize{200, 40}, LogicalSize{200, 160}}) {
       SCOPED_TRACE(std::to_string(int(size.height)) + " tall");
-      ASSERT_TRUE(w->set_size(size));
+      if (size.height != 40) {
+        ASSERT_TRUE(w->set_size(size));
+      }
       ASSERT_TRUE(eventually([&] { return drawn_height.load() == int(size.height); }))
           << "the window never drew at its size";
       const Counts drawn = on_main(a, [window] { return draw_window(window, 0x201b17); });
