@@ -22,6 +22,9 @@ constexpr const char* kHandler = "__lm_bridge";
 // a few milliseconds, more while the page's process is busy, and the page's own first frame
 // would come no sooner.
 constexpr guint kPictureWaitMs = 1000;
+// How long the picture stays over the page at most, should the page's own frames never match it
+// (the page changed meanwhile).
+constexpr guint kPictureHoldMs = 1500;
 
 std::string css_color(const Rgba& c) {
   char buf[64];
@@ -68,18 +71,15 @@ class GtkWindowImpl final : public NativeWindow {
     g_object_unref(content_);
   }
 
-  // A hidden page draws nothing, and once its window maps WebKit takes a while to draw it whole:
-  // X would show the window's bare backdrop (black where it is transparent) until then. So the
-  // window maps with a picture of its page, taken while hidden, under the webview, whose frames
-  // cover it as they come.
+  // A hidden page draws nothing, and once its window maps WebKit takes a while to draw it whole
+  // (its first frames may hold only the page's background): X would show the window's bare
+  // backdrop (black where it is transparent) or an empty page until then. So the window maps with
+  // a picture of its page, taken while hidden, over the webview until the page's own frames
+  // show the same.
   void show() override {
     if (revealing_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
     revealing_ = true;
     lay_out_hidden();
-    if (!shows_picture()) {
-      reveal(nullptr);
-      return;
-    }
     reveal_cancel_ = g_cancellable_new();
     auto* ask = new PictureAsk{this, G_CANCELLABLE(g_object_ref(reveal_cancel_))};
     webkit_web_view_get_snapshot(webview_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -322,6 +322,7 @@ class GtkWindowImpl final : public NativeWindow {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
         gtk_widget_set_visual(GTK_WIDGET(window_), visual);
       gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+      g_signal_connect_after(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize_backdrop), this);
       GdkRGBA clear = {0, 0, 0, 0};
       webkit_web_view_set_background_color(webview_, &clear);
     }
@@ -364,7 +365,7 @@ class GtkWindowImpl final : public NativeWindow {
                      G_CALLBACK(&GtkWindowImpl::on_message), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
     g_signal_connect(webview_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
-    g_signal_connect(webview_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_picture), this);
+    g_signal_connect_after(webview_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_picture), this);
     g_signal_connect(webview_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
@@ -594,18 +595,12 @@ class GtkWindowImpl final : public NativeWindow {
     return std::nullopt;
   }
 
-  // The page as it stood when the window mapped, under the webview, whose frames are opaque over
-  // it. A window that shows through where its page does not draw (an island under a compositor)
-  // has none: such a window shows nothing until its page draws.
+  // The page as it stood when the window mapped, over what WebKit has drawn of it so far; after
+  // each frame, a look whether WebKit's own drawing has caught up.
   static gboolean on_draw_picture(GtkWidget* widget, cairo_t* cr, gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
-    if (!self->picture_ || !self->shows_picture()) return FALSE;
-    double sx = 1, sy = 1;
-    cairo_surface_get_device_scale(self->picture_, &sx, &sy);
-    const int w = int(std::lround(cairo_image_surface_get_width(self->picture_) / sx));
-    const int h = int(std::lround(cairo_image_surface_get_height(self->picture_) / sy));
-    // A picture of another size would show the page out of place.
-    if (w != gtk_widget_get_allocated_width(widget) || h != gtk_widget_get_allocated_height(widget)) {
+    if (!self->picture_ || self->comparing_) return FALSE;
+    if (!self->picture_fits(widget)) {
       self->drop_picture();
       return FALSE;
     }
@@ -613,10 +608,67 @@ class GtkWindowImpl final : public NativeWindow {
     cairo_set_source_surface(cr, self->picture_, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
+    if (!self->compare_idle_) self->compare_idle_ = g_idle_add(&GtkWindowImpl::on_compare_picture, self);
     return FALSE;
   }
 
-  bool shows_picture() { return !config_.transparent || backdrop(); }
+  // A picture of another size would show the page out of place.
+  bool picture_fits(GtkWidget* view) {
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(picture_, &sx, &sy);
+    return std::lround(cairo_image_surface_get_width(picture_) / sx) ==
+               gtk_widget_get_allocated_width(view) &&
+           std::lround(cairo_image_surface_get_height(picture_) / sy) ==
+               gtk_widget_get_allocated_height(view);
+  }
+
+  // Draws the webview alone and lets the picture go once it shows the same: a few stray pixels
+  // (a caret's blink) aside, every fourth pixel of every fourth row within a shade.
+  static gboolean on_compare_picture(gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->compare_idle_ = 0;
+    GtkWidget* view = GTK_WIDGET(self->webview_);
+    if (!self->picture_ || !gtk_widget_get_mapped(view) || !self->picture_fits(view)) return G_SOURCE_REMOVE;
+    const int w = cairo_image_surface_get_width(self->picture_),
+              h = cairo_image_surface_get_height(self->picture_);
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(self->picture_, &sx, &sy);
+    cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_surface_set_device_scale(drawn, sx, sy);
+    cairo_t* cr = cairo_create(drawn);
+    self->comparing_ = true;
+    gtk_widget_draw(view, cr);
+    self->comparing_ = false;
+    cairo_destroy(cr);
+    cairo_surface_flush(drawn);
+    cairo_surface_flush(self->picture_);
+    const auto* a = cairo_image_surface_get_data(drawn);
+    const auto* b = cairo_image_surface_get_data(self->picture_);
+    const int sa = cairo_image_surface_get_stride(drawn), sb = cairo_image_surface_get_stride(self->picture_);
+    std::size_t looked = 0, differ = 0;
+    for (int y = 0; y < h; y += 4) {
+      for (int x = 0; x < w; x += 4, ++looked) {
+        const auto* pa = a + std::size_t(y) * sa + x * 4;
+        const auto* pb = b + std::size_t(y) * sb + x * 4;
+        for (int c = 0; c < 4; ++c) {
+          if (std::abs(int(pa[c]) - int(pb[c])) > 24) {
+            ++differ;
+            break;
+          }
+        }
+      }
+    }
+    cairo_surface_destroy(drawn);
+    if (looked && differ * 200 <= looked) self->drop_picture();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_picture_held(gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->hold_timer_ = 0;
+    self->drop_picture();
+    return G_SOURCE_REMOVE;
+  }
 
   struct PictureAsk {
     GtkWindowImpl* self;
@@ -651,6 +703,7 @@ class GtkWindowImpl final : public NativeWindow {
     revealing_ = false;
     drop_picture();
     picture_ = picture;
+    if (picture_) hold_timer_ = g_timeout_add(kPictureHoldMs, &GtkWindowImpl::on_picture_held, this);
     gtk_window_set_focus_on_map(window_, focus_on_map_);
     gtk_widget_show(GTK_WIDGET(window_));
     // A window shown once takes focus normally afterwards (one that accepts it).
@@ -672,6 +725,9 @@ class GtkWindowImpl final : public NativeWindow {
   }
 
   void drop_picture() {
+    if (compare_idle_) g_source_remove(compare_idle_);
+    if (hold_timer_) g_source_remove(hold_timer_);
+    compare_idle_ = hold_timer_ = 0;
     if (!picture_) return;
     cairo_surface_destroy(picture_);
     picture_ = nullptr;
@@ -747,6 +803,7 @@ class GtkWindowImpl final : public NativeWindow {
       gtk_widget_shape_combine_region(widget, region);
       cairo_region_destroy(region);
     }
+    apply_x_background();
     const std::string value = opaque ? "opaque" : "clear";
     eval("window.__LM_SURFACE = '" + value +
          "'; document.documentElement && (document.documentElement.dataset.surface = '" + value + "');");
@@ -770,7 +827,24 @@ class GtkWindowImpl final : public NativeWindow {
   static void on_composited_changed(GdkScreen*, gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     self->apply_shape();
+    self->apply_x_background();
     gtk_widget_queue_draw(GTK_WIDGET(self->window_));
+  }
+
+  // What X shows of a transparent window before GTK has drawn it (as it maps, in the part that
+  // grew): nothing. Under a compositor a transparent background; without one none at all, so the
+  // screen keeps what it showed there (a transparent pixel would show black).
+  void apply_x_background() {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!config_.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* x = GDK_WINDOW_XDISPLAY(gdk);
+    if (composited() && gdk_visual_get_depth(gdk_window_get_visual(gdk)) == 32)
+      XSetWindowBackground(x, GDK_WINDOW_XID(gdk), 0);
+    else
+      XSetWindowBackgroundPixmap(x, GDK_WINDOW_XID(gdk), None);
+  }
+  static void on_realize_backdrop(GtkWidget*, gpointer self_ptr) {
+    static_cast<GtkWindowImpl*>(self_ptr)->apply_x_background();
   }
 
   static gboolean on_fade_step(gpointer self_ptr) {
@@ -812,6 +886,8 @@ class GtkWindowImpl final : public NativeWindow {
   GCancellable* reveal_cancel_ = nullptr;
   guint reveal_timer_ = 0;
   cairo_surface_t* picture_ = nullptr;
+  guint compare_idle_ = 0, hold_timer_ = 0;
+  bool comparing_ = false;
 };
 
 }  // namespace

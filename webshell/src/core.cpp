@@ -243,7 +243,11 @@ void AppCore::shell_command(const std::shared_ptr<WindowCore>& w, const std::str
     }
     r.resolve(nullptr);
   } else if (name == "window|ready") {
-    page_ready(w, false);
+    std::uint64_t seen = 0;
+    if (args.is_object() && args.contains("awaited") && args["awaited"].is_number_unsigned())
+      seen = args["awaited"].get<std::uint64_t>();
+    // A word sent before the page learnt that its window waits for it again answers nothing.
+    if (seen >= w->awaited) page_ready(w, false);
     r.resolve(nullptr);
   } else if (name == "window|start_dragging") {
     if (w->native) w->native->start_dragging();
@@ -422,10 +426,12 @@ Result<void> Window::set_size(Size s) const {
 }
 Result<void> Window::await_page() const {
   auto w = core_;
-  return window_op(core_, [w](NativeWindow&) {
+  return window_op(core_, [w](NativeWindow& n) {
     auto app = w->app.lock();
     if (!app || !w->config.waits_for_page || !app->backend->pages_say_ready() || w->visible_now()) return;
     w->page_ready = false;
+    // Reaches the page before whatever the application sends it next.
+    n.eval("window.__LM_AWAITED = " + std::to_string(++w->awaited) + ";");
   });
 }
 Result<void> Window::start_dragging() const {

@@ -31,6 +31,10 @@ struct WindowCore {
   // but for wait_gen, which moves on when the wait ends so that its timer does nothing.
   bool page_ready = true;
   bool show_held = false, focus_held = false, waiting = false;
+  // How many times a hidden window was told to wait for its page again; the page echoes the count
+  // it has seen (window.__LM_AWAITED), so that a word sent before it saw the last one is not taken
+  // for an answer to it. Main thread only.
+  std::uint64_t awaited = 0;
   std::atomic<std::uint64_t> wait_gen{0};
   // Visible, or held to be shown once its page is ready; main thread only.
   bool visible_now() const { return show_held || (native && native->is_visible()); }

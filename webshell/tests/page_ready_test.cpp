@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,8 +50,9 @@ struct PageReady : ::testing::Test {
     return fake->window(label).value_or(fake::WindowState{}).visible;
   }
   bool focused(const std::string& label) { return fake->window(label).value_or(fake::WindowState{}).focused; }
-  void page_says_ready(const std::string& label) {
-    auto answer = fake->invoke(label, "shell:window|ready");
+  // The page's word, echoing how many times it was told its window waits for it again.
+  void page_says_ready(const std::string& label, std::uint64_t awaited = 0) {
+    auto answer = fake->invoke(label, "shell:window|ready", Json{{"awaited", awaited}});
     fake->run_pending();
     ASSERT_TRUE(answer->done && answer->ok) << answer->body;
   }
@@ -151,15 +153,28 @@ TEST_F(PageReady, TheWaitRunsFromTheFirstShowAndEndsWithThePagesWord) {
 TEST_F(PageReady, AHiddenWindowCanWaitForItsPageAgain) {
   auto w = build("main", false);
   page_says_ready("main");
+  fake->clear_ops();
   ASSERT_TRUE(w.await_page());
   ASSERT_TRUE(w.show());
+  // The page is told before anything else reaches it.
+  EXPECT_EQ(fake->ops(), std::vector<std::string>{"eval main"});
+  // A word sent before the page knew answers nothing; the one after it does.
+  page_says_ready("main", 0);
   EXPECT_FALSE(on_screen("main"));
-  page_says_ready("main");
+  page_says_ready("main", 1);
   EXPECT_TRUE(on_screen("main"));
   // On screen it shows what its page draws: nothing to wait for.
   ASSERT_TRUE(w.await_page());
   ASSERT_TRUE(w.hide());
   ASSERT_TRUE(w.show());
+  EXPECT_TRUE(on_screen("main"));
+  // Hidden, the next wait needs the next word.
+  ASSERT_TRUE(w.hide());
+  ASSERT_TRUE(w.await_page());
+  ASSERT_TRUE(w.show());
+  page_says_ready("main", 1);
+  EXPECT_FALSE(on_screen("main"));
+  page_says_ready("main", 2);
   EXPECT_TRUE(on_screen("main"));
 }
 

@@ -99,11 +99,14 @@ const done = () => Promise.resolve(undefined);
 
 // The window shows once its page says it has built its content with its real state. The first
 // view is shown settled: an entrance that began while the window was hidden would show it blank.
+// The word echoes how many times the shell has made the window wait for its page, so that one
+// sent before the page learnt of the last wait is not taken for its answer.
 function windowReady() {
   for (const animation of document.getAnimations()) {
     if (animation.effect?.getComputedTiming().iterations !== Infinity) animation.finish();
   }
-  return invoke('shell:window|ready', {});
+  const awaited = Number.isInteger(window.__LM_AWAITED) ? window.__LM_AWAITED : 0;
+  return invoke('shell:window|ready', { awaited });
 }
 const value = (fn) => new Promise((resolve) => resolve(fn()));
 const noListener = () => Promise.resolve(() => {});

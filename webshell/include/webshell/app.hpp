@@ -186,6 +186,8 @@ class Window {
   Result<void> start_dragging() const;
   // For a hidden window that waits for its page: the next show waits for the page to say it is
   // ready again, as a page that changes as its window shows (the panel learning its place) does.
+  // The page is told first (window.__LM_AWAITED counts these), and only a word that echoes the
+  // count is taken; an earlier one may have been sent before the page knew.
   Result<void> await_page() const;
 
   Result<bool> is_visible() const;

@@ -119,12 +119,22 @@ test('the panel says it is ready again as it opens, after fitting itself to its 
   assert.equal((await atReady(page)).length, 1);
   const fits = async () => (await h.calls(page)).filter((c) => c.name === 'fit_panel').map((c) => c.args.height);
   const before = await fits();
-  // Opened under the tray icon: the caret takes room above the card.
+  // Opened under the tray icon, hidden: the shell says its window waits for the page again, then
+  // the caret takes room above the card.
+  await page.evaluate(() => {
+    window.__LM_AWAITED = 1;
+  });
   await h.emit(page, 'panel-caret', { x: 190 });
   await h.emit(page, 'panel-open', null);
   await page.waitForFunction(() => window.__lmAtReady.length === 2);
-  const calls = (await h.calls(page)).map((c) => c.name);
-  const fitted = calls.lastIndexOf('fit_panel');
-  assert.ok(fitted > calls.indexOf(READY) && fitted < calls.lastIndexOf(READY), `fitted before ready: ${calls}`);
+  const calls = await h.calls(page);
+  const names = calls.map((c) => c.name);
+  const fitted = names.lastIndexOf('fit_panel');
+  assert.ok(fitted > names.indexOf(READY) && fitted < names.lastIndexOf(READY), `fitted before ready: ${names}`);
   assert.equal((await fits()).at(-1), before.at(-1) + 16, 'the caret added to the height');
+  assert.deepEqual(
+    calls.filter((c) => c.name === READY).map((c) => c.args),
+    [{ awaited: 0 }, { awaited: 1 }],
+    'each word echoes the waits the page has seen',
+  );
 });

@@ -127,7 +127,7 @@ test('start-up asks for the system and open at login, listens, goes live, says i
     { kind: 'invoke', name: 'refresh_system', args: { thorough: false } },
     { kind: 'invoke', name: 'get_autostart', args: {} },
     { kind: 'listen', name: 'system-changed', args: undefined },
-    { kind: 'invoke', name: 'shell:window|ready', args: {} },
+    { kind: 'invoke', name: 'shell:window|ready', args: { awaited: 0 } },
   ]);
   const got = await view(page);
   assert.deepEqual(got.steps, ['intro:active', 'exits:after:hidden', 'setup:after:hidden', 'defaults:after:hidden', 'done:after:hidden']);
