@@ -622,45 +622,73 @@ class GtkWindowImpl final : public NativeWindow {
                gtk_widget_get_allocated_height(view);
   }
 
-  // Draws the webview alone and lets the picture go once it shows the same: a few stray pixels
-  // (a caret's blink) aside, every fourth pixel of every fourth row within a shade.
+  // Draws the webview alone and lets the picture go once WebKit has drawn the page: once most of
+  // what the picture shows apart from the background shows the same in WebKit's drawing (every
+  // fourth pixel of every fourth row, within a shade). A frame with the background alone matches
+  // none of it; a page that changed a little since (a countdown's digit) matches most of it.
   static gboolean on_compare_picture(gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     self->compare_idle_ = 0;
     GtkWidget* view = GTK_WIDGET(self->webview_);
     if (!self->picture_ || !gtk_widget_get_mapped(view) || !self->picture_fits(view)) return G_SOURCE_REMOVE;
-    const int w = cairo_image_surface_get_width(self->picture_),
-              h = cairo_image_surface_get_height(self->picture_);
-    double sx = 1, sy = 1;
-    cairo_surface_get_device_scale(self->picture_, &sx, &sy);
-    cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_surface_set_device_scale(drawn, sx, sy);
-    cairo_t* cr = cairo_create(drawn);
-    self->comparing_ = true;
-    gtk_widget_draw(view, cr);
-    self->comparing_ = false;
-    cairo_destroy(cr);
-    cairo_surface_flush(drawn);
-    cairo_surface_flush(self->picture_);
+    cairo_surface_t* drawn = self->on_background([&](cairo_t* cr) {
+      self->comparing_ = true;
+      gtk_widget_draw(view, cr);
+      self->comparing_ = false;
+    });
+    cairo_surface_t* expected = self->on_background([&](cairo_t* cr) {
+      cairo_set_source_surface(cr, self->picture_, 0, 0);
+      cairo_paint(cr);
+    });
+    cairo_surface_t* bare = self->on_background([](cairo_t*) {});
     const auto* a = cairo_image_surface_get_data(drawn);
-    const auto* b = cairo_image_surface_get_data(self->picture_);
-    const int sa = cairo_image_surface_get_stride(drawn), sb = cairo_image_surface_get_stride(self->picture_);
-    std::size_t looked = 0, differ = 0;
+    const auto* b = cairo_image_surface_get_data(expected);
+    const auto* c = cairo_image_surface_get_data(bare);
+    const int stride = cairo_image_surface_get_stride(drawn);
+    const int w = cairo_image_surface_get_width(drawn), h = cairo_image_surface_get_height(drawn);
+    const auto near = [](const unsigned char* p, const unsigned char* q) {
+      for (int k = 0; k < 4; ++k)
+        if (std::abs(int(p[k]) - int(q[k])) > 24) return false;
+      return true;
+    };
+    std::size_t content = 0, shown = 0;
     for (int y = 0; y < h; y += 4) {
-      for (int x = 0; x < w; x += 4, ++looked) {
-        const auto* pa = a + std::size_t(y) * sa + x * 4;
-        const auto* pb = b + std::size_t(y) * sb + x * 4;
-        for (int c = 0; c < 4; ++c) {
-          if (std::abs(int(pa[c]) - int(pb[c])) > 24) {
-            ++differ;
-            break;
-          }
-        }
+      for (int x = 0; x < w; x += 4) {
+        const std::size_t at = std::size_t(y) * stride + std::size_t(x) * 4;
+        if (near(b + at, c + at)) continue;
+        ++content;
+        if (near(a + at, b + at)) ++shown;
       }
     }
-    cairo_surface_destroy(drawn);
-    if (looked && differ * 200 <= looked) self->drop_picture();
+    for (auto* surface : {drawn, expected, bare}) cairo_surface_destroy(surface);
+    if (shown * 5 >= content * 4) self->drop_picture();
     return G_SOURCE_REMOVE;
+  }
+
+  // A picture the size of the picture of the page: what paint draws over the window's own
+  // background (its backdrop, or the colour it was built with), as the screen shows it.
+  template <class Paint>
+  cairo_surface_t* on_background(Paint paint) {
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(picture_, &sx, &sy);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(picture_),
+                                   cairo_image_surface_get_height(picture_));
+    cairo_surface_set_device_scale(surface, sx, sy);
+    cairo_t* cr = cairo_create(surface);
+    std::optional<GdkRGBA> base = backdrop();
+    if (!base && config_.background_color) {
+      const auto& bg = *config_.background_color;
+      base = GdkRGBA{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
+    }
+    if (base) {
+      gdk_cairo_set_source_rgba(cr, &*base);
+      cairo_paint(cr);
+    }
+    paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    return surface;
   }
 
   static gboolean on_picture_held(gpointer self_ptr) {
