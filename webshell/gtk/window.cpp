@@ -22,8 +22,8 @@ constexpr const char* kHandler = "__lm_bridge";
 // a few milliseconds, more while the page's process is busy, and the page's own first frame
 // would come no sooner.
 constexpr guint kPictureWaitMs = 1000;
-// How long the picture stays over the page at most, should the page's own frames never match it
-// (the page changed meanwhile).
+// After this the picture gives way to any drawing of the page, not only to one that shows what
+// it shows (the page may have changed meanwhile); never to a frame that holds only the background.
 constexpr guint kPictureHoldMs = 1500;
 
 std::string css_color(const Rgba& c) {
@@ -625,7 +625,8 @@ class GtkWindowImpl final : public NativeWindow {
   // Draws the webview alone and lets the picture go once WebKit has drawn the page: once most of
   // what the picture shows apart from the background shows the same in WebKit's drawing (every
   // fourth pixel of every fourth row, within a shade). A frame with the background alone matches
-  // none of it; a page that changed a little since (a countdown's digit) matches most of it.
+  // none of it; a page that changed a little since (a countdown's digit) matches most of it. Past
+  // the hold, a drawing with as much on it as the picture will do.
   static gboolean on_compare_picture(gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     self->compare_idle_ = 0;
@@ -651,17 +652,18 @@ class GtkWindowImpl final : public NativeWindow {
         if (std::abs(int(p[k]) - int(q[k])) > 24) return false;
       return true;
     };
-    std::size_t content = 0, shown = 0;
+    std::size_t content = 0, shown = 0, drawn_on = 0;
     for (int y = 0; y < h; y += 4) {
       for (int x = 0; x < w; x += 4) {
         const std::size_t at = std::size_t(y) * stride + std::size_t(x) * 4;
+        if (!near(a + at, c + at)) ++drawn_on;
         if (near(b + at, c + at)) continue;
         ++content;
         if (near(a + at, b + at)) ++shown;
       }
     }
     for (auto* surface : {drawn, expected, bare}) cairo_surface_destroy(surface);
-    if (shown * 5 >= content * 4) self->drop_picture();
+    if (shown * 5 >= content * 4 || (self->picture_overdue_ && drawn_on * 2 >= content)) self->drop_picture();
     return G_SOURCE_REMOVE;
   }
 
@@ -694,7 +696,8 @@ class GtkWindowImpl final : public NativeWindow {
   static gboolean on_picture_held(gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     self->hold_timer_ = 0;
-    self->drop_picture();
+    self->picture_overdue_ = true;
+    if (!self->compare_idle_) self->compare_idle_ = g_idle_add(&GtkWindowImpl::on_compare_picture, self);
     return G_SOURCE_REMOVE;
   }
 
@@ -731,6 +734,7 @@ class GtkWindowImpl final : public NativeWindow {
     revealing_ = false;
     drop_picture();
     picture_ = picture;
+    picture_overdue_ = false;
     if (picture_) hold_timer_ = g_timeout_add(kPictureHoldMs, &GtkWindowImpl::on_picture_held, this);
     gtk_window_set_focus_on_map(window_, focus_on_map_);
     gtk_widget_show(GTK_WIDGET(window_));
@@ -915,7 +919,7 @@ class GtkWindowImpl final : public NativeWindow {
   guint reveal_timer_ = 0;
   cairo_surface_t* picture_ = nullptr;
   guint compare_idle_ = 0, hold_timer_ = 0;
-  bool comparing_ = false;
+  bool comparing_ = false, picture_overdue_ = false;
 };
 
 }  // namespace
