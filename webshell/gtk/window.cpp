@@ -91,8 +91,8 @@ class GtkWindowImpl final : public NativeWindow {
     if (revealing_) {
       stop_reveal_wait();
       revealing_ = raise_on_reveal_ = present_on_reveal_ = false;
-      fade_on_reveal_.reset();
     }
+    fade_on_reveal_.reset();
     drop_picture();
     gtk_widget_hide(GTK_WIDGET(window_));
   }
