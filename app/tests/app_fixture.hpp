@@ -39,6 +39,11 @@ inline std::shared_ptr<webshell::StaticContext> app_context() {
 
 class AppTest : public ::testing::Test {
  protected:
+  AppTest() = default;
+  // With the in-memory shell set up otherwise (its pages saying when they are ready).
+  explicit AppTest(webshell::fake::Options options)
+      : fake(std::make_shared<webshell::fake::FakeBackend>(std::move(options))) {}
+
   keylock::testing::HelperRoot root;
   std::shared_ptr<platform::sim::EventWorld> world = std::make_shared<platform::sim::EventWorld>();
   platform::ScopedEventSystem scoped_events{world};

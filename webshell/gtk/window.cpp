@@ -19,6 +19,13 @@ namespace webshell::gtk {
 namespace {
 
 constexpr const char* kHandler = "__lm_bridge";
+// How long a window waits for the picture of its page before it maps without one: a picture takes
+// a few milliseconds, more while the page's process is busy, and the page's own first frame
+// would come no sooner.
+constexpr guint kPictureWaitMs = 1000;
+// After this the picture gives way to any drawing of the page, not only to one that shows what
+// it shows (the page may have changed meanwhile); never to a frame that holds only the background.
+constexpr guint kPictureHoldMs = 1500;
 
 std::string css_color(const Rgba& c) {
   char buf[64];
@@ -45,11 +52,16 @@ class GtkWindowImpl final : public NativeWindow {
     const std::string url = std::string(kOrigin) + "/" +
                             (config_.page.rfind('/', 0) == 0 ? config_.page.substr(1) : config_.page);
     webkit_web_view_load_uri(webview_, url.c_str());
-    if (config_.visible) show();
+    if (config_.visible)
+      show();
+    else
+      lay_out_hidden();
   }
 
   ~GtkWindowImpl() override {
     if (fade_timer_) g_source_remove(fade_timer_);
+    stop_reveal_wait();
+    drop_picture();
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(webview_, this);
@@ -60,28 +72,37 @@ class GtkWindowImpl final : public NativeWindow {
     g_object_unref(content_);
   }
 
+  // A hidden page draws nothing, and once its window maps WebKit takes a while to draw it whole
+  // (its first frames may hold only the page's background): X would show the window's bare
+  // backdrop (black where it is transparent) or an empty page until then. So the window maps with
+  // a picture of its page, taken while hidden, over the webview until the page's own frames
+  // show the same.
   void show() override {
-    // X would show the window black or empty until its page paints: it maps once its page has
-    // loaded (see on_load_changed), as a window shown by its own page-load handler does.
-    if (!ready_) {
-      show_pending_ = true;
-      return;
-    }
-    gtk_window_set_focus_on_map(window_, focus_on_map_);
-    gtk_widget_show(GTK_WIDGET(window_));
-    // A window shown once takes focus normally afterwards (one that accepts it).
-    focus_on_map_ = config_.accepts_focus;
+    if (revealing_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    revealing_ = true;
+    lay_out_hidden();
+    reveal_cancel_ = g_cancellable_new();
+    auto* ask = new PictureAsk{this, G_CANCELLABLE(g_object_ref(reveal_cancel_))};
+    webkit_web_view_get_snapshot(webview_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, reveal_cancel_,
+                                 &GtkWindowImpl::on_picture, ask);
+    reveal_timer_ = g_timeout_add(kPictureWaitMs, &GtkWindowImpl::on_picture_late, this);
   }
   void hide() override {
-    show_pending_ = focus_pending_ = false;
+    if (revealing_) {
+      stop_reveal_wait();
+      revealing_ = raise_on_reveal_ = present_on_reveal_ = false;
+    }
+    fade_on_reveal_.reset();
+    drop_picture();
     gtk_widget_hide(GTK_WIDGET(window_));
   }
   void unminimize() override { gtk_window_deiconify(window_); }
   void focus() override {
-    // Presenting maps the window: before its page is ready that waits with the show.
-    if (!ready_) {
-      show_pending_ = true;
-      focus_pending_ = config_.accepts_focus;
+    // Presenting or raising maps the window: that follows its picture.
+    if (!revealing_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) show();
+    if (revealing_) {
+      (config_.accepts_focus ? present_on_reveal_ : raise_on_reveal_) = true;
       return;
     }
     if (config_.accepts_focus) {
@@ -105,6 +126,7 @@ class GtkWindowImpl final : public NativeWindow {
       gtk_widget_set_size_request(GTK_WIDGET(webview_), w, h);
     }
     gtk_window_resize(window_, w, h);
+    lay_out_hidden();
   }
   void start_dragging() override {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -121,7 +143,8 @@ class GtkWindowImpl final : public NativeWindow {
     if (config_.accepts_focus == accepts) return;
     config_.accepts_focus = accepts;
     focus_on_map_ = accepts;
-    if (!accepts) focus_pending_ = false;
+    // A focus waiting for the picture becomes a raise: the window takes none now.
+    if (!accepts && std::exchange(present_on_reveal_, false)) raise_on_reveal_ = true;
     // WM_HINTS follows at once; WM_TAKE_FOCUS as on_realize_without_input leaves it, also for an X
     // window made later.
     gtk_window_set_accept_focus(window_, accepts);
@@ -131,8 +154,8 @@ class GtkWindowImpl final : public NativeWindow {
     }
     offer_take_focus(GTK_WIDGET(window_), accepts);
   }
-  // A window asked to show counts as shown while it waits for its page.
-  bool is_visible() override { return show_pending_ || gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  // A window that waits for the picture of its page counts as shown.
+  bool is_visible() override { return revealing_ || gtk_widget_get_visible(GTK_WIDGET(window_)); }
   double scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
   PhysicalSize outer_size() override {
     const int s = int(scale_factor());
@@ -156,14 +179,21 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_get_position(window_, &x, &y);
     return {x * s, y * s};
   }
+  // Read as WebKit reads it for the pages' prefers-color-scheme, so that what the window paints
+  // before its page agrees with the page.
   Theme theme() override {
     GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
     gboolean prefer_dark = FALSE;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
                  nullptr);
-    const bool dark =
-        prefer_dark || (name && g_str_has_suffix(name, "-dark")) || (name && g_str_has_suffix(name, ":dark"));
+    const char* forced = g_getenv("GTK_THEME");
+    bool dark = prefer_dark;
+    if (!dark && forced)
+      dark = g_str_has_suffix(forced, "-dark") || g_str_has_suffix(forced, "-Dark") ||
+             g_str_has_suffix(forced, ":dark");
+    else if (!dark && name)
+      dark = g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark");
     g_free(name);
     return dark ? Theme::Dark : Theme::Light;
   }
@@ -185,7 +215,8 @@ class GtkWindowImpl final : public NativeWindow {
     auto outline = panel_outline(width, height, caret);
     if (outline.empty()) return;
     if (!surface_) {
-      g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_clear), this);
+      if (!fill_hooked_)
+        g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_backdrop), this);
       g_signal_connect_after(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
       g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                        G_CALLBACK(&GtkWindowImpl::on_composited_changed), this);
@@ -205,6 +236,12 @@ class GtkWindowImpl final : public NativeWindow {
       g_source_remove(fade_timer_);
       fade_timer_ = 0;
     }
+    // A fade asked for before the window is on screen runs once it is.
+    if ((revealing_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) && seconds > 0) {
+      fade_on_reveal_ = std::make_pair(alpha, seconds);
+      return;
+    }
+    fade_on_reveal_.reset();
     // Without a compositor opacity has no effect, so there is nothing to animate.
     if (seconds <= 0 || !composited()) {
       gtk_widget_set_opacity(GTK_WIDGET(window_), alpha);
@@ -223,7 +260,7 @@ class GtkWindowImpl final : public NativeWindow {
     if (!fill_hooked_) {
       // Under a compositor what the page leaves transparent must be cleared each frame, or the
       // window's unpainted buffer shows as a dark box around the card.
-      if (!surface_) g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_clear), this);
+      if (!surface_) g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_backdrop), this);
       g_signal_connect(window_, "size-allocate", G_CALLBACK(&GtkWindowImpl::on_fill_allocate), this);
       g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                        G_CALLBACK(&GtkWindowImpl::on_fill_composited), this);
@@ -301,6 +338,7 @@ class GtkWindowImpl final : public NativeWindow {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
         gtk_widget_set_visual(GTK_WIDGET(window_), visual);
       gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+      g_signal_connect_after(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize_backdrop), this);
       GdkRGBA clear = {0, 0, 0, 0};
       webkit_web_view_set_background_color(webview_, &clear);
     }
@@ -343,6 +381,7 @@ class GtkWindowImpl final : public NativeWindow {
                      G_CALLBACK(&GtkWindowImpl::on_message), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
     g_signal_connect(webview_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+    g_signal_connect_after(webview_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw_picture), this);
     g_signal_connect(webview_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
@@ -417,14 +456,8 @@ class GtkWindowImpl final : public NativeWindow {
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED)
       self->sink_->page_load({PageLoadEvent::Stage::Started, uri ? uri : ""});
-    else if (event == WEBKIT_LOAD_FINISHED) {
-      if (!self->ready_) {
-        self->ready_ = true;
-        if (std::exchange(self->show_pending_, false)) self->show();
-        if (std::exchange(self->focus_pending_, false)) self->focus();
-      }
+    else if (event == WEBKIT_LOAD_FINISHED)
       self->sink_->page_load({PageLoadEvent::Stage::Finished, uri ? uri : ""});
-    }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
@@ -575,14 +608,219 @@ class GtkWindowImpl final : public NativeWindow {
   }
 
   // An app-paintable window keeps what was drawn before; the webview draws over, so each frame
-  // starts from a clear surface.
-  static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
+  // starts from a clear surface, with the page's surface under it where the window has one: what
+  // shows where the page has not drawn yet (before its first frame, in the new part of a window
+  // that grew).
+  static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
+    if (auto fill = self->backdrop()) {
+      gdk_cairo_set_source_rgba(cr, &*fill);
+      cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget),
+                      gtk_widget_get_allocated_height(widget));
+      cairo_fill(cr);
+    }
     cairo_restore(cr);
     return FALSE;
+  }
+
+  // The panel's surface; an island's fill where the screen shows no transparency (under a
+  // compositor the island's card floats in a margin of its own, which must stay clear).
+  std::optional<GdkRGBA> backdrop() {
+    if (surface_) return surface_fill();
+    if (fill_ && !composited()) return GdkRGBA{fill_->r / 255.0, fill_->g / 255.0, fill_->b / 255.0, 1.0};
+    return std::nullopt;
+  }
+
+  // The page as it stood when the window mapped, over what WebKit has drawn of it so far; after
+  // each frame, a look whether WebKit's own drawing has caught up.
+  static gboolean on_draw_picture(GtkWidget* widget, cairo_t* cr, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    if (!self->picture_ || self->comparing_) return FALSE;
+    if (!self->picture_fits(widget)) {
+      self->drop_picture();
+      return FALSE;
+    }
+    cairo_save(cr);
+    cairo_set_source_surface(cr, self->picture_, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (!self->compare_idle_) self->compare_idle_ = g_idle_add(&GtkWindowImpl::on_compare_picture, self);
+    return FALSE;
+  }
+
+  // A picture of another size would show the page out of place.
+  bool picture_fits(GtkWidget* view) {
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(picture_, &sx, &sy);
+    return std::lround(cairo_image_surface_get_width(picture_) / sx) ==
+               gtk_widget_get_allocated_width(view) &&
+           std::lround(cairo_image_surface_get_height(picture_) / sy) ==
+               gtk_widget_get_allocated_height(view);
+  }
+
+  // Draws the webview alone and lets the picture go once WebKit has drawn the page: once most of
+  // what the picture shows apart from the background shows the same in WebKit's drawing (every
+  // fourth pixel of every fourth row, within a shade). A frame with the background alone matches
+  // none of it; a page that changed a little since (a countdown's digit) matches most of it. Past
+  // the hold, a drawing with as much on it as the picture will do.
+  static gboolean on_compare_picture(gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->compare_idle_ = 0;
+    GtkWidget* view = GTK_WIDGET(self->webview_);
+    if (!self->picture_ || !gtk_widget_get_mapped(view) || !self->picture_fits(view)) return G_SOURCE_REMOVE;
+    cairo_surface_t* drawn = self->on_background([&](cairo_t* cr) {
+      self->comparing_ = true;
+      gtk_widget_draw(view, cr);
+      self->comparing_ = false;
+    });
+    cairo_surface_t* expected = self->on_background([&](cairo_t* cr) {
+      cairo_set_source_surface(cr, self->picture_, 0, 0);
+      cairo_paint(cr);
+    });
+    cairo_surface_t* bare = self->on_background([](cairo_t*) {});
+    const auto* a = cairo_image_surface_get_data(drawn);
+    const auto* b = cairo_image_surface_get_data(expected);
+    const auto* c = cairo_image_surface_get_data(bare);
+    const int stride = cairo_image_surface_get_stride(drawn);
+    const int w = cairo_image_surface_get_width(drawn), h = cairo_image_surface_get_height(drawn);
+    const auto near = [](const unsigned char* p, const unsigned char* q) {
+      for (int k = 0; k < 4; ++k)
+        if (std::abs(int(p[k]) - int(q[k])) > 24) return false;
+      return true;
+    };
+    std::size_t content = 0, shown = 0, drawn_on = 0;
+    for (int y = 0; y < h; y += 4) {
+      for (int x = 0; x < w; x += 4) {
+        const std::size_t at = std::size_t(y) * stride + std::size_t(x) * 4;
+        if (!near(a + at, c + at)) ++drawn_on;
+        if (near(b + at, c + at)) continue;
+        ++content;
+        if (near(a + at, b + at)) ++shown;
+      }
+    }
+    for (auto* surface : {drawn, expected, bare}) cairo_surface_destroy(surface);
+    if (shown * 5 >= content * 4 || (self->picture_overdue_ && drawn_on * 2 >= content)) self->drop_picture();
+    return G_SOURCE_REMOVE;
+  }
+
+  // A picture the size of the picture of the page: what paint draws over the window's own
+  // background (its backdrop, or the colour it was built with), as the screen shows it.
+  template <class Paint>
+  cairo_surface_t* on_background(Paint paint) {
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(picture_, &sx, &sy);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(picture_),
+                                   cairo_image_surface_get_height(picture_));
+    cairo_surface_set_device_scale(surface, sx, sy);
+    cairo_t* cr = cairo_create(surface);
+    std::optional<GdkRGBA> base = backdrop();
+    if (!base && config_.background_color) {
+      const auto& bg = *config_.background_color;
+      base = GdkRGBA{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
+    }
+    if (base) {
+      gdk_cairo_set_source_rgba(cr, &*base);
+      cairo_paint(cr);
+    }
+    paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    return surface;
+  }
+
+  static gboolean on_picture_held(gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->hold_timer_ = 0;
+    self->picture_overdue_ = true;
+    if (!self->compare_idle_) self->compare_idle_ = g_idle_add(&GtkWindowImpl::on_compare_picture, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  struct PictureAsk {
+    GtkWindowImpl* self;
+    GCancellable* cancel;
+  };
+
+  static void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PictureAsk> ask(static_cast<PictureAsk*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // A cancelled ask belongs to a reveal that is over, perhaps of a window that is gone.
+    const bool current = !g_cancellable_is_cancelled(ask->cancel);
+    g_object_unref(ask->cancel);
+    if (error) g_error_free(error);
+    if (!current) {
+      if (picture) cairo_surface_destroy(picture);
+      return;
+    }
+    ask->self->reveal(picture);
+  }
+
+  static gboolean on_picture_late(gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->reveal_timer_ = 0;
+    self->reveal(nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Maps the window, with the picture (owned from here) when there is one.
+  void reveal(cairo_surface_t* picture) {
+    stop_reveal_wait();
+    revealing_ = false;
+    drop_picture();
+    picture_ = picture;
+    picture_overdue_ = false;
+    if (picture_) hold_timer_ = g_timeout_add(kPictureHoldMs, &GtkWindowImpl::on_picture_held, this);
+    gtk_window_set_focus_on_map(window_, focus_on_map_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    // A window shown once takes focus normally afterwards (one that accepts it).
+    focus_on_map_ = config_.accepts_focus;
+    if (std::exchange(present_on_reveal_, false)) gtk_window_present(window_);
+    if (std::exchange(raise_on_reveal_, false))
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
+    if (auto f = std::exchange(fade_on_reveal_, std::nullopt)) fade(f->first, f->second);
+  }
+
+  void stop_reveal_wait() {
+    if (reveal_timer_) g_source_remove(reveal_timer_);
+    reveal_timer_ = 0;
+    if (reveal_cancel_) {
+      g_cancellable_cancel(reveal_cancel_);
+      g_object_unref(reveal_cancel_);
+      reveal_cancel_ = nullptr;
+    }
+  }
+
+  void drop_picture() {
+    if (compare_idle_) g_source_remove(compare_idle_);
+    if (hold_timer_) g_source_remove(hold_timer_);
+    compare_idle_ = hold_timer_ = 0;
+    if (!picture_) return;
+    cairo_surface_destroy(picture_);
+    picture_ = nullptr;
+    gtk_widget_queue_draw(GTK_WIDGET(webview_));
+  }
+
+  // A hidden window is laid out by GTK only when it maps, and until then its page lays itself
+  // out in no room at all: the webview is given the size it will have now, so that the page
+  // builds at the size it shows at (and measures itself rightly) before it is shown.
+  void lay_out_hidden() {
+    if (gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    if (w <= 0 || h <= 0) return;
+    GtkWidget* view = GTK_WIDGET(webview_);
+    GtkRequisition natural;
+    gtk_widget_get_preferred_size(view, nullptr, &natural);
+    GtkAllocation allocation = {0, 0, w, h};
+    gtk_widget_size_allocate(view, &allocation);
+    // GTK still lays the window out itself when it maps.
+    gtk_widget_queue_resize(GTK_WIDGET(window_));
   }
 
   // Cuts what was drawn to the outline; on a composited screen the surface is translucent.
@@ -600,10 +838,12 @@ class GtkWindowImpl final : public NativeWindow {
   // X has no blur behind a window: the webview's own background is the panel's surface, opaque,
   // in the theme's colour, so that every repaint of the page starts from it.
   void paint_surface() {
-    const bool dark = theme() == Theme::Dark;
-    GdkRGBA fill = dark ? GdkRGBA{0x28 / 255.0, 0x24 / 255.0, 0x21 / 255.0, 1.0}
-                        : GdkRGBA{0xf6 / 255.0, 0xf3 / 255.0, 0xee / 255.0, 1.0};
+    const GdkRGBA fill = surface_fill();
     webkit_web_view_set_background_color(webview_, &fill);
+  }
+  GdkRGBA surface_fill() {
+    return theme() == Theme::Dark ? GdkRGBA{0x28 / 255.0, 0x24 / 255.0, 0x21 / 255.0, 1.0}
+                                  : GdkRGBA{0xf6 / 255.0, 0xf3 / 255.0, 0xee / 255.0, 1.0};
   }
 
   // Without a compositor the transparent pixels of an ARGB window show black: the page's backdrop
@@ -635,6 +875,7 @@ class GtkWindowImpl final : public NativeWindow {
       gtk_widget_shape_combine_region(widget, region);
       cairo_region_destroy(region);
     }
+    apply_x_background();
     const std::string value = opaque ? "opaque" : "clear";
     eval("window.__LM_SURFACE = '" + value +
          "'; document.documentElement && (document.documentElement.dataset.surface = '" + value + "');");
@@ -658,7 +899,24 @@ class GtkWindowImpl final : public NativeWindow {
   static void on_composited_changed(GdkScreen*, gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     self->apply_shape();
+    self->apply_x_background();
     gtk_widget_queue_draw(GTK_WIDGET(self->window_));
+  }
+
+  // What X shows of a transparent window before GTK has drawn it (as it maps, in the part that
+  // grew): nothing. Under a compositor a transparent background; without one none at all, so the
+  // screen keeps what it showed there (a transparent pixel would show black).
+  void apply_x_background() {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!config_.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* x = GDK_WINDOW_XDISPLAY(gdk);
+    if (composited() && gdk_visual_get_depth(gdk_window_get_visual(gdk)) == 32)
+      XSetWindowBackground(x, GDK_WINDOW_XID(gdk), 0);
+    else
+      XSetWindowBackgroundPixmap(x, GDK_WINDOW_XID(gdk), None);
+  }
+  static void on_realize_backdrop(GtkWidget*, gpointer self_ptr) {
+    static_cast<GtkWindowImpl*>(self_ptr)->apply_x_background();
   }
 
   static gboolean on_fade_step(gpointer self_ptr) {
@@ -695,8 +953,14 @@ class GtkWindowImpl final : public NativeWindow {
   bool focus_on_map_ = true;
   bool focus_model_hooked_ = false;
   bool reported_focus_ = false;
-  // Whether the page has loaded once, and what waits for it.
-  bool ready_ = false, show_pending_ = false, focus_pending_ = false;
+  // A show waiting for the picture of the page, what follows it, and the picture on screen.
+  bool revealing_ = false, present_on_reveal_ = false, raise_on_reveal_ = false;
+  std::optional<std::pair<double, double>> fade_on_reveal_;
+  GCancellable* reveal_cancel_ = nullptr;
+  guint reveal_timer_ = 0;
+  cairo_surface_t* picture_ = nullptr;
+  guint compare_idle_ = 0, hold_timer_ = 0;
+  bool comparing_ = false, picture_overdue_ = false;
 };
 
 }  // namespace

@@ -93,16 +93,61 @@ Result<Window> AppCore::create_window(const WindowConfig& config) {
   auto w = std::make_shared<WindowCore>();
   w->app = weak_from_this();
   w->config = config;
-  auto native = backend->create_window(config, std::make_shared<Sink>(w));
+  // A window that waits for its page is built hidden; its first show waits like any other.
+  const bool waits = config.waits_for_page && backend->pages_say_ready();
+  auto native_config = config;
+  if (waits) native_config.visible = false;
+  auto native = backend->create_window(native_config, std::make_shared<Sink>(w));
   if (!native) return platform::unexpected(native.error());
   w->native = std::move(native.value());
+  w->page_ready = !waits;
   if (accessory.load()) w->native->set_skip_taskbar(true);
-  w->shown = w->native->is_visible();
+  if (waits && config.visible) hold_for_page(w, true, config.focused && config.accepts_focus);
+  w->shown = w->visible_now();
   {
     std::lock_guard g(registry_mutex);
     windows[config.label] = w;
   }
   return Window(w);
+}
+
+bool AppCore::hold_for_page(const std::shared_ptr<WindowCore>& w, bool show, bool focus) {
+  if (w->page_ready) return false;
+  w->show_held = w->show_held || show;
+  w->focus_held = w->focus_held || focus;
+  if (std::exchange(w->waiting, true)) return true;
+  const std::uint64_t gen = w->wait_gen.load();
+  const std::weak_ptr<WindowCore> weak = w;
+  const std::weak_ptr<AppCore> self = weak_from_this();
+  backend->post_after(
+      kPageReadyWait,
+      [weak, self, gen] {
+        auto w = weak.lock();
+        auto app = self.lock();
+        if (!w || !app || w->wait_gen.load() != gen || !w->alive.load()) return;
+        app->page_ready(w, true);
+      },
+      [weak, gen] {
+        auto w = weak.lock();
+        return w && w->alive.load() && w->wait_gen.load() == gen;
+      });
+  return true;
+}
+
+void AppCore::page_ready(const std::shared_ptr<WindowCore>& w, bool waited_out) {
+  if (w->page_ready) return;
+  w->page_ready = true;
+  w->waiting = false;
+  ++w->wait_gen;
+  const bool show = std::exchange(w->show_held, false);
+  const bool focus = std::exchange(w->focus_held, false);
+  if (waited_out && (show || focus))
+    std::fprintf(stderr, "window %s shown before its page said it was ready: no word from it in %lld ms\n",
+                 w->config.label.c_str(), static_cast<long long>(kPageReadyWait.count()));
+  if (!w->alive.load() || !w->native) return;
+  if (show) w->native->show();
+  if (focus) w->native->focus();
+  w->shown = w->visible_now();
 }
 
 void AppCore::destroy_window(const std::shared_ptr<WindowCore>& w) {
@@ -196,6 +241,13 @@ void AppCore::shell_command(const std::shared_ptr<WindowCore>& w, const std::str
       it->second.erase(args["id"].get<std::uint64_t>());
       if (it->second.empty()) w->listeners.erase(it);
     }
+    r.resolve(nullptr);
+  } else if (name == "window|ready") {
+    std::uint64_t seen = 0;
+    if (args.is_object() && args.contains("awaited") && args["awaited"].is_number_unsigned())
+      seen = args["awaited"].get<std::uint64_t>();
+    // A word sent before the page learnt that its window waits for it again answers nothing.
+    if (seen >= w->awaited) page_ready(w, false);
     r.resolve(nullptr);
   } else if (name == "window|start_dragging") {
     if (w->native) w->native->start_dragging();
@@ -323,7 +375,17 @@ Result<void> window_op(const std::shared_ptr<detail::WindowCore>& w, std::functi
   return app->ui([w, op = std::move(op)] {
     if (!w->alive.load() || !w->native) return;
     op(*w->native);
-    w->shown = w->native->is_visible();  // raising or focusing may show the window too
+    w->shown = w->visible_now();  // raising or focusing may show the window too
+  });
+}
+
+// A show or focus of a window whose page is not ready yet waits for it.
+Result<void> held_op(const std::shared_ptr<detail::WindowCore>& w, bool show, bool focus,
+                     std::function<void(NativeWindow&)> op) {
+  return window_op(w, [w, show, focus, op = std::move(op)](NativeWindow& n) {
+    auto app = w->app.lock();
+    if (app && app->hold_for_page(w, show, focus)) return;
+    op(n);
   });
 }
 
@@ -340,16 +402,21 @@ Result<T> window_query(const std::shared_ptr<detail::WindowCore>& w, std::functi
 }  // namespace
 
 Result<void> Window::show() const {
-  return window_op(core_, [](NativeWindow& n) { n.show(); });
+  return held_op(core_, true, false, [](NativeWindow& n) { n.show(); });
 }
 Result<void> Window::hide() const {
-  return window_op(core_, [](NativeWindow& n) { n.hide(); });
+  auto w = core_;
+  return window_op(core_, [w](NativeWindow& n) {
+    w->show_held = w->focus_held = false;
+    n.hide();
+  });
 }
 Result<void> Window::unminimize() const {
   return window_op(core_, [](NativeWindow& n) { n.unminimize(); });
 }
 Result<void> Window::set_focus() const {
-  return window_op(core_, [](NativeWindow& n) { n.focus(); });
+  // Focusing shows a window too (raised only, for one that takes no focus).
+  return held_op(core_, true, core_->config.accepts_focus, [](NativeWindow& n) { n.focus(); });
 }
 Result<void> Window::set_accepts_focus(bool accepts) const {
   return window_op(core_, [accepts](NativeWindow& n) { n.set_accepts_focus(accepts); });
@@ -359,6 +426,16 @@ Result<void> Window::set_position(Position p) const {
 }
 Result<void> Window::set_size(Size s) const {
   return window_op(core_, [s](NativeWindow& n) { n.set_size(s); });
+}
+Result<void> Window::await_page() const {
+  auto w = core_;
+  return window_op(core_, [w](NativeWindow& n) {
+    auto app = w->app.lock();
+    if (!app || !w->config.waits_for_page || !app->backend->pages_say_ready() || w->visible_now()) return;
+    w->page_ready = false;
+    // Reaches the page before whatever the application sends it next.
+    n.eval("window.__LM_AWAITED = " + std::to_string(++w->awaited) + ";");
+  });
 }
 Result<void> Window::start_dragging() const {
   return window_op(core_, [](NativeWindow& n) { n.start_dragging(); });
@@ -392,7 +469,8 @@ Result<void> Window::close() const {
 }
 
 Result<bool> Window::is_visible() const {
-  return window_query<bool>(core_, [](NativeWindow& n) { return n.is_visible(); });
+  auto w = core_;
+  return window_query<bool>(core_, [w](NativeWindow& n) { return w->show_held || n.is_visible(); });
 }
 Result<double> Window::scale_factor() const {
   return window_query<double>(core_, [](NativeWindow& n) { return n.scale_factor(); });

@@ -26,6 +26,18 @@ struct WindowCore {
   std::unique_ptr<NativeWindow> native;
   std::vector<std::function<void(const Window&, const WindowEvent&)>> handlers;
   std::map<std::string, std::set<std::uint64_t>> listeners;
+  // A window that waits for its page (WindowConfig::waits_for_page) keeps the show and focus
+  // asked for until the page says it is ready, or until the wait runs out. Main thread only,
+  // but for wait_gen, which moves on when the wait ends so that its timer does nothing.
+  bool page_ready = true;
+  bool show_held = false, focus_held = false, waiting = false;
+  // How many times a hidden window was told to wait for its page again; the page echoes the count
+  // it has seen (window.__LM_AWAITED), so that a word sent before it saw the last one is not taken
+  // for an answer to it. Main thread only.
+  std::uint64_t awaited = 0;
+  std::atomic<std::uint64_t> wait_gen{0};
+  // Visible, or held to be shown once its page is ready; main thread only.
+  bool visible_now() const { return show_held || (native && native->is_visible()); }
 };
 
 struct TrayCore {
@@ -111,6 +123,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Result<Window> create_window(const WindowConfig& config);
   void destroy_window(const std::shared_ptr<WindowCore>& w);
   void window_event(const std::shared_ptr<WindowCore>& w, const WindowEvent& e);
+  // Keeps a show (and focus) of a window whose page is not ready yet, starting the wait's bound;
+  // false when the page is ready and the call can go ahead. Main thread.
+  bool hold_for_page(const std::shared_ptr<WindowCore>& w, bool show, bool focus);
+  // The page is ready (it said so, or the wait ran out): what was held is done. Main thread.
+  void page_ready(const std::shared_ptr<WindowCore>& w, bool waited_out);
   void invoke(const std::shared_ptr<WindowCore>& w, const std::string& page_url, const std::string& command,
               Json args, std::function<void(bool, const std::string&)> reply);
   void shell_command(const std::shared_ptr<WindowCore>& w, const std::string& name, const Json& args,

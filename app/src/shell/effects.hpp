@@ -17,5 +17,8 @@ void raise_above_menu_bar(const webshell::Window& window, bool above);
 bool behind_notch(const webshell::App& app, std::array<double, 4> rect);
 // Whether the main display has a camera housing; no display here has one.
 bool main_screen_has_notch(const webshell::App& app);
+// The pages' own surface colour (the tour's and the covers' background), light or dark as the
+// panel window reads the desktop: what their windows show before the page's first frame.
+webshell::Rgba page_surface(const webshell::App& app);
 
 }  // namespace lumarel_lib::shell

@@ -129,6 +129,7 @@ void show_islands(const webshell::App& app, std::uint8_t mode) {
                        .focused(false)
                        .accepts_focus(false)
                        .visible_on_all_workspaces(true)
+                       .waits_for_page(true)
                        .initialization_script(island_script(n, prefs, has_notch))
                        .build();
       if (!built) {

@@ -49,6 +49,7 @@ webshell::Result<void> create_main_window(const webshell::App& app) {
                    .transparent(true)
                    .always_on_top(true)
                    .shadow(false)
+                   .waits_for_page(true)
                    .initialization_script(kPanelScript)
                    .on_page_load([](const webshell::Window& w, const webshell::PageLoadEvent& e) {
                      if (e.stage != webshell::PageLoadEvent::Stage::Finished) return;
@@ -148,9 +149,12 @@ void open_panel(const webshell::App& app, Focus focus) {
       std::lock_guard guard(place->mutex);
       height = place->height;
     }
+    // A hidden panel shows once its page has taken the place it is given (its caret, its room).
+    const bool hidden = !was_closing && !visible(*w);
+    if (hidden) (void)w->await_page();
     place_panel(app, *w, height ? std::optional(std::make_pair(kPanelWidth, *height)) : std::nullopt);
     // A panel caught fading out fades back in from where it is.
-    if (!was_closing && !visible(*w)) fade_panel(*w, 0, 0);
+    if (hidden) fade_panel(*w, 0, 0);
     (void)w->show();
     (void)w->unminimize();
     if (focus == Focus::Take) (void)w->set_focus();

@@ -7,6 +7,7 @@
 #include "later.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "shell/effects.hpp"
 #include "shell/panel.hpp"
 
 namespace lumarel_lib::shell {
@@ -15,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr webshell::Rgba kLight{247, 243, 237, 255};
-constexpr webshell::Rgba kDark{21, 18, 15, 255};
 // The panel follows once the tour's window has gone.
 constexpr auto kPanelAfterTour = 320ms;
 
@@ -40,10 +39,7 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
     return {};
   }
   hide_panel(app);
-  webshell::Rgba background = kLight;
-  if (auto panel = app.get_window("main")) {
-    if (auto theme = panel->theme(); theme && *theme == webshell::Theme::Dark) background = kDark;
-  }
+  const webshell::Rgba background = page_surface(app);
   auto built = webshell::WebviewWindowBuilder(app, "welcome", "welcome.html")
                    .title("Welcome to Lumarel")
                    .inner_size(520, 680)
@@ -54,6 +50,7 @@ webshell::Result<void> show_welcome(const webshell::App& app) {
                    .title_bar(webshell::WindowConfig::TitleBar::Transparent)
                    .hidden_title(true)
                    .background_color(background)
+                   .waits_for_page(true)
                    .on_page_load([](const webshell::Window& w, const webshell::PageLoadEvent& e) {
                      if (e.stage != webshell::PageLoadEvent::Stage::Finished) return;
                      (void)w.show();

@@ -97,8 +97,8 @@ TEST(AppContext, ServesEveryManifestEntryAndFile) {
   std::size_t permissions = 0;
   for (const auto& m : authority.manifests()) permissions += m.permissions.size();
   EXPECT_EQ(authority.manifests().size(), 12u);
-  EXPECT_EQ(permissions, 344u);
-  EXPECT_EQ(authority.table().size(), 93u);
+  EXPECT_EQ(permissions, 346u);
+  EXPECT_EQ(authority.table().size(), 94u);
 
   const auto files = ctx().assets().iterate();
   EXPECT_EQ(files.size(), 47u);

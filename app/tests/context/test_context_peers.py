@@ -120,10 +120,11 @@ class Permissions(unittest.TestCase):
         self.assertEqual(set(ctx["table"]), allowed - denied)
         for rule in ctx["table"].values():
             self.assertEqual(rule, {"local": True, "windows": capability["windows"]})
-        # Every command of the nine core default sets, plus window dragging, and nothing of
-        # the updater or the launch-at-login facility.
+        # Every command of the nine core default sets, plus window dragging and a page's word
+        # that it is ready, and nothing of the updater or the launch-at-login facility.
         core_defaults = sum(len(manifests[n]["default"]) for n in manifests if n.startswith("core:"))
-        self.assertEqual(len(ctx["table"]), core_defaults + 1)
+        self.assertEqual(len(ctx["table"]), core_defaults + 2)
+        self.assertIn("window|ready", ctx["table"])
         self.assertFalse([c for c in ctx["table"] if c.startswith(("updater|", "autostart|"))])
         # The manifests carry an allow and a deny permission per command.
         self.assertEqual(sum(len(m["permissions"]) for m in ctx["manifests"]),

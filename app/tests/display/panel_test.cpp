@@ -17,48 +17,6 @@ namespace {
 
 using lumarel::testing::eventually;
 
-// Activates the StatusNotifierItem of this process at a screen point, as a tray host does.
-bool activate_tray_at(int x, int y) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  // The item's name ends in a count of the trays this process made; the newest is the app's.
-  const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
-  std::string name;
-  if (GVariant* names = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
-          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr)) {
-    GVariantIter* it = nullptr;
-    const gchar* n = nullptr;
-    g_variant_get(names, "(as)", &it);
-    while (g_variant_iter_loop(it, "&s", &n)) {
-      const std::string candidate = n;
-      if (candidate.rfind(prefix, 0) == 0 && (name.empty() || std::stoi(candidate.substr(prefix.size())) >
-                                                                  std::stoi(name.substr(prefix.size()))))
-        name = candidate;
-    }
-    g_variant_iter_free(it);
-    g_variant_unref(names);
-  }
-  if (name.empty()) {
-    ADD_FAILURE() << "no StatusNotifierItem of this process on the bus";
-    g_object_unref(bus);
-    return false;
-  }
-  const int count = std::stoi(name.substr(prefix.size()));
-  const std::string path = "/StatusNotifierItem" + (count == 1 ? std::string() : std::to_string(count - 1));
-  GError* error = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
-                                            "Activate", g_variant_new("(ii)", x, y), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (r) g_variant_unref(r);
-  if (error) {
-    ADD_FAILURE() << "Activate: " << error->message;
-    g_error_free(error);
-  }
-  g_object_unref(bus);
-  return r != nullptr;
-}
-
 // What the page says of itself: its viewport and the Lock button's rectangle.
 constexpr const char* kAskPage = R"JS(
 (() => {

@@ -158,20 +158,22 @@ def painted(host, wid):
         time.sleep(0.1)
 
 
-def panel_window(pid, width, height):
-    """The visible window of the host whose size is the panel page's, once there is one: the page
-    reports its content before its window is shown at that size."""
+def panel_window(host):
+    """The visible window of the host whose size is the panel page's, and the page's look then.
+    The panel maps once its page has built itself and fitted its height, a moment after the page
+    shows the button, so both are asked again until they agree."""
     deadline = time.monotonic() + WAIT
     while True:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True,
-                               text=True).stdout.split()
+        view = host.look()
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.proc.pid)],
+                               capture_output=True, text=True).stdout.split()
         for wid in found:
             shape = dict(line.split("=", 1) for line in subprocess.run(
                 ["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout.split())
-            if (int(shape.get("WIDTH", -1)), int(shape.get("HEIGHT", -1))) == (width, height):
-                return wid
+            if (int(shape.get("WIDTH", -1)), int(shape.get("HEIGHT", -1))) == (view["width"], view["height"]):
+                return wid, view
         if time.monotonic() > deadline:
-            raise AssertionError(f"no visible {width}x{height} window among {found}")
+            raise AssertionError(f"no visible {view['width']}x{view['height']} window among {found}")
         time.sleep(0.1)
 
 
@@ -196,9 +198,9 @@ def main():
             time.sleep(0.05)
     host = Host()
     try:
-        before = host.wait_for("no Install helper button", lambda v: v["button"] is not None)
-        assert "Not installed" in before["perms"], before
-        wid = panel_window(host.proc.pid, before["width"], before["height"])
+        host.wait_for("no Install helper button", lambda v: v["button"] is not None)
+        wid, before = panel_window(host)
+        assert before["button"] is not None and "Not installed" in before["perms"], before
         painted(host, wid)
         screenshot("helper-before-install", wid)
         x, y = round(before["button"]["x"]), round(before["button"]["y"])

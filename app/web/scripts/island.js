@@ -189,7 +189,9 @@ holdToUnlock(el('hold'), unlock, el('hold-label'));
 
 if (inShell) {
   // No fallback: a failed query or registration leaves the island as it is.
-  follow().catch((error) => console.error('island start-up stopped:', error));
+  follow()
+    .catch((error) => console.error('island start-up stopped:', error))
+    .finally(() => api.ready().catch(() => {}));
 } else {
   showSample(new URLSearchParams(location.search).get('state'));
 }

@@ -88,14 +88,15 @@ keys.hidden = !settings.showKeys;
 holdToUnlock(el('hold'), () => api.unlock().catch(() => {}), el('hold-label'));
 
 // Listeners first, and the two queries independent of each other: whatever fails, the cover still
-// follows the lock and can end.
+// follows the lock and can end. The window shows once both have answered.
 listen()
   .catch(logFailure('listening'))
   .finally(() => {
-    api.permissions().then(fillEscapeKeys, (error) => {
+    const chord = api.permissions().then(fillEscapeKeys, (error) => {
       // Showing a guessed chord could mislead; drop the hint instead.
       el('hold-hint').hidden = true;
       logFailure('permissions query')(error);
     });
-    api.getState().then(onState, logFailure('state query'));
+    const state = api.getState().then(onState, logFailure('state query'));
+    Promise.allSettled([chord, state]).then(() => api.ready().catch(() => {}));
   });

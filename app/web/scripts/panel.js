@@ -24,7 +24,7 @@ import { buildOptions, renderOptions, renderDetect, refreshOpenAtLogin } from '.
 import { wireCards, applyIconHidden } from './panel/setup.js';
 import { showUpdate } from './panel/update.js';
 import { takeIslandPrefs, renderIsland, wireIsland } from './panel/island.js';
-import { applyCaret, applyRoom, setUpFit, panelOpen } from './panel/frame.js';
+import { applyCaret, applyRoom, setUpFit, panelOpen, fit } from './panel/frame.js';
 
 async function start() {
   el('brand').insertAdjacentHTML('afterbegin', brandMark());
@@ -101,10 +101,13 @@ async function start() {
       applyRoom(layout.room);
       applyIconHidden(layout.iconHidden);
     }
-    await api.onPanelOpen(() => {
+    // The window shows once the page has taken its new place and its settings.
+    await api.onPanelOpen(async () => {
       refreshSettings();
-      quiet(refreshOpenAtLogin());
       panelOpen();
+      fit();
+      await refreshOpenAtLogin();
+      quiet(api.ready());
     });
     await api.onPanelClosing(() => {
       root.dataset.panel = 'closing';
@@ -123,4 +126,7 @@ el('status').addEventListener('click', showAttention);
 wireDevices();
 wireCards();
 
-start().catch((error) => console.error('panel start-up stopped:', error));
+// The window shows once the page is built with its real state (or as far as it got).
+start()
+  .catch((error) => console.error('panel start-up stopped:', error))
+  .finally(() => quiet(api.ready()));

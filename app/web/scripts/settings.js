@@ -96,6 +96,18 @@ function browserSimulation() {
 const sim = inShell ? null : browserSimulation();
 
 const done = () => Promise.resolve(undefined);
+
+// The window shows once its page says it has built its content with its real state. The first
+// view is shown settled: an entrance that began while the window was hidden would show it blank.
+// The word echoes how many times the shell has made the window wait for its page, so that one
+// sent before the page learnt of the last wait is not taken for its answer.
+function windowReady() {
+  for (const animation of document.getAnimations()) {
+    if (animation.effect?.getComputedTiming().iterations !== Infinity) animation.finish();
+  }
+  const awaited = Number.isInteger(window.__LM_AWAITED) ? window.__LM_AWAITED : 0;
+  return invoke('shell:window|ready', { awaited });
+}
 const value = (fn) => new Promise((resolve) => resolve(fn()));
 const noListener = () => Promise.resolve(() => {});
 
@@ -144,4 +156,5 @@ export const api = {
   setAutostart: both((enabled) => invoke('set_autostart', { enabled }), (enabled) => Promise.resolve(enabled)),
   onState: both((h) => listen('lock-state', h), (h) => value(() => sim.session.onState(h))),
   onKeySwallowed: both((h) => listen('key-swallowed', (p) => h(p?.label)), (h) => value(() => sim.session.onKey(h))),
+  ready: both(windowReady, done),
 };

@@ -35,6 +35,16 @@ let finishing = false;
 let toastTimer = 0;
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const onScreen = () =>
+  new Promise((resolve) => {
+    if (document.visibilityState === 'visible') return resolve();
+    const seen = () => {
+      if (document.visibilityState !== 'visible') return;
+      document.removeEventListener('visibilitychange', seen);
+      resolve();
+    };
+    document.addEventListener('visibilitychange', seen);
+  });
 
 const placeWord = (p) => (p === 'windows' ? 'system tray' : p === 'linux' ? 'panel' : 'menu bar');
 const setupApplies = (p) => p === 'macos' || p === 'linux';
@@ -573,11 +583,15 @@ async function start() {
     });
   }
   await Promise.race([document.fonts.ready, wait(FONT_WAIT_MS)]);
-  await wait(60);
-  await wait(140);
   root.dataset.live = 'true';
+  // The window shows now, its first step in place; it sounds once it is on screen.
+  await api.ready().catch(() => {});
+  await onScreen();
   playLaunch();
   focusTitle(steps[0]);
 }
 
-start().catch((error) => console.error('tour start-up stopped:', error));
+start().catch((error) => {
+  console.error('tour start-up stopped:', error);
+  api.ready().catch(() => {});
+});

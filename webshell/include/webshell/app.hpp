@@ -123,6 +123,11 @@ class Resolver {
   std::shared_ptr<detail::ResolverState> s_;
 };
 
+// How long a window that waits for its page is kept from the screen at most: a page that never
+// says it is ready (broken, or its web process stuck) must not leave the user without the window.
+// Pages say so within about a second even on a loaded machine.
+inline constexpr std::chrono::milliseconds kPageReadyWait{2000};
+
 struct WindowConfig {
   enum class TitleBar { Visible, Transparent };
   std::string label;
@@ -147,7 +152,12 @@ struct WindowConfig {
   bool shadow = true;
   bool hidden_title = false;
   TitleBar title_bar = TitleBar::Visible;
-  std::optional<Rgba> background_color;   // window and webview
+  std::optional<Rgba> background_color;  // window and webview
+  // Shown only once its page says it has built its content (the shell command
+  // "shell:window|ready"), so that it never shows half-built: a show or focus asked for before
+  // waits, the window counting as visible meanwhile. A page silent for kPageReadyWait after the
+  // first such show is shown as it is.
+  bool waits_for_page = false;
   std::vector<std::string> init_scripts;  // run at document start, own-origin pages only
   std::function<void(const Window&, const PageLoadEvent&)> on_page_load;
 };
@@ -177,6 +187,11 @@ class Window {
   // prevents it, the window is destroyed.
   Result<void> close() const;
   Result<void> start_dragging() const;
+  // For a hidden window that waits for its page: the next show waits for the page to say it is
+  // ready again, as a page that changes as its window shows (the panel learning its place) does.
+  // The page is told first (window.__LM_AWAITED counts these), and only a word that echoes the
+  // count is taken; an earlier one may have been sent before the page knew.
+  Result<void> await_page() const;
 
   Result<bool> is_visible() const;
   Result<double> scale_factor() const;
@@ -284,6 +299,10 @@ class WebviewWindowBuilder {
   }
   WebviewWindowBuilder& title_bar(WindowConfig::TitleBar v) {
     c_.title_bar = v;
+    return *this;
+  }
+  WebviewWindowBuilder& waits_for_page(bool v) {
+    c_.waits_for_page = v;
     return *this;
   }
   WebviewWindowBuilder& background_color(Rgba v) {

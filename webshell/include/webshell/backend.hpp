@@ -115,6 +115,9 @@ class Backend {
   // The displays as the notch queries see them, the primary first; any thread. A system without
   // camera housings describes none.
   virtual std::vector<ScreenDescription> screen_descriptions() { return {}; }
+  // Whether the pages of windows that wait for their page say when they are ready; a backend
+  // without pages (the in-memory one, by default) has them ready from the start.
+  virtual bool pages_say_ready() const { return true; }
   // Called for every emit with its target (nullopt: every window), before delivery.
   virtual void emitted(const std::optional<std::string>& target, const std::string& event,
                        const Json& payload) {

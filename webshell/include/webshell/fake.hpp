@@ -31,6 +31,9 @@ struct Options {
   std::filesystem::path data_dir;
   // The displays as the notch queries see them (none: no camera housing anywhere).
   std::vector<ScreenDescription> screens;
+  // Whether a window that waits for its page waits here too, until the test calls
+  // "shell:window|ready" from it; by default the fake's pages are ready from the start.
+  bool pages_say_ready = false;
 };
 
 // A window as the fake shows it.
@@ -155,6 +158,7 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   void set_accessory(bool accessory) override;
   void restart() override;
   std::vector<ScreenDescription> screen_descriptions() override;
+  bool pages_say_ready() const override { return o_.pages_say_ready; }
   void emitted(const std::optional<std::string>& target, const std::string& event,
                const Json& payload) override;
 

@@ -27,7 +27,8 @@ function updateScrollFlags() {
   app.toggleAttribute('data-more-below', body.scrollHeight - body.clientHeight - body.scrollTop > 2);
 }
 
-function fit() {
+// Also called when the panel opens: a hidden page gets no resize callbacks.
+export function fit() {
   updateScrollFlags();
   const content = app.offsetHeight - body.clientHeight + body.scrollHeight;
   const given = parseFloat(getComputedStyle(root).getPropertyValue('--panel-room'));

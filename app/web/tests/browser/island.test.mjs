@@ -83,8 +83,9 @@ test('a locked state draws the ring, the time and the line', async () => {
   assert.deepEqual(ring, { time: false, icon: true, hint: false }, 'on Windows the ring shows the lock icon instead');
 });
 
-test('start-up inside the shell: the query, then the four listeners in order', async () => {
-  const page = await openIsland(h, { bridge: { get_state: arming(2400) } });
+test('start-up inside the shell: the query, then the four listeners in order, then ready', async () => {
+  const page = await openIsland(h, { bridge: { get_state: arming(2400) }, waitFor: null });
+  await page.waitForFunction(() => window.__lmCalls.some((c) => c.name === 'shell:window|ready'));
   const calls = (await h.calls(page)).map((c) => `${c.kind} ${c.name}`);
   assert.deepEqual(calls, [
     'invoke island_previewing',
@@ -93,6 +94,7 @@ test('start-up inside the shell: the query, then the four listeners in order', a
     'listen island-preview',
     'listen lock-state',
     'listen key-swallowed',
+    'invoke shell:window|ready',
   ]);
   assert.equal((await view(page)).state, 'arming');
 

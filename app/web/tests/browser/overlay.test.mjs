@@ -140,12 +140,13 @@ test('with showKeys off the trail stays hidden and empty', async () => {
 });
 
 test('listeners come before the queries, so a failed permissions query leaves a live cover', async () => {
-  const page = await openCover({ bridge: { permissions: { platform: 'linux' } } });
+  const page = await openCover({ bridge: { permissions: { platform: 'linux' } }, waitFor: 'shell:window|ready' });
   assert.deepEqual((await h.calls(page)).map((c) => `${c.kind} ${c.name}`), [
     'listen lock-state',
     'listen key-swallowed',
     'invoke permissions',
     'invoke get_state',
+    'invoke shell:window|ready',
   ]);
   assert.deepEqual((await view(page)).escape, ['Ctrl', 'Alt', 'U']);
   // The caps read as plain text on the cover: off macOS joined as the panel and islands write them.

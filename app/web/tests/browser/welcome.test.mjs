@@ -56,7 +56,7 @@ async function openTour({ bridge = {}, query = '', settings, viewport = WINDOW, 
   return page;
 }
 
-// Start-up waits for the fonts (at most 800 ms), then 60 and 140 ms, all on the test clock.
+// Start-up waits for the fonts (at most 800 ms, on the test clock).
 async function goLive(page) {
   for (let i = 0; i < 60; i++) {
     if (await page.evaluate(() => document.getElementById('wl').dataset.live === 'true')) return;
@@ -121,15 +121,13 @@ async function next(page, times = 1) {
 
 const storedSettings = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key)), SETTINGS_KEY);
 
-test('start-up asks for the system and open at login, listens, and goes live with the launch sound', async () => {
-  const page = await openTour({ live: false });
-  await page.waitForFunction(() => window.__lmCalls.some((c) => c.kind === 'listen'));
-  assert.equal(await page.evaluate(() => document.getElementById('wl').dataset.live), undefined, 'not live before the waits');
-  await goLive(page);
+test('start-up asks for the system and open at login, listens, goes live, says it is ready and sounds', async () => {
+  const page = await openTour();
   assert.deepEqual((await h.calls(page)).map(({ kind, name, args }) => ({ kind, name, args })), [
     { kind: 'invoke', name: 'refresh_system', args: { thorough: false } },
     { kind: 'invoke', name: 'get_autostart', args: {} },
     { kind: 'listen', name: 'system-changed', args: undefined },
+    { kind: 'invoke', name: 'shell:window|ready', args: { awaited: 0 } },
   ]);
   const got = await view(page);
   assert.deepEqual(got.steps, ['intro:active', 'exits:after:hidden', 'setup:after:hidden', 'defaults:after:hidden', 'done:after:hidden']);

@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+// The screen of the test's Xvfb; a test file may define its own before including this.
+#ifndef LUMAREL_TEST_SCREEN
+#define LUMAREL_TEST_SCREEN "1280x800x24"
+#endif
+
 namespace webshell::testing {
 
 inline int display_main(int argc, char** argv) {
@@ -35,8 +40,8 @@ inline int display_main(int argc, char** argv) {
     setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
     std::random_device rd;
     const std::string server = std::to_string(100 + rd() % 30000);
-    std::vector<std::string> args = {"xvfb-run",         "-a", "-n", server, "-s", "-screen 0 1280x800x24",
-                                     "dbus-run-session", "--"};
+    std::vector<std::string> args = {
+        "xvfb-run", "-a", "-n", server, "-s", "-screen 0 " LUMAREL_TEST_SCREEN, "dbus-run-session", "--"};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
