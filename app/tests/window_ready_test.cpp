@@ -91,6 +91,7 @@ TEST_F(WindowReadyAfterTheTour, ALocksIslandsShowWithoutTheirPageAndTheLockDoesN
     auto guard = state->lock();
     guard->prefs.cover_screen = false;
   }
+  report_lockable();  // a tray lock is decided from a report of the system
   lock_from_tray(*app, 60);
   ASSERT_TRUE(fake->run_until([&] { return fake->window("island-0").has_value(); }));
   EXPECT_FALSE(on_screen("island-0"));
