@@ -124,7 +124,8 @@ void islands_readable(bool composited) {
       guard->prefs.cover_screen = false;
     }
     lock_from_tray(app, 600);
-    ASSERT_EQ(phase(app), Phase::Arming);
+    // Decided once the first report of the system is in, which may not be yet.
+    ASSERT_TRUE(eventually([&] { return phase(app) == Phase::Arming; }, kPeers));
     expect_readable(app, reports, "arming", ".island__side--end", "island-surface-arming-" + mode + ".png");
 
     clock->advance(std::chrono::seconds(4));

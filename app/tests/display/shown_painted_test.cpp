@@ -89,7 +89,8 @@ TEST(GtkShownPainted, TheTourAndTheIslandsMapOnceTheirPageHasLoaded) {
       guard->prefs.cover_screen = false;
     }
     lock_from_tray(app, 600);
-    ASSERT_EQ(phase(app), Phase::Arming);
+    // Decided once the first report of the system is in, which may not be yet.
+    ASSERT_TRUE(eventually([&] { return phase(app) == Phase::Arming; }, kPeers));
     ASSERT_TRUE(eventually(
         [&] {
           const auto maps = log.snapshot();

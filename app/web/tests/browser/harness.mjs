@@ -109,6 +109,9 @@ export function launch() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // Any page may play: left to itself, Chromium at times (on a loaded machine) starts a
+      // page's audio suspended until a press, and the page's sounds never come.
+      '--autoplay-policy=no-user-gesture-required',
     ],
   });
 }

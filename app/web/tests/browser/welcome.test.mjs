@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { SCREENSHOTS, useHarness } from './harness.mjs';
+import { PATIENCE_MS, SCREENSHOTS, useHarness } from './harness.mjs';
 
 const h = useHarness();
 
@@ -24,13 +24,25 @@ const system = (platform, more) => ({ permissions: perms(platform, more), keyboa
 const mac = (helper) => system('macos', { helper, allGranted: helper === 'ready' });
 
 // Names the sounds by the oscillators each one starts in one go (launch 7, tap 1, toggle 4,
-// celebrate 13).
+// celebrate 13), and counts the audio context's wakes and rests still under way.
 function recordSounds() {
   const names = { 7: 'launch', 1: 'tap', 4: 'toggle', 13: 'celebrate' };
   window.__sounds = [];
+  window.__audioBusy = 0;
   const Real = window.AudioContext;
   let burst = 0;
+  const busy = (p) => {
+    window.__audioBusy++;
+    p.finally(() => window.__audioBusy--).catch(() => {});
+    return p;
+  };
   window.AudioContext = class extends Real {
+    resume() {
+      return busy(super.resume());
+    }
+    suspend() {
+      return busy(super.suspend());
+    }
     createOscillator() {
       if (burst++ === 0) {
         queueMicrotask(() => {
@@ -65,9 +77,21 @@ async function goLive(page) {
   assert.fail('the tour never went live');
 }
 
+// The audio context wakes and rests in real time, while the page's timers run on the paused
+// clock: moving the clock past the gate's wait before a wake has ended would silence the sound.
+async function audioSettled(page) {
+  const end = Date.now() + PATIENCE_MS;
+  while (await page.evaluate(() => window.__audioBusy > 0)) {
+    assert.ok(Date.now() < end, 'the audio context never finished waking or resting');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Sounds played since the last call (the gate may wait on the clock before a sound starts).
 async function sounds(page) {
+  await audioSettled(page);
   await page.clock.runFor(300);
+  await audioSettled(page);
   return page.evaluate(() => window.__sounds.splice(0));
 }
 
