@@ -414,8 +414,11 @@ enum class End { Quit, Restart };
 
 // One start of the application with setup as the options say; the body runs on a second thread
 // and the start ends as it returns, quitting with quit_code.
+// `at_ready`, if given, runs on the main loop as the application has started, before the start-up
+// can show any window.
 inline int run_app(Reports& reports, StartOptions options, int quit_code,
-                   const std::function<End(const App&)>& body) {
+                   const std::function<End(const App&)>& body,
+                   const std::function<void(const App&)>& at_ready = {}) {
   auto context = shell_context(run::inner(EmbeddedFiles::built_in()));
   auto built = configure(webshell::gtk::make_backend(), options)
                    .invoke_handler([&reports](const App& app, webshell::Invoke& call) {
@@ -426,6 +429,7 @@ inline int run_app(Reports& reports, StartOptions options, int quit_code,
   if (!built) return -1;
   std::thread t;
   const int code = built->run([&](const App& a, const webshell::RunEvent& e) {
+    if (e.kind == webshell::RunEvent::Kind::Ready && at_ready) at_ready(a);
     on_run_event(a, e);
     if (e.kind != webshell::RunEvent::Kind::Ready) return;
     t = std::thread([a, &body, quit_code] {
@@ -440,11 +444,15 @@ inline int run_app(Reports& reports, StartOptions options, int quit_code,
 }
 
 // A start whose body only checks: the loop quits with 7 once it returns.
-inline int run_app(Reports& reports, StartOptions options, const std::function<void(const App&)>& body) {
-  return run_app(reports, options, 7, [&body](const App& a) {
-    body(a);
-    return End::Quit;
-  });
+inline int run_app(Reports& reports, StartOptions options, const std::function<void(const App&)>& body,
+                   const std::function<void(const App&)>& at_ready = {}) {
+  return run_app(
+      reports, options, 7,
+      [&body](const App& a) {
+        body(a);
+        return End::Quit;
+      },
+      at_ready);
 }
 
 }  // namespace lumarel_lib::display

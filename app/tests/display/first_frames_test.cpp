@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <memory>
 
 // Tall enough for the whole panel, so that it can grow.
 #define LUMAREL_TEST_SCREEN "1280x1100x24"
@@ -398,20 +399,31 @@ void watch_scenario(const Scenario& s, bool composited) {
   const gulong hook = g_signal_add_emission_hook(map_signal, 0, &MapProbe::on_map, &maps, nullptr);
   Reports reports;
   std::vector<Frame> frames;
-  const int code = run_app(reports, StartOptions{s.at_login, false}, [&](const App& app) {
+  // Known to the probe, and watched, before any window can map: at a start the panel or the tour
+  // maps on its own.
+  std::unique_ptr<Watch> watch;
+  const auto at_ready = [&](const App& app) {
     {
       std::lock_guard g(maps.mutex);
       maps.app = app;
     }
-    if (s.before) s.before(app);
-    if (::testing::Test::HasFailure()) return;
-    Watch watch(app, s.window, s.from);
-    if (s.act) s.act(app);
-    ASSERT_TRUE(watch.done()) << (s.from == Watch::From::Map ? "never mapped" : "never changed size")
-                              << " in " << watch.seen() << " readings";
-    frames = watch.frames();
-    if (phase(app) != Phase::Idle) finish(app, std::nullopt);
-  });
+    if (!s.before && !s.act) watch = std::make_unique<Watch>(app, s.window, s.from);
+  };
+  const int code = run_app(
+      reports, StartOptions{s.at_login, false},
+      [&](const App& app) {
+        if (s.before) s.before(app);
+        if (::testing::Test::HasFailure()) return;
+        if (!watch) watch = std::make_unique<Watch>(app, s.window, s.from);
+        if (s.act) s.act(app);
+        ASSERT_TRUE(watch->done()) << (s.from == Watch::From::Map ? "never mapped" : "never changed size")
+                                   << " in " << watch->seen() << " readings";
+        frames = watch->frames();
+        watch.reset();
+        if (phase(app) != Phase::Idle) finish(app, std::nullopt);
+      },
+      at_ready);
+  watch.reset();
   {
     std::lock_guard g(maps.mutex);
     maps.app.reset();
