@@ -3,8 +3,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -21,8 +23,10 @@ namespace {
 constexpr const char* kHandler = "__lm_bridge";
 // How long a window waits for the picture of its page before it maps without one: a picture takes
 // a few milliseconds, more while the page's process is busy, and the page's own first frame
-// would come no sooner.
-constexpr guint kPictureWaitMs = 1000;
+// would come no sooner. Only a page's process that has stopped answering should outlast it.
+constexpr guint kPictureWaitMs = 3000;
+
+std::atomic<std::uint64_t> shown_without_picture{0};
 // After this the picture gives way to any drawing of the page, not only to one that shows what
 // it shows (the page may have changed meanwhile); never to a frame that holds only the background.
 constexpr guint kPictureHoldMs = 1500;
@@ -764,6 +768,9 @@ class GtkWindowImpl final : public NativeWindow {
   static gboolean on_picture_late(gpointer self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
     self->reveal_timer_ = 0;
+    shown_without_picture.fetch_add(1);
+    std::fprintf(stderr, "window %s shown without a picture of its page: none in %u ms\n",
+                 self->config_.label.c_str(), kPictureWaitMs);
     self->reveal(nullptr);
     return G_SOURCE_REMOVE;
   }
@@ -964,6 +971,8 @@ class GtkWindowImpl final : public NativeWindow {
 };
 
 }  // namespace
+
+std::uint64_t windows_shown_without_picture() { return shown_without_picture.load(); }
 
 Result<std::unique_ptr<NativeWindow>> make_window(WebKitWebContext* context, GdkPixbuf* icon,
                                                   const WindowConfig& config,

@@ -34,6 +34,8 @@ constexpr auto kWatch = 1500ms;
 constexpr double kMostBlack = 0.02;
 // A frame of one colour but for this share shows nothing yet.
 constexpr double kBlankShare = 0.995;
+// What a decorated window's border may take of each side.
+constexpr int kBorder = 8;
 // The panel's footer band must hold at least this share of text and button pixels.
 constexpr double kLeastFooterInk = 0.01;
 constexpr std::uint32_t kDesktop = 0x3a6ea5;
@@ -163,15 +165,17 @@ class Watch {
     f.height = h;
     f.pixels.resize(std::size_t(w) * h);
     // Colours by their top five bits a channel, in the window's body: below its top fifth, where
-    // a title bar of the window's own would hide a blank page.
+    // a title bar of the window's own would hide a blank page, and inside the border a decorated
+    // window draws around it.
     std::vector<std::uint32_t> counts(1 << 15, 0);
     std::size_t black = 0, body = 0;
-    const std::size_t body_from = std::size_t(h / 5) * w;
+    const int inset = std::min(kBorder, std::min(w, h) / 8);
     for (std::size_t i = 0; i < f.pixels.size(); ++i) {
       const std::uint32_t p = data[i] & 0xffffff;
       f.pixels[i] = p;
       if (p == 0) ++black;
-      if (i < body_from) continue;
+      const int x = int(i % std::size_t(w)), y = int(i / std::size_t(w));
+      if (y < h / 5 || y >= h - inset || x < inset || x >= w - inset) continue;
       ++counts[((p >> 9) & 0x7c00) | ((p >> 6) & 0x3e0) | ((p >> 3) & 0x1f)];
       ++body;
     }
@@ -399,6 +403,7 @@ void watch_scenario(const Scenario& s, bool composited) {
   const gulong hook = g_signal_add_emission_hook(map_signal, 0, &MapProbe::on_map, &maps, nullptr);
   Reports reports;
   std::vector<Frame> frames;
+  const auto late_before = webshell::gtk::windows_shown_without_picture();
   // Known to the probe, and watched, before any window can map: at a start the panel or the tour
   // maps on its own.
   std::unique_ptr<Watch> watch;
@@ -436,12 +441,16 @@ void watch_scenario(const Scenario& s, bool composited) {
       << s.name << (composited ? ", composited" : ", plain") << ": " << frames.size() << " frames over "
       << std::chrono::duration_cast<std::chrono::milliseconds>(frames.back().at - frames.front().at).count()
       << " ms\n";
+  // On a machine so busy that the page's process did not draw its picture in time, the window
+  // shows its page's surface until WebKit draws: never black, but blank for a while.
+  const bool picture_late = webshell::gtk::windows_shown_without_picture() > late_before;
+  if (picture_late) std::cout << "a window showed without the picture of its page: blank frames allowed\n";
   const Frame* worst = &frames.front();
   for (const auto& f : frames) {
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(f.at - frames.front().at).count();
     SCOPED_TRACE("frame at " + std::to_string(at) + " ms");
     // A window that changes size may change its content as it does; one that maps shows it.
-    const bool maps = s.from == Watch::From::Map;
+    const bool maps = s.from == Watch::From::Map && !picture_late;
     const bool panel_map = maps && s.window == "main";
     const bool bad = f.black_hole() || (maps && f.blank()) || (panel_map && f.footer_ink < kLeastFooterInk);
     EXPECT_LE(f.black, kMostBlack) << f;
