@@ -21,7 +21,19 @@ namespace lumarel_lib {
 namespace {
 
 using namespace testing;
-using Exit = AppTest;
+
+class Exit : public AppTest {
+ protected:
+  // A lock and a cleaning watch, each holding a key tap.
+  void lock_and_watch() {
+    world->set_listen_access(true);
+    ASSERT_EQ(call("set_auto_detect", {{"enabled", true}})["running"], true);
+    call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
+    tick();
+    ASSERT_EQ(phase(), Phase::Locked);
+    ASSERT_EQ(world->live_taps(), 2u) << "the lock's tap and the watch's";
+  }
+};
 
 // Ends the application on the test thread and says how long that took.
 std::chrono::steady_clock::duration timed_finish(webshell::fake::FakeBackend& fake,
@@ -32,12 +44,7 @@ std::chrono::steady_clock::duration timed_finish(webshell::fake::FakeBackend& fa
 }
 
 TEST_F(Exit, ALockAndAWatchRunningAtQuitAreLetGoAndTheirThreadsJoined) {
-  world->set_listen_access(true);
-  ASSERT_EQ(call("set_auto_detect", {{"enabled", true}})["running"], true);
-  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
-  tick();
-  ASSERT_EQ(phase(), Phase::Locked);
-  ASSERT_EQ(world->live_taps(), 2u) << "the lock's tap and the watch's";
+  ASSERT_NO_FATAL_FAILURE(lock_and_watch());
 
   fake->finish(*app);
   // Let go by the program as it ended, not left to the end of the process.
@@ -65,12 +72,7 @@ TEST_F(Exit, ALockAndAWatchRunningAtQuitAreLetGoAndTheirThreadsJoined) {
 // stop, and the keyboard must not stay taken meanwhile. What the stop wakes (a background
 // thread's sleep, a transfer's cut) finds the lock and the watch already gone.
 TEST_F(Exit, TheKeyboardIsGivenBackBeforeTheBackgroundWorkIsStopped) {
-  world->set_listen_access(true);
-  ASSERT_EQ(call("set_auto_detect", {{"enabled", true}})["running"], true);
-  call("start_lock", {{"armDelayMs", 0}, {"deviceIds", Json::array()}});
-  tick();
-  ASSERT_EQ(phase(), Phase::Locked);
-  ASSERT_EQ(world->live_taps(), 2u) << "the lock's tap and the watch's";
+  ASSERT_NO_FATAL_FAILURE(lock_and_watch());
 
   // What the lock and the watch still hold as the stop reaches each kind of work.
   const auto held = [&] {

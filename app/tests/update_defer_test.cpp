@@ -51,12 +51,7 @@ class UpdateDefer : public AppTest {
 
   // The page asks for the update while idle; its download stops half-way until released.
   void install_held() {
-    write_file(feed->www / "download.bin", program);
-    fs::create_directories(feed->www / "cdn");
-    write_file(feed->www / "cdn/latest.json", Json{{"version", "1.2.0"},
-                                                   {"url", feed->url("held/download.bin")},
-                                                   {"signature", feed->sign(program)}}
-                                                  .dump());
+    feed->publish_held(program);
     ASSERT_EQ(call("check_for_update")["version"], "1.2.0");
     install = fake->invoke("main", "install_update");
     ASSERT_TRUE(lumarel::testing::eventually([&] { return noted(feed->dir / "held.log").size() == 1; }));

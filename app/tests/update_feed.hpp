@@ -114,6 +114,17 @@ class Feed {
     write_file(www / manifest_path, manifest.dump());
   }
 
+  // Publishes version 1.2.0 of `program`, whose download the server sends only half of until the
+  // file "release-held" appears in `dir` (it notes each such request in "held.log").
+  void publish_held(const std::string& program) {
+    write_file(www / "download.bin", program);
+    fs::create_directories(www / "cdn");
+    write_file(
+        www / "cdn/latest.json",
+        webshell::Json{{"version", "1.2.0"}, {"url", url("held/download.bin")}, {"signature", sign(program)}}
+            .dump());
+  }
+
   UpdaterConfig config(const std::string& current = "1.1.0") const {
     UpdaterConfig c;
     c.endpoints = {url("cdn/latest.json"), url("releases/latest.json")};

@@ -467,12 +467,7 @@ TEST_P(QuitDuringUpdateWork, EndsItAtOnceWithoutInstallingOrRestarting) {
   std::shared_ptr<webshell::fake::Answer> work;
   if (GetParam().download) {
     // A download whose second half the server sends only once released.
-    write_file(feed->www / "download.bin", program);
-    fs::create_directories(feed->www / "cdn");
-    write_file(feed->www / "cdn/latest.json", Json{{"version", "1.2.0"},
-                                                   {"url", feed->url("held/download.bin")},
-                                                   {"signature", feed->sign(program)}}
-                                                  .dump());
+    feed->publish_held(program);
     ASSERT_EQ(call("check_for_update")["version"], "1.2.0");
     work = fake->invoke("main", "install_update");
     ASSERT_TRUE(lumarel::testing::eventually([&] { return noted(feed->dir / "held.log").size() == 1; }));

@@ -19,19 +19,6 @@ using lumarel::testing::eventually;
 using lumarel::testing::ScopedEnv;
 using lumarel::testing::x11::FocusClient;
 
-constexpr const char* kReason = "On Wayland the keyboard can only be locked by the keyboard helper.";
-
-// What keys pressed in the panel would change: its focus, the control that has it, the scroll of
-// its body, the island card's "Customize" section and its sliders; and the error line.
-constexpr const char* kPanelState =
-    "(() => ({ focus: document.hasFocus(), active: document.activeElement ? document.activeElement.id : '',"
-    " scroll: document.querySelector('.app__body') ? document.querySelector('.app__body').scrollTop : null,"
-    " customize: document.getElementById('isl-toggle') ?"
-    " document.getElementById('isl-toggle').getAttribute('aria-expanded') : null,"
-    " width: document.getElementById('isl-width') ? document.getElementById('isl-width').value : null,"
-    " radius: document.getElementById('isl-radius') ? document.getElementById('isl-radius').value : null,"
-    " error: document.getElementById('error') ? document.getElementById('error').textContent : '' }))()";
-
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 
 unsigned long x_focus() {

@@ -18,6 +18,20 @@
 
 namespace lumarel_lib::display {
 
+// Why a tray lock is refused where only the keyboard helper could lock.
+inline constexpr const char* kReason = "On Wayland the keyboard can only be locked by the keyboard helper.";
+
+// What keys pressed in the panel would change: its focus, the control that has it, the scroll of
+// its body, the island card's "Customize" section and its sliders; and the error line.
+inline constexpr const char* kPanelState =
+    "(() => ({ focus: document.hasFocus(), active: document.activeElement ? document.activeElement.id : '',"
+    " scroll: document.querySelector('.app__body') ? document.querySelector('.app__body').scrollTop : null,"
+    " customize: document.getElementById('isl-toggle') ?"
+    " document.getElementById('isl-toggle').getAttribute('aria-expanded') : null,"
+    " width: document.getElementById('isl-width') ? document.getElementById('isl-width').value : null,"
+    " radius: document.getElementById('isl-radius') ? document.getElementById('isl-radius').value : null,"
+    " error: document.getElementById('error') ? document.getElementById('error').textContent : '' }))()";
+
 class TrayPicker {
  public:
   explicit TrayPicker(const std::string& label) {

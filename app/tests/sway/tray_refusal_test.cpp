@@ -17,19 +17,6 @@ using lumarel::testing::eventually;
 using lumarel::testing::sway::KeyWindow;
 using lumarel::testing::sway::Sway;
 
-constexpr const char* kReason = "On Wayland the keyboard can only be locked by the keyboard helper.";
-
-// What keys pressed in the panel would change: its focus, the control that has it, the scroll of
-// its body, the island card's "Customize" section and its sliders; and the error line.
-constexpr const char* kPanelState =
-    "(() => ({ focus: document.hasFocus(), active: document.activeElement ? document.activeElement.id : '',"
-    " scroll: document.querySelector('.app__body') ? document.querySelector('.app__body').scrollTop : null,"
-    " customize: document.getElementById('isl-toggle') ?"
-    " document.getElementById('isl-toggle').getAttribute('aria-expanded') : null,"
-    " width: document.getElementById('isl-width') ? document.getElementById('isl-width').value : null,"
-    " radius: document.getElementById('isl-radius') ? document.getElementById('isl-radius').value : null,"
-    " error: document.getElementById('error') ? document.getElementById('error').textContent : '' }))()";
-
 // The session's lock state: how many sessions began or ended, and the error it keeps.
 struct Lock {
   Phase phase = Phase::Idle;
