@@ -24,6 +24,7 @@ namespace webshell {
 namespace {
 
 using lumarel::testing::eventually;
+using testing::on_main;
 using namespace std::chrono_literals;
 
 // The page builds its content (red), after a placeholder (blue), and then says it is ready.
@@ -140,15 +141,6 @@ TEST(GtkReveal, AWindowWhosePageWasHiddenDrawsThatPageTheMomentItMaps) {
   });
   g_signal_remove_emission_hook(map_signal, hook);
   EXPECT_EQ(code, 7);
-}
-
-// Runs f on the main thread and waits for its result.
-template <class F>
-auto on_main(const App& app, F f) -> decltype(f()) {
-  auto done = std::make_shared<std::promise<decltype(f())>>();
-  auto result = done->get_future();
-  EXPECT_TRUE(app.run_on_main_thread([done, f] { done->set_value(f()); }));
-  return result.get();
 }
 
 // A transparent window with a fill (an island where the screen shows no transparency), whose

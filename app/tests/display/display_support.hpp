@@ -25,6 +25,7 @@
 #include "commands.hpp"
 #include "context/shell_context.hpp"
 #include "lumarel/testing/wait.hpp"
+#include "lumarel/testing/webshell/interface.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 #include "webshell/gtk.hpp"
@@ -166,14 +167,7 @@ struct Shot {
   }
 };
 
-// Runs f on the main thread and waits for its result.
-template <class F>
-auto on_main(const App& app, F f) -> decltype(f()) {
-  auto done = std::make_shared<std::promise<decltype(f())>>();
-  auto result = done->get_future();
-  EXPECT_TRUE(app.run_on_main_thread([done, f] { done->set_value(f()); }));
-  return result.get();
-}
+using webshell::testing::on_main;
 
 // Where pictures are kept for a look by eye: with the application's, or with the web pages'
 // pictures from the browser suites (the real panel beside its simulated twin).

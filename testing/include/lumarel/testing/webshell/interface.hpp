@@ -18,6 +18,15 @@
 
 namespace webshell::testing {
 
+// Runs f on the main thread and waits for its result.
+template <class F>
+auto on_main(const App& app, F f) -> decltype(f()) {
+  auto done = std::make_shared<std::promise<decltype(f())>>();
+  auto result = done->get_future();
+  EXPECT_TRUE(app.run_on_main_thread([done, f] { done->set_value(f()); }));
+  return result.get();
+}
+
 inline std::shared_ptr<StaticContext> test_context() {
   StaticContext::Options o;
   o.files["/index.html"] = "<!doctype html><title>t</title><p>hello</p>";
